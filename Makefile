@@ -1,0 +1,39 @@
+# Everything is set up by these targets on a fresh machine: a CPython 3.14
+# (provisioned privately when the machine has none), the virtual environment
+# .venv/ with the build tools, and the module built and installed into it.
+VENV    := .venv
+PYTHON  := $(VENV)/bin/python
+DEPS    := $(VENV)/.deps-installed
+SAMPLE  := tests/data/statgl__soxati4.px
+DEMO_CSV := build/demo/statgl__soxati4.csv
+
+.PHONY: all install demo test test-quick bench clean
+
+all: install
+
+$(PYTHON):
+	bash tools/make-venv.sh $(VENV)
+
+$(DEPS): $(PYTHON) requirements-dev.txt
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+	touch $@
+
+# Rebuilt incrementally in build/ by scikit-build-core.
+install: $(DEPS)
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps .
+
+demo: install
+	mkdir -p $(dir $(DEMO_CSV))
+	$(PYTHON) -c "import sys, tabulo; tabulo.convert(sys.argv[1], sys.argv[2], include_codes=True)" $(SAMPLE) $(DEMO_CSV)
+	@echo "Converted $(SAMPLE) -> $(DEMO_CSV) ($$(wc -l < $(DEMO_CSV)) lines); the first rows:"
+	@head -n 6 $(DEMO_CSV)
+
+test: install
+	$(PYTHON) -m pytest
+
+# The suite without the large-input cases.
+test-quick: install
+	$(PYTHON) -m pytest -m "not slow"
+
+clean:
+	rm -rf build dist

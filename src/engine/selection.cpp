@@ -1,0 +1,117 @@
+#include "selection.hpp"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "messages.hpp"
+#include "statement_reader.hpp"
+
+namespace tabulo {
+
+namespace {
+
+using request_set = std::unordered_set<std::string_view>;
+
+void append_joined(std::string& message, const std::vector<std::string>& items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) {
+            message += messages::select_item_join;
+        }
+        message += items[i];
+    }
+}
+
+}  // namespace
+
+resolved_selection resolve_selection(const select_map& select,
+                                     const std::vector<std::string>& dimension_order,
+                                     const std::vector<const string_list*>& label_lists,
+                                     const std::vector<const string_list*>& code_lists) {
+    resolved_selection result;
+    result.filter_active = !select.empty();
+    result.allowed_positions.resize(dimension_order.size());
+    if (!result.filter_active) {
+        return result;
+    }
+
+    // Of two keys that trim to the same name, the first one met wins.
+    std::unordered_map<std::string_view, request_set> select_sets;
+    for (const auto& [key, requests] : select) {
+        auto [entry, added] = select_sets.try_emplace(trim_item(key));
+        if (added) {
+            entry->second.insert(requests.begin(), requests.end());
+        }
+    }
+
+    std::vector<std::string> unknown_values;
+    request_set matched_requests;
+    for (std::size_t d = 0; d < dimension_order.size(); ++d) {
+        const std::string_view name = dimension_order[d];
+        const string_list& labels = *label_lists[d];
+        const string_list& codes = *code_lists[d];
+        const std::size_t positions = labels.size();
+        const auto entry = select_sets.find(name);
+        if (entry == select_sets.end()) {
+            result.allowed_positions[d].assign(positions, 1);
+            continue;
+        }
+        const request_set& requested = entry->second;
+        std::vector<std::uint8_t>& allowed = result.allowed_positions[d];
+        allowed.assign(positions, 0);
+        matched_requests.clear();
+        for (std::size_t p = 0; p < positions; ++p) {
+            // Code lists are never shorter than label lists (build_value_lists).
+            for (const std::string_view candidate : {codes[p], labels[p]}) {
+                if (requested.contains(candidate)) {
+                    allowed[p] = 1;
+                    matched_requests.insert(candidate);
+                }
+            }
+        }
+        for (const std::string_view request : requested) {
+            if (!matched_requests.contains(request)) {
+                std::string item(name);
+                item.push_back('=');
+                item.append(request);
+                unknown_values.push_back(std::move(item));
+            }
+        }
+    }
+
+    const std::unordered_set<std::string_view> known_names(dimension_order.begin(),
+                                                           dimension_order.end());
+    std::vector<std::string> unknown_dimensions;
+    for (const auto& [name, requested] : select_sets) {
+        if (!known_names.contains(name)) {
+            unknown_dimensions.emplace_back(name);
+        }
+    }
+
+    if (!unknown_dimensions.empty() || !unknown_values.empty()) {
+        std::string message(messages::select_unknown_head);
+        if (!unknown_dimensions.empty()) {
+            message += messages::select_unknown_dimensions;
+            append_joined(message, unknown_dimensions);
+        }
+        if (!unknown_values.empty()) {
+            if (!unknown_dimensions.empty()) {
+                message += messages::select_unknown_join;
+            }
+            message += messages::select_unknown_values;
+            append_joined(message, unknown_values);
+        }
+        throw conversion_error(std::move(message));
+    }
+
+    for (const std::vector<std::uint8_t>& allowed : result.allowed_positions) {
+        // A dimension without positions has no first cell to test; the cube
+        // then has no cells and no row is written anyway.
+        if (!allowed.empty() && allowed[0] == 0) {
+            ++result.excluded_count;
+        }
+    }
+    return result;
+}
+
+}  // namespace tabulo

@@ -1,0 +1,51 @@
+// Stream buffers over Python objects for the object case. Both are used with
+// the interpreter lock held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <streambuf>
+#include <string>
+
+namespace tabulo {
+
+// Serves a bytes object's own buffer, read-only, without copying it. Holds a
+// reference to the object for its lifetime.
+class bytes_input_buf : public std::streambuf {
+public:
+    explicit bytes_input_buf(pybind11::bytes data);
+
+private:
+    pybind11::bytes data_;
+};
+
+// Collects the engine's output and hands it to a Python write() callable in
+// pieces of at least 65,536 bytes, each ending where an engine write ended.
+//
+// A write() that raises is remembered, not thrown into the engine: the
+// conversion runs on, later output is dropped and write() is not called
+// again. finish() makes the last call and reports the first failure.
+class pyostreambuf : public std::streambuf {
+public:
+    static constexpr std::size_t flush_threshold = 65536;
+
+    explicit pyostreambuf(pybind11::object write);
+    ~pyostreambuf() override = default;
+
+    // Passes what is pending to write(). Never throws.
+    void flush_pending() noexcept;
+    // The exception write() raised, or a null object. Clears it.
+    pybind11::object take_failure() noexcept;
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* source, std::streamsize count) override;
+    int sync() override;
+
+private:
+    pybind11::object write_;
+    std::string pending_;
+    pybind11::object failure_;
+};
+
+}  // namespace tabulo

@@ -1,0 +1,84 @@
+"""Shared helpers: an inline PC-Axis builder and one runner per argument kind."""
+
+from __future__ import annotations
+
+import io
+from pathlib import Path
+
+import pytest
+
+import tabulo
+
+DATA_DIR = Path(__file__).parent / "data"
+CORPUS_DIR = Path(__file__).resolve().parents[2] / "shared" / "corpus"
+
+
+def px(*statements: str, data: str | None = "", nl: str = "\n") -> bytes:
+    """A PC-Axis file: the statements, one per line, then DATA= and `data`.
+
+    data=None leaves the data line out altogether.
+    """
+    lines = list(statements)
+    if data is not None:
+        lines.append("DATA=")
+        lines.append(data)
+    return nl.join(lines).encode()
+
+
+def cube(data: str = "1 2 3 4 5 6;", *extra: str) -> bytes:
+    """Region (North/South, codes N/S) by Year (2020-2022, no codes)."""
+    return px(
+        'STUB="Region";',
+        'HEADING="Year";',
+        'VALUES("Region")="North","South";',
+        'CODES("Region")="N","S";',
+        'VALUES("Year")="2020","2021","2022";',
+        *extra,
+        data=data,
+    )
+
+
+def convert_path(tmp_path: Path, source: bytes, **options) -> bytes:
+    """Converts through files named by paths; returns the CSV bytes."""
+    source_path = tmp_path / "in.px"
+    target_path = tmp_path / "out.csv"
+    source_path.write_bytes(source)
+    target_path.unlink(missing_ok=True)
+    try:
+        tabulo.convert(str(source_path), str(target_path), **options)
+    finally:
+        written = target_path.read_bytes() if target_path.exists() else b""
+        convert_path.last_output = written
+    return written
+
+
+def convert_object(_tmp_path: Path, source: bytes, **options) -> bytes:
+    """Converts from one BytesIO into another; returns the CSV bytes."""
+    target = io.BytesIO()
+    try:
+        tabulo.convert(io.BytesIO(source), target, **options)
+    finally:
+        convert_object.last_output = target.getvalue()
+    return target.getvalue()
+
+
+@pytest.fixture(params=["path", "object"])
+def run(request, tmp_path):
+    """run(px_bytes, **options) -> CSV bytes, through both kinds of argument.
+
+    After a failure, run.last_output() gives what had been written.
+    """
+    convert = convert_path if request.param == "path" else convert_object
+
+    def runner(source: bytes, **options) -> bytes:
+        return convert(tmp_path, source, **options)
+
+    runner.last_output = lambda: convert.last_output
+    return runner
+
+
+@pytest.fixture
+def corpus_dir() -> Path:
+    if not CORPUS_DIR.is_dir():
+        pytest.skip("the shared corpus is not present in this checkout")
+    return CORPUS_DIR

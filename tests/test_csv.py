@@ -1,0 +1,76 @@
+"""The CSV header and the one quoting rule for every field."""
+
+import pytest
+
+from conftest import cube, px
+
+FLAGS = {
+    "labels": {},
+    "codes": {"include_codes": True, "include_labels": False},
+    "both": {"include_codes": True},
+    "neither": {"include_labels": False},
+}
+
+
+@pytest.mark.parametrize(
+    "flags, header",
+    [
+        ("labels", b"Region,Year,value\n"),
+        ("codes", b"Region,Year,value\n"),
+        ("both", b"Region_code,Region_label,Year_code,Year_label,value\n"),
+        ("neither", b",value\n"),
+    ],
+)
+def test_header_for_each_flag_combination(run, flags, header):
+    assert run(cube(), **FLAGS[flags]).startswith(header)
+
+
+@pytest.mark.parametrize("flags", FLAGS)
+def test_no_dimensions(run, flags):
+    assert run(px('TITLE="x";', data="7 8 9;"), **FLAGS[flags]) == b",value\n,7\n"
+
+
+@pytest.mark.parametrize(
+    "label, field",
+    [
+        ("North,East", b'"North,East"'),
+        ('Say ""hi"" now', b'"Say """"hi"""" now"'),
+        ("tab\there", b"tab\there"),
+        ("semi;colon", b"semi;colon"),
+        ("caf\u00e9", "caf\u00e9".encode()),
+    ],
+    ids=["comma", "quote", "tab", "semicolon", "utf-8"],
+)
+def test_label_quoting(run, label, field):
+    source = px('STUB="x";', f'VALUES("x")="{label}";', data="1;")
+    assert run(source) == b"x,value\n" + field + b",1\n"
+
+
+def test_carriage_return_in_label_is_not_quoted(run):
+    source = b'STUB="x";\nVALUES("x")="a\rb";\nDATA=\n1;'
+    # A lone CR ends the metadata line, so the label spans two lines joined by a space.
+    assert run(source) == b"x,value\na b,1\n"
+    source = b'STUB="x";\nVALUES("x")="a\x0bb";\nDATA=\n1;'
+    assert run(source) == b"x,value\na\x0bb,1\n"
+
+
+def test_dimension_name_needing_quotes(run):
+    source = px('STUB="a,b";', 'VALUES("a,b")="x";', 'CODES("a,b")="X";', data="1;")
+    assert run(source, include_codes=True) == b'"a,b_code","a,b_label",value\nX,x,1\n'
+    assert run(source) == b'"a,b",value\nx,1\n'
+
+
+@pytest.mark.parametrize(
+    "token, field",
+    [
+        ("1,5", b'"1,5"'),
+        ('".."', b'""".."""'),
+        ("..", b".."),
+        ("-", b"-"),
+        ('a"b', b'"a""b"'),
+        ("\x00\x80\xff", b"\x00\xc2\x80\xc3\xbf"),
+    ],
+    ids=["comma", "quoted-dots", "dots", "dash", "inner-quote", "binary"],
+)
+def test_value_quoting(run, token, field):
+    assert run(px(data=token + ";")) == b",value\n," + field + b"\n"
