@@ -38,28 +38,38 @@ def test_every_corpus_file_converts(corpus_dir, tmp_path):
 @pytest.mark.parametrize(
     "name, cells, checks",
     [
-        # Product group by period; data without a closing ";".
+        # Product group by period; CODES on one dimension; data without a closing ";".
         ("scb__pr0101b3.px", 40, {
             1: ["01", "01 Food and non-alcoholic beverages", "2006M01", "2006M01", "236.96"],
             5: ["01", "01 Food and non-alcoholic beverages", "2006M05", "2006M05", "242.10"],
             6: ["01.1", "01.1 Food", "2006M01", "2006M01", "246.09"],
-            40: ["01.1.6", "01.1.6 Fruit", "2006M05", "2006M05", "217.41"],
+            40: ["01.1.6", "01.1.6 Fruit", "2006M05", "2006M05", "238.17"],
         }),
-        # CRLF, the first values on the DATA= line itself, "." as missing.
+        # CRLF; the first 56 values stand on the DATA= line itself; "." as missing.
         ("ine__27067.px", 812, {
-            1: ['".."'],
-            7: ['".."'],
-            812: [],
+            1: ["CA06", "06 Cantabria", "05 Extracción de antracita, hulla y lignito",
+                "05 Extracción de antracita, hulla y lignito", "Índice", "Índice", "2018M12", "2018M12", '".."'],
+            57: ["CA06", "06 Cantabria", "08 Otras industrias extractivas", "08 Otras industrias extractivas",
+                 "Índice", "Índice", "2018M12", "2018M12", "100.0"],
+            85: ["CA06", "06 Cantabria", "10 Industria de la alimentación", "10 Industria de la alimentación",
+                 "Índice", "Índice", "2018M12", "2018M12", "102.787"],
+            812: ["CA06", "06 Cantabria", "36 Captación, depuración y distribución de agua",
+                  "36 Captación, depuración y distribución de agua", "Variación en lo que va de año",
+                  "Variación en lo que va de año", "2018M06", "2018M06", ""],
         }),
         # Labels holding ";" and ","; genuine UTF-8.
         ("statgl__soxati4.px", 864, {
-            1: ["0", "Total", "0", "Total", "1", "Register based", "2016", "2016", "55860"],
-            7: ["0", "Total", "0", "Total", "2", "Survey based", "2016", "2016", "53191"],
+            1: ["X", "Total", "99", "Total", "1", "November", "2016", "2016", "55860"],
+            7: ["X", "Total", "99", "Total", "2", "Annual average, permanent residents", "2016", "2016", "53191"],
+            864: ["L", "90; Others outside the workforce", "3", "Post-secondary education",
+                  "2", "Annual average, permanent residents", "2021", "2021", "221"],
         }),
     ],
 )
 def test_cells_checked_by_hand(tmp_path, name, cells, checks):
-    rows = read_rows(convert_path(tmp_path, (DATA_DIR / name).read_bytes(), include_codes=True))
+    output = convert_path(tmp_path, (DATA_DIR / name).read_bytes(), include_codes=True)
+    encoding = "latin-1" if name.startswith("ine__") else "utf-8"
+    rows = list(csv.reader(io.StringIO(output.decode(encoding), newline="")))
     assert len(rows) == cells + 1
     for index, expected in checks.items():
-        assert rows[index][-len(expected) or len(rows[index]):] == expected if expected else True
+        assert rows[index] == expected

@@ -23,7 +23,7 @@ def test_missing_values(run):
     data = '1 . 3 "." 5 6;'
     assert run(cube(data)) == rows(b"1", b"", b"3", b"", b"5", b"6")
     kept = run(cube(data), skip_empty=True)
-    assert kept == HEADER + b"North,2020,1\nNorth,2022,3\nSouth,2020,5\nSouth,2022,6\n"
+    assert kept == HEADER + b"North,2020,1\nNorth,2022,3\nSouth,2021,5\nSouth,2022,6\n"
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,5 @@
 """The module as Python sees it: import, signature, docstring, arguments."""
 
-import inspect
 import pydoc
 import sys
 
@@ -35,24 +34,20 @@ def test_module_surface():
     assert tabulo.__spec__.origin.endswith(".so")
 
 
-def test_docstring_is_exact():
-    doc = tabulo.convert.__doc__.split("\n", 1)[1]  # pybind11 puts the signature first
-    assert doc == "\n".join(DOC_LINES)
+SIGNATURE = (
+    "convert(input: object, output: object, include_codes: bool = False,"
+    " include_labels: bool = True, skip_empty: bool = False, select: object = None) -> None"
+)
+
+
+def test_docstring_and_signature_are_exact():
+    doc = "\n".join(DOC_LINES)
     assert len(doc) == 915
-
-
-def test_signature_and_help():
-    signature = tabulo.convert.__doc__.split("\n", 1)[0]
-    assert signature == (
-        "convert(input: object, output: object, include_codes: bool = False,"
-        " include_labels: bool = True, skip_empty: bool = False, select: object = None) -> None"
-    )
+    # pybind11 shows the signature line, an empty line, the docstring and a line feed.
+    assert tabulo.convert.__doc__ == SIGNATURE + "\n\n" + doc + "\n"
     text = pydoc.render_doc(tabulo.convert)
     assert "include_labels: bool = True" in text
     assert "Convert a PX (PC-Axis) file to CSV." in text
-    assert inspect.signature(tabulo.convert).parameters.keys() == {
-        "input", "output", "include_codes", "include_labels", "skip_empty", "select"
-    }
 
 
 def test_arguments_by_position_and_keyword(tmp_path):
