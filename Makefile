@@ -7,7 +7,7 @@ DEPS    := $(VENV)/.deps-installed
 SAMPLE  := tests/data/statgl__soxati4.px
 DEMO_CSV := build/demo/statgl__soxati4.csv
 
-.PHONY: all install demo test test-quick bench clean
+.PHONY: all install demo test test-quick bench sanitize-test fuzz clean
 
 all: install
 
@@ -34,6 +34,19 @@ test: install
 # The suite without the large-input cases.
 test-quick: install
 	$(PYTHON) -m pytest -m "not slow"
+
+# Benchmarks: tabulo against its peers and against the cost of moving the bytes.
+bench: install
+	$(PYTHON) bench/run.py
+
+# The whole suite against a build with AddressSanitizer and UBSan.
+sanitize-test: $(DEPS)
+	bash tools/sanitize-test.sh $(PYTHON)
+
+# The libFuzzer target on the engine, for FUZZ_SECONDS seconds.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build dist

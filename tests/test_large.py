@@ -48,4 +48,3 @@ def test_memory_stays_flat(tmp_path):
         assert lines == cells + 1
     assert cells == 5_000_000
     assert peaks[1] - peaks[0] < 8 * 1024, peaks
-    print(peaks)
