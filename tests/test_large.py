@@ -7,10 +7,15 @@ import pytest
 
 from conftest import px
 
+# The peak of this process's own memory: ru_maxrss would also count what the
+# parent held when it forked.
 MEASURE = """
-import resource, sys, tabulo
+import sys, tabulo
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
 tabulo.convert(sys.argv[1], sys.argv[2])
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(peak_kib())
 """
 
 

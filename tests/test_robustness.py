@@ -183,14 +183,19 @@ def test_many_calls_leak_nothing(tmp_path):
     assert grown_blocks < 1000, grown_blocks
 
 
+# The peak of this process's own memory: ru_maxrss would also count what the
+# parent held when it forked.
 MEASURE = """
-import resource, sys, tabulo
+import sys, tabulo
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
 try:
     tabulo.convert(sys.argv[1], sys.argv[2], include_codes=True)
     outcome = "ok"
 except RuntimeError as e:
     outcome = str(e)[:80]
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, outcome)
+print(peak_kib(), outcome)
 """
 
 

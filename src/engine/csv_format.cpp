@@ -57,15 +57,22 @@ bool value_lists::has_empty_dimension() const noexcept {
 
 namespace {
 
-string_list quote_all(const string_list& items) {
-    string_list quoted;
+const string_list* quote_all(const string_list& items, std::deque<string_list>& storage) {
+    bool any_quoted = false;
+    for (std::size_t i = 0; i < items.size() && !any_quoted; ++i) {
+        any_quoted = needs_quoting(items[i]);
+    }
+    if (!any_quoted) {
+        return &items;
+    }
+    string_list& quoted = storage.emplace_back();
     std::string field;
     for (std::size_t i = 0; i < items.size(); ++i) {
         field.clear();
         append_csv_field(field, items[i]);
         quoted.push_back(field);
     }
-    return quoted;
+    return &quoted;
 }
 
 }  // namespace
@@ -92,10 +99,10 @@ value_lists build_value_lists(dimension_table& table, bool include_codes, bool i
     }
     for (std::size_t d = 0; d < count; ++d) {
         if (include_labels) {
-            lists.quoted_labels.push_back(quote_all(*lists.label_lists[d]));
+            lists.quoted_labels.push_back(quote_all(*lists.label_lists[d], lists.quoted_storage));
         }
         if (include_codes) {
-            lists.quoted_codes.push_back(quote_all(*lists.code_lists[d]));
+            lists.quoted_codes.push_back(quote_all(*lists.code_lists[d], lists.quoted_storage));
         }
     }
     return lists;

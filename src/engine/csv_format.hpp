@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -46,8 +47,10 @@ void write_csv_header(std::streambuf& output, const std::vector<std::string>& di
 struct value_lists {
     std::vector<const string_list*> label_lists;
     std::vector<const string_list*> code_lists;
-    std::vector<string_list> quoted_labels;
-    std::vector<string_list> quoted_codes;
+    // A list none of whose items needs quoting is its own quoted list.
+    std::vector<const string_list*> quoted_labels;
+    std::vector<const string_list*> quoted_codes;
+    std::deque<string_list> quoted_storage;
 
     // A dimension without positions leaves the cube without cells.
     bool has_empty_dimension() const noexcept;

@@ -16,8 +16,8 @@ row_emitter::row_emitter(const emitter_options& options, const value_lists& list
     for (std::size_t d = 0; d < count; ++d) {
         dimensions_.push_back(dimension{
             lists.label_lists[d]->size(),
-            options.include_codes ? &lists.quoted_codes[d] : nullptr,
-            options.include_labels ? &lists.quoted_labels[d] : nullptr,
+            options.include_codes ? lists.quoted_codes[d] : nullptr,
+            options.include_labels ? lists.quoted_labels[d] : nullptr,
             filter_active_ ? selection.allowed_positions[d].data() : nullptr,
         });
     }

@@ -52,16 +52,19 @@ void read_metadata(std::streambuf& input, OnStatement&& on_statement) {
             break;
         }
         const bool starts_inside = inside_quotes;
-        if (!statement.empty()) {
-            statement.push_back(' ');
-        }
-        statement.append(line);
         for (const char c : line) {
             if (c == '"') {
                 inside_quotes = !inside_quotes;
             }
         }
-        if (inside_quotes || !ends_statement(line, starts_inside)) {
+        const bool complete = !inside_quotes && ends_statement(line, starts_inside);
+        if (statement.empty()) {
+            statement.swap(line);  // most statements are one line: no copy
+        } else {
+            statement.push_back(' ');
+            statement.append(line);
+        }
+        if (!complete) {
             continue;
         }
         const std::string_view text(statement);
