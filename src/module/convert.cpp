@@ -52,6 +52,19 @@ void set_python_error(const std::exception_ptr& failure) {
     }
 }
 
+// Runs the conversion and hands back its failure, if any: the streams' owner
+// finishes its own work before the failure goes on.
+std::exception_ptr run_capturing(std::istream& input, std::ostream& output, const flags& options,
+                                 const select_map& selection) noexcept {
+    try {
+        run_conversion(input, output, options.include_codes, options.include_labels,
+                       options.skip_empty, selection);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 void convert_paths(const std::string& input_path, const std::string& output_path,
                    const flags& options, const select_map& selection) {
     const py::gil_scoped_release unlocked;
@@ -61,13 +74,7 @@ void convert_paths(const std::string& input_path, const std::string& output_path
     std::istream input(&input_buf);
     std::ostream output(&output_buf);
 
-    std::exception_ptr failure;
-    try {
-        run_conversion(input, output, options.include_codes, options.include_labels,
-                       options.skip_empty, selection);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::exception_ptr failure = run_capturing(input, output, options, selection);
     // Output first, then input; a failed write is an error, never a success.
     const bool written = output_buf.close();
     input_buf.close();
@@ -118,13 +125,7 @@ void convert_objects(const py::object& input_object, const py::object& output_ob
     pyostreambuf output_buf(output_object.attr("write"));
     std::ostream output(&output_buf);
 
-    std::exception_ptr failure;
-    try {
-        run_conversion(input, output, options.include_codes, options.include_labels,
-                       options.skip_empty, selection);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::exception_ptr failure = run_capturing(input, output, options, selection);
     // Flushed here rather than in a destructor, so a write() that raises
     // reaches the caller.
     output_buf.flush_pending();
