@@ -1,0 +1,180 @@
+"""One measured run, in a process of its own; started by bench/run.py.
+
+    child.py MODE INPUT OUTPUT [OPTIONS...]
+
+Prints one JSON line to the original stdout: the seconds spent in the work
+itself ("call_s", without interpreter start-up and imports), the bytes
+written ("out_bytes") and the peak RSS of this process ("peak_kib", VmHWM).
+VmHWM rather than the parent's wait4() figure: a child's ru_maxrss also
+counts the memory of the process that started it, as it was at exec time. Runs under the tabulo virtual environment (3.14) and
+under the peers' one (3.11), so it imports each library only in its mode.
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+import sys
+import time
+
+CHUNK = 1 << 20
+
+
+def out_size(path: str) -> int:
+    return 0 if path == os.devnull else os.stat(path).st_size
+
+
+def peak_kib() -> int | None:
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def startup() -> int:
+    return 0
+
+
+def floor(src: str, dst: str, size: str) -> int:
+    """Moves the bytes a conversion must move: reads the input and writes `size` bytes."""
+    remaining = int(size)
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+    fd = os.open(src, os.O_RDONLY)
+    try:
+        while os.readv(fd, [buf]):
+            pass
+    finally:
+        os.close(fd)
+    fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        while remaining:
+            n = min(remaining, CHUNK)
+            remaining -= os.write(fd, view[:n])
+    finally:
+        os.close(fd)
+    return int(size)
+
+
+def tabulo_path(src: str, dst: str, codes: str) -> int:
+    import tabulo
+
+    tabulo.convert(src, dst, include_codes=codes == "codes")
+    return out_size(dst)
+
+
+def tabulo_object(src: str, _dst: str, codes: str) -> tuple[int, float]:
+    """BytesIO in and out. The file is read into memory before the clock starts."""
+    import io
+
+    import tabulo
+
+    with open(src, "rb") as f:
+        source = io.BytesIO(f.read())  # shares the bytes, no second copy
+    target = io.BytesIO()
+    started = time.perf_counter()
+    tabulo.convert(source, target, include_codes=codes == "codes")
+    elapsed = time.perf_counter() - started
+    return target.tell(), elapsed
+
+
+def tabulo_pair(src: str, dst: str, how: str) -> int:
+    """Two conversions of the same input, in two threads or one after the other."""
+    import threading
+
+    import tabulo
+
+    targets = [dst, dst] if dst == os.devnull else [dst + ".1", dst + ".2"]
+    if how == "threads":
+        threads = [threading.Thread(target=tabulo.convert, args=(src, t)) for t in targets]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    else:
+        for t in targets:
+            tabulo.convert(src, t)
+    return sum(out_size(t) for t in targets)
+
+
+def limit_memory() -> None:
+    # Keeps a runaway peer from taking the machine down with it.
+    import resource
+
+    limit = int(os.environ.get("BENCH_PEER_MEMORY", 18 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def peer_pyaxis(src: str, dst: str) -> int:
+    from pyaxis import pyaxis
+
+    parsed = pyaxis.parse(src, encoding="utf-8")
+    parsed["DATA"].to_csv(dst, index=False)
+    return out_size(dst)
+
+
+def peer_pandas_pcaxis(src: str, dst: str) -> int:
+    from pandas_pcaxis import PxParser
+
+    with open(src, "rb") as f:
+        px = PxParser(encoding="utf-8").parse(f.read())
+    # Keeps the Total rows that ELIMINATION would drop: every cell, as the others.
+    px.to_df(melt=True, drop_sums=False).to_csv(dst, index=False)
+    return out_size(dst)
+
+
+def peer_pxrd(src: str, dst: str) -> int:
+    """pxrd's own px2csv command, its output sent to the file."""
+    from pxrd import px2csv
+
+    with open(dst, "w", encoding="utf-8", newline="") as out:
+        sys.stdout = out
+        sys.argv = ["px2csv", src]
+        try:
+            px2csv.main()
+        finally:
+            sys.stdout = sys.__stdout__
+    return out_size(dst)
+
+
+MODES = {
+    "startup": startup,
+    "floor": floor,
+    "path": tabulo_path,
+    "object": tabulo_object,
+    "pair": tabulo_pair,
+    "pyaxis": peer_pyaxis,
+    "pandas-pcaxis": peer_pandas_pcaxis,
+    "pxrd": peer_pxrd,
+}
+
+
+# Imported before the clock starts, so that call_s is the work alone.
+IMPORTS = {
+    "startup": "tabulo", "path": "tabulo", "object": "tabulo", "pair": "tabulo",
+    "pyaxis": "pyaxis.pyaxis", "pandas-pcaxis": "pandas_pcaxis", "pxrd": "pxrd.px2csv",
+}
+PEERS = ("pyaxis", "pandas-pcaxis", "pxrd")
+
+
+def main() -> None:
+    mode, *args = sys.argv[1:]
+    if mode in PEERS:
+        limit_memory()
+    if mode in IMPORTS:
+        importlib.import_module(IMPORTS[mode])
+    started = time.perf_counter()
+    result = MODES[mode](*args)
+    elapsed = time.perf_counter() - started
+    if isinstance(result, tuple):
+        result, elapsed = result
+    print(json.dumps({"call_s": elapsed, "out_bytes": result, "peak_kib": peak_kib()}), file=sys.__stdout__, flush=True)
+
+
+if __name__ == "__main__":
+    main()
