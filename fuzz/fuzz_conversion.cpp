@@ -1,0 +1,303 @@
+// libFuzzer target: run_conversion on arbitrary bytes.
+//
+// Input layout: one flag byte, then the selection, then the PC-Axis bytes.
+//   flag byte: bit 0 include_codes, bit 1 include_labels, bit 2 skip_empty,
+//              bits 3-4 number of selected dimensions (0-2, 3 counts as 0),
+//              bits 5-7 how many bytes the trickle input serves per read.
+//   per selected dimension: a byte whose low two bits give the number of
+//              requested strings (0-3), then the name and the requests, each
+//              as a length byte (taken modulo 32) and that many bytes.
+// The bytes run through two inputs, one that hands over everything at once
+// and one that trickles, so tokens cross the engine's block boundaries; the
+// two must agree. A third run, with the other columns and no filter, must
+// have the same rows, or more when the first one filtered. Output is
+// discarded after a CSV-aware check.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "tabulo/engine.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+    std::fprintf(stderr, "fuzz_conversion: invariant broken: %s %.*s\n", what,
+                 static_cast<int>(std::min<std::size_t>(detail.size(), 400)), detail.data());
+    std::abort();
+}
+
+void check(bool ok, const char* what, std::string_view detail = {}) {
+    if (!ok) {
+        fail(what, detail);
+    }
+}
+
+// Serves at most `chunk` bytes per read, as a pipe would. The engine reads
+// metadata through the get area and data through sgetn, so both are bounded.
+class trickle_buf : public std::streambuf {
+public:
+    trickle_buf(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+
+protected:
+    int_type underflow() override {
+        if (pos_ == bytes_.size()) {
+            return traits_type::eof();
+        }
+        // The engine only reads; const_cast is what setg's signature costs.
+        char* begin = const_cast<char*>(bytes_.data()) + pos_;
+        const std::size_t n = std::min(chunk_, bytes_.size() - pos_);
+        pos_ += n;
+        setg(begin, begin, begin + n);
+        return traits_type::to_int_type(*begin);
+    }
+
+    std::streamsize xsgetn(char* out, std::streamsize count) override {
+        if (count <= 0) {
+            return 0;
+        }
+        if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) {
+            return 0;
+        }
+        const auto n = std::min(static_cast<std::size_t>(count), static_cast<std::size_t>(egptr() - gptr()));
+        std::copy_n(gptr(), n, out);
+        gbump(static_cast<int>(n));
+        return static_cast<std::streamsize>(n);
+    }
+
+private:
+    std::string_view bytes_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0;
+};
+
+// Checks the CSV as it is written and keeps only counts and a hash: every
+// record ends in '\n', has as many fields as the header, whose last field is
+// "value"; fields are quoted only when they hold ',', '\n' or '"', and
+// quotes inside are doubled.
+class csv_check_buf : public std::streambuf {
+public:
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t hash = 14695981039346656037ULL;
+
+    // Output must end on a record boundary.
+    void finish() const { check(state_ == state::field_start && fields_ == 0, "output ends inside a record"); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            take(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) {
+            take(s[i]);
+        }
+        return n;
+    }
+
+private:
+    enum class state { field_start, unquoted, quoted, quote_in_quoted };
+
+    void take(char c) {
+        ++bytes;
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        switch (state_) {
+        case state::field_start:
+            if (c == ',' || c == '\n') {
+                end_field(c);
+                return;
+            }
+            state_ = c == '"' ? state::quoted : state::unquoted;
+            quoted_needed_ = false;
+            break;
+        case state::unquoted:
+            check(c != '"', "double quote in an unquoted field");
+            if (c == ',' || c == '\n') {
+                end_field(c);
+                return;
+            }
+            break;
+        case state::quoted:
+            if (c == '"') {
+                state_ = state::quote_in_quoted;
+            } else if (c == ',' || c == '\n') {
+                quoted_needed_ = true;
+            }
+            break;
+        case state::quote_in_quoted:
+            if (c != '"') {
+                check(c == ',' || c == '\n', "stray double quote in a quoted field");
+                check(quoted_needed_, "field quoted without need");
+                end_field(c);
+                return;
+            }
+            quoted_needed_ = true;
+            state_ = state::quoted;
+            break;
+        }
+        if (records == 0) {
+            header_field_.push_back(c);
+        }
+    }
+
+    void end_field(char terminator) {
+        state_ = state::field_start;
+        ++fields_;
+        if (terminator == '\n') {
+            if (records == 0) {
+                header_fields_ = fields_;
+                check(header_field_ == "value", "header does not end in value", header_field_);
+            } else {
+                check(fields_ == header_fields_, "row and header field counts differ");
+            }
+            ++records;
+            fields_ = 0;
+        }
+        header_field_.clear();
+    }
+
+    state state_ = state::field_start;
+    bool quoted_needed_ = false;
+    std::uint64_t fields_ = 0;
+    std::uint64_t header_fields_ = 0;
+    std::string header_field_;  // raw bytes of the current header field
+};
+
+struct outcome {
+    bool threw = false;
+    std::string message;
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t hash = 0;
+};
+
+struct options {
+    bool include_codes = false;
+    bool include_labels = false;
+    bool skip_empty = false;
+    std::size_t chunk = 1;
+    tabulo::select_map select;
+};
+
+outcome convert(std::streambuf& source, const options& opts) {
+    std::istream input(&source);
+    csv_check_buf sink;
+    std::ostream output(&sink);
+    outcome result;
+    try {
+        tabulo::run_conversion(input, output, opts.include_codes, opts.include_labels,
+                               opts.skip_empty, opts.select);
+    } catch (const tabulo::conversion_error& e) {
+        result.threw = true;
+        result.message = e.message();
+    } catch (const std::exception& e) {
+        fail("unexpected exception", e.what());
+    }
+    sink.finish();
+    result.records = sink.records;
+    result.bytes = sink.bytes;
+    result.hash = sink.hash;
+    return result;
+}
+
+// Every data token is a distinct run of bytes between separators (space,
+// tab, CR, LF, ';'), so no conversion can write more rows than there are runs.
+std::uint64_t count_runs(std::string_view text) {
+    std::uint64_t runs = 0;
+    bool inside = false;
+    for (const char c : text) {
+        const bool ends = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';';
+        runs += !ends && !inside ? 1 : 0;
+        inside = !ends;
+    }
+    return runs;
+}
+
+constexpr std::array<std::size_t, 8> chunk_sizes = {1, 2, 3, 7, 64, 509, 4096, 65536};
+
+constexpr std::string_view data_not_found = "DATA= section not found in PX file";
+constexpr std::string_view count_mismatch = "VALUES and CODES count mismatch for dimension '";
+constexpr std::string_view select_unknown = "select filter references unknown ";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::size_t pos = 0;
+    const auto take_byte = [&]() -> std::uint8_t { return pos < size ? data[pos++] : 0; };
+    const auto take_string = [&]() {
+        const std::size_t length = std::min<std::size_t>(take_byte() % 32, size - pos);
+        std::string s(reinterpret_cast<const char*>(data) + pos, length);
+        pos += length;
+        return s;
+    };
+
+    options opts;
+    const std::uint8_t flags = take_byte();
+    opts.include_codes = (flags & 1U) != 0;
+    opts.include_labels = (flags & 2U) != 0;
+    opts.skip_empty = (flags & 4U) != 0;
+    opts.chunk = chunk_sizes[flags >> 5];
+    const unsigned dimensions = ((flags >> 3) & 3U) % 3;
+    for (unsigned d = 0; d < dimensions; ++d) {
+        const unsigned requests = take_byte() & 3U;
+        std::string name = take_string();
+        auto& list = opts.select[std::move(name)];
+        for (unsigned r = 0; r < requests; ++r) {
+            list.push_back(take_string());
+        }
+    }
+    const std::string_view px(reinterpret_cast<const char*>(data) + pos, size - pos);
+
+    std::istringstream whole{std::string(px)};
+    const outcome first = convert(*whole.rdbuf(), opts);
+    trickle_buf trickle(px, opts.chunk);
+    const outcome second = convert(trickle, opts);
+
+    check(first.threw == second.threw && first.message == second.message &&
+              first.records == second.records && first.bytes == second.bytes &&
+              first.hash == second.hash,
+          "whole and trickled input disagree", first.message);
+
+    // Columns never change which rows there are; skip_empty and the
+    // selection only take rows away.
+    options plain{!opts.include_codes, !opts.include_labels, false, opts.chunk, {}};
+    std::istringstream again{std::string(px)};
+    const outcome unfiltered = convert(*again.rdbuf(), plain);
+
+    if (first.threw) {
+        const std::string_view message = first.message;
+        if (message == data_not_found || message.starts_with(count_mismatch)) {
+            check(first.bytes == 0, "output written before a metadata error", message);
+            check(unfiltered.message == first.message, "metadata error depends on the options", message);
+        } else {
+            check(message.starts_with(select_unknown), "undocumented error", message);
+            check(!opts.select.empty(), "selection error without a selection", message);
+            check(first.records == 1, "selection error not after the header alone", message);
+            check(!unfiltered.threw, "selection error hides another error", unfiltered.message);
+        }
+    } else {
+        check(first.records >= 1, "success without a header line");
+        check(px.find("DATA=") != std::string_view::npos, "success without a data line");
+        check(first.records - 1 <= count_runs(px), "more rows than data tokens");
+        check(!unfiltered.threw, "error only without options", unfiltered.message);
+        if (opts.skip_empty || !opts.select.empty()) {
+            check(first.records <= unfiltered.records, "filtering added rows");
+        } else {
+            check(first.records == unfiltered.records, "columns changed the rows");
+        }
+    }
+    return 0;
+}
