@@ -10,6 +10,11 @@ import pytest
 import tabulo
 
 DATA_DIR = Path(__file__).parent / "data"
+
+# Under AddressSanitizer memory is multiplied by shadow memory and redzones:
+# peak-memory bounds do not hold there, everything else does.
+with open("/proc/self/maps") as _maps:
+    UNDER_ASAN = any("/libasan" in line for line in _maps)
 CORPUS_DIR = Path(__file__).resolve().parents[2] / "shared" / "corpus"
 
 

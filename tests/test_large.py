@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import px
+from conftest import UNDER_ASAN, px
 
 # The peak of this process's own memory: ru_maxrss would also count what the
 # parent held when it forked.
@@ -52,4 +52,5 @@ def test_memory_stays_flat(tmp_path):
             lines = sum(1 for _ in f)
         assert lines == cells + 1
     assert cells == 5_000_000
-    assert peaks[1] - peaks[0] < 8 * 1024, peaks
+    if not UNDER_ASAN:
+        assert peaks[1] - peaks[0] < 8 * 1024, peaks

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import tabulo
-from conftest import DATA_DIR, cube, px
+from conftest import UNDER_ASAN, cube, px
 
 FLAG_SETS = [
     {"include_codes": c, "include_labels": l, "skip_empty": s}
@@ -250,7 +250,8 @@ def test_hostile_input_stays_bounded(tmp_path, baseline, case, factor):
     assert outcome == expected
     if rows is not None:
         assert target.read_bytes().count(b"\n") == rows + 1
-    assert peak - baseline < factor * size + 16 * MB, (peak - baseline) / size
+    if not UNDER_ASAN:
+        assert peak - baseline < factor * size + 16 * MB, (peak - baseline) / size
 
 
 @pytest.mark.parametrize(

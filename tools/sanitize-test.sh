@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Usage: tools/sanitize-test.sh PYTHON [PYTEST ARGS...]
 # Builds the module with AddressSanitizer and UBSan into build/asan (installed
-# into build/asan-site, never into the venv), then runs the test suite, less
-# the large-input tests, with PYTHON against that build.
+# into build/asan-site, never into the venv), then runs the test suite with
+# PYTHON against that build.
 set -euo pipefail
 
 log() { printf 'sanitize-test: %s\n' "$*" >&2; }
@@ -75,9 +75,7 @@ PYEOF
 
 cd "$ROOT"
 status=0
-# The large-input tests bound peak memory, which ASan's shadow memory,
-# redzones and quarantine multiply; everything else runs.
-"$PY" -m pytest tests -m "not slow" "$@" || status=$?
+"$PY" -m pytest tests "$@" || status=$?
 # A report fails the run even where a test only saw a dead subprocess.
 if show_reports; then
   [ "$status" -ne 0 ] || status=1
