@@ -18,7 +18,9 @@ import os
 import sys
 import time
 
-CHUNK = 1 << 20
+# tabulo's own output block: larger writes take another kernel path here
+# (large page-cache folios) that runs several times slower on this VM.
+CHUNK = 256 << 10
 
 
 def out_size(path: str) -> int:
@@ -59,6 +61,25 @@ def floor(src: str, dst: str, size: str) -> int:
     finally:
         os.close(fd)
     return int(size)
+
+
+def floor_object(src: str, _dst: str, size: str) -> tuple[int, float]:
+    """The object case's floor: the input read into memory, `size` bytes written
+    into a BytesIO in 64 KiB pieces, as the module hands them to write()."""
+    import io
+
+    with open(src, "rb") as f:
+        source = io.BytesIO(f.read())
+    piece = bytes(65536)
+    target = io.BytesIO()
+    remaining = int(size)
+    started = time.perf_counter()
+    source.read()
+    while remaining > len(piece):
+        remaining -= target.write(piece)
+    target.write(piece[:remaining])
+    elapsed = time.perf_counter() - started
+    return target.tell(), elapsed
 
 
 def tabulo_path(src: str, dst: str, codes: str) -> int:
@@ -145,6 +166,7 @@ def peer_pxrd(src: str, dst: str) -> int:
 MODES = {
     "startup": startup,
     "floor": floor,
+    "floor_object": floor_object,
     "path": tabulo_path,
     "object": tabulo_object,
     "pair": tabulo_pair,

@@ -90,6 +90,10 @@ class Row:
         calls = [s.call for s in self.good() if s.call is not None]
         return statistics.median(calls) if calls else None
 
+    def best(self) -> float | None:
+        good = self.good()
+        return min(s.wall for s in good) if good else None
+
     def spread(self) -> tuple[float, float] | None:
         good = self.good()
         return (min(s.wall for s in good), max(s.wall for s in good)) if good else None
@@ -317,7 +321,7 @@ def measure_size(size: str, runs: int, peer_python: str | None, previous: SizeRe
     add("codes_null", Row("tabulo, path case -> /dev/null, include_codes=True",
                           child + ["path", str(src), dev_null, "codes"], floor="floor_read"))
     add("object", Row("tabulo, object case: BytesIO -> BytesIO",
-                      child + ["object", str(src), "-", "labels"], floor="floor_read"))
+                      child + ["object", str(src), "-", "labels"], floor="floor_object"))
     pair_out = OUT_DIR / f"{size}-pair.csv"
     pair_files = [Path(str(pair_out) + ".1"), Path(str(pair_out) + ".2")]
     add("seq_null", Row("2 conversions one after the other -> /dev/null",
@@ -333,30 +337,46 @@ def measure_size(size: str, runs: int, peer_python: str | None, previous: SizeRe
     # memory goes cold within seconds (the VM hands it back to its host), and
     # touching it again costs more than the write itself, so rows measured
     # far apart from their warm-up would mostly measure that.
-    def measure(key: str) -> None:
-        row = rows[key]
-        log(f"   {row.name}")
-        warm = run_once(row)
-        if warm.error:
-            raise SystemExit(f"{row.name} failed on {size}: {warm.error}")
-        row.samples = [run_once(row) for _ in range(runs)]
+    def measure(*keys: str) -> None:
+        """Warms each row up, then runs them in turn: a floor and the row it is
+        compared with see the same state of the page cache and of memory."""
+        for key in keys:
+            log(f"   {rows[key].name}")
+            warm = run_once(rows[key])
+            if warm.error:
+                raise SystemExit(f"{rows[key].name} failed on {size}: {warm.error}")
+            rows[key].samples = []
+        for _ in range(runs):
+            for key in keys:
+                # Floors count by their best run (see the notes), so they get more.
+                for _ in range(2 if key.startswith("floor") else 1):
+                    rows[key].samples.append(run_once(rows[key]))
+
+    def output_size(key: str) -> str:
+        sample = run_once(rows[key])
+        if sample.error:
+            raise SystemExit(f"{rows[key].name} failed on {size}: {sample.error}")
+        return str(sample.out_bytes)
 
     measure("startup")
-    measure("path_file")
     add("floor_file", Row("floor: read input, write a file of the output's size",
-                          child + ["floor", str(src), str(out), str(rows["path_file"].out_bytes())],
-                          [out]))
-    measure("floor_file")
-    measure("codes_file")
+                          child + ["floor", str(src), str(out), output_size("path_file")], [out]))
+    measure("path_file", "floor_file")
     add("floor_file_codes", Row("floor: read input, write a file of the include_codes output's size",
-                                child + ["floor", str(src), str(out),
-                                         str(rows["codes_file"].out_bytes())], [out]))
-    measure("floor_file_codes")
+                                child + ["floor", str(src), str(out), output_size("codes_file")],
+                                [out]))
+    measure("codes_file", "floor_file_codes")
     add("floor_read", Row("floor: read input only (output to /dev/null)",
                           child + ["floor", str(src), dev_null, "0"]))
-    for key in ("floor_read", "path_null", "codes_null", "object",
-                "seq_null", "thr_null", "seq_file", "thr_file"):
-        measure(key)
+    measure("floor_read")
+    measure("path_null")
+    measure("codes_null")
+    add("floor_object", Row("floor, object case: a BytesIO written to the output's size "
+                            "in 64 KiB pieces",
+                            child + ["floor_object", str(src), "-", output_size("path_file")]))
+    measure("object", "floor_object")
+    measure("seq_null", "thr_null")
+    measure("seq_file", "thr_file")
 
     if peer_python:
         for mode, name in PEERS:
@@ -393,11 +413,11 @@ def size_table(result: SizeResult) -> list[str]:
         f"output {(rows['path_file'].out_bytes() or 0) / 1e6:.0f} MB "
         f"({(rows['codes_file'].out_bytes() or 0) / 1e6:.0f} MB with codes)",
         "",
-        "| case | runs | wall s, median | min-max | in-call s | M cells/s | x floor | peak RSS MiB |",
+        "| case | runs | wall s, median | min-max | in-call s | M cells/s | x best floor | peak RSS MiB |",
         "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
-    order = ["startup", "floor_read", "floor_file", "floor_file_codes", "path_file", "path_null",
-             "codes_file", "codes_null", "object"] + [k for k in rows if k.startswith("peer_")]
+    order = ["startup", "floor_read", "floor_file", "floor_file_codes", "floor_object",
+             "path_file", "path_null", "codes_file", "codes_null", "object"] + [k for k in rows if k.startswith("peer_")]
     for key in order:
         row = rows[key]
         wall = row.wall()
@@ -412,8 +432,8 @@ def size_table(result: SizeResult) -> list[str]:
             continue
         low, high = row.spread()
         ratio = None
-        if row.floor and rows.get(row.floor) and rows[row.floor].wall():
-            ratio = wall / rows[row.floor].wall()
+        if row.floor and rows.get(row.floor) and rows[row.floor].best():
+            ratio = wall / rows[row.floor].best()
         rate = "-" if key.startswith("floor") or key == "startup" else f"{result.cells / wall / 1e6:.1f}"
         lines.append(
             f"| {row.name} | {len(row.good())} | {fmt_s(wall)} | {fmt_s(low)}-{fmt_s(high)} | "
@@ -424,14 +444,20 @@ def size_table(result: SizeResult) -> list[str]:
 
 def threads_table(results: list[SizeResult]) -> list[str]:
     lines = [
-        "| size | output | one after the other, s | two threads, s | speed-up |",
-        "| --- | --- | ---: | ---: | ---: |",
+        "| size | output | one after the other, s | min-max | two threads, s | min-max | speed-up |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: |",
     ]
+
+    def call_spread(row: Row) -> str:
+        calls = [s.call for s in row.good() if s.call is not None]
+        return f"{fmt_s(min(calls))}-{fmt_s(max(calls))}" if calls else "-"
+
     for r in results:
         for target, seq, thr in (("/dev/null", "seq_null", "thr_null"), ("files", "seq_file", "thr_file")):
             a, b = r.rows[seq].call(), r.rows[thr].call()
             speed = a / b if a and b else None
-            lines.append(f"| {r.size} | {target} | {fmt_s(a)} | {fmt_s(b)} | {fmt_ratio(speed)} |")
+            lines.append(f"| {r.size} | {target} | {fmt_s(a)} | {call_spread(r.rows[seq])} | "
+                         f"{fmt_s(b)} | {call_spread(r.rows[thr])} | {fmt_ratio(speed)} |")
     lines.append("")
     return lines
 
@@ -461,11 +487,12 @@ def targets(results: list[SizeResult]) -> list[str]:
     lines = ["| target | measured | verdict |", "| --- | --- | --- |"]
 
     if large:
-        t, f = large.rows["path_file"].wall(), large.rows["floor_file"].wall()
-        tc, fc = large.rows["path_file"].call(), large.rows["floor_file"].call()
+        t, tb = large.rows["path_file"].wall(), large.rows["path_file"].best()
+        f, fb = large.rows["floor_file"].wall(), large.rows["floor_file"].best()
         lines.append(f"| path case -> file, default flags, at most 2.0 x the floor (20M cells) | "
-                     f"{fmt_s(t)} s / {fmt_s(f)} s = {t / f:.2f} x (in-call {tc / fc:.2f} x) | "
-                     f"{verdict(t / f <= 2.0)} |")
+                     f"median {fmt_s(t)} s / best floor {fmt_s(fb)} s = {t / fb:.2f} x; best "
+                     f"{fmt_s(tb)} s / best floor = {tb / fb:.2f} x (floor median {fmt_s(f)} s) | "
+                     f"{verdict(t / fb <= 2.0)} |")
     else:
         lines.append("| path case -> file at most 2.0 x the floor (20M cells) | - | not measured |")
 
@@ -529,10 +556,20 @@ def report(results: list[SizeResult], info: dict[str, str], runs: int, peer_note
     lines += memory_table(results)
     lines += ["### Targets", ""]
     lines += targets(results)
-    notes = [n for r in results for row in r.rows.values() if row.note
-             for n in [f"- {r.size}, {row.name}: {row.note}"]]
+    notes = []
+    seen: dict[tuple[str, str], list[str]] = {}
+    for r in results:
+        for row in r.rows.values():
+            if row.note:
+                seen.setdefault((row.name, row.note), []).append(r.size)
+    for (name, note), where in seen.items():
+        notes.append(f"- {', '.join(where)}, {name}: {note}")
     notes += [f"- {n}" for n in peer_notes]
     loads = ", ".join(f"{r.size} {r.load_before:.2f}" for r in results)
+    notes.append("- x best floor: the row's median over the best run of its floor. Writing "
+                 "gigabytes into the page cache of this VM is bimodal: the same write runs at "
+                 "4-5 GB/s or several times slower, as the host backs the guest's memory, so "
+                 "the floors' medians would overstate the cost of moving the bytes.")
     notes.append(f"- 1-minute load average before each size: {loads}. Each run starts only once "
                  f"the CPUs are idle (under {QUIET_BELOW:.0%} busy over 0.25 s), waiting up to "
                  f"{QUIET_WAIT:.0f} s; runs that started on a busy machine all the same: "
