@@ -66,6 +66,7 @@ class Sample:
     out_bytes: int | None
     error: str | None = None
     timed_out: bool = False
+    steal: float = 0.0  # share of all CPUs' time the hypervisor took during the run
 
 
 @dataclass
@@ -109,6 +110,11 @@ class Row:
         return None
 
 
+def cpu_times() -> list[int]:
+    with open("/proc/stat") as f:
+        return [int(x) for x in f.readline().split()[1:]]
+
+
 def busy_fraction(interval: float = 0.25) -> float:
     """Share of all CPUs busy over `interval`, from /proc/stat."""
     def snapshot() -> tuple[int, int]:
@@ -150,6 +156,7 @@ def run_once(row: Row) -> Sample:
     wait_for_quiet()
     env = dict(os.environ, **(row.env or {}))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        ticks_before = cpu_times()
         started = time.perf_counter()
         proc = subprocess.Popen(row.cmd, stdout=out, stderr=err, env=env,
                                 start_new_session=True, cwd=ROOT)
@@ -159,6 +166,7 @@ def run_once(row: Row) -> Sample:
             timer.start()
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.perf_counter() - started
+        ticks = [b - a for a, b in zip(ticks_before, cpu_times())]
         if timer:
             timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -171,7 +179,8 @@ def run_once(row: Row) -> Sample:
     # The outputs are gone before their pages reach the disk; what is left is
     # written now, outside any timing.
     os.sync()
-    sample = Sample(wall=wall, call=None, rss_kib=usage.ru_maxrss, out_bytes=None)
+    sample = Sample(wall=wall, call=None, rss_kib=usage.ru_maxrss, out_bytes=None,
+                    steal=ticks[7] / max(1, sum(ticks[:8])))
     if proc.returncode != 0:
         if row.timeout and wall >= row.timeout:
             sample.timed_out = True
@@ -444,8 +453,9 @@ def size_table(result: SizeResult) -> list[str]:
 
 def threads_table(results: list[SizeResult]) -> list[str]:
     lines = [
-        "| size | output | one after the other, s | min-max | two threads, s | min-max | speed-up |",
-        "| --- | --- | ---: | ---: | ---: | ---: | ---: |",
+        "| size | output | one after the other, s | min-max | two threads, s | min-max | speed-up "
+        "| CPU stolen by the host during the threads' runs |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
 
     def call_spread(row: Row) -> str:
@@ -457,7 +467,8 @@ def threads_table(results: list[SizeResult]) -> list[str]:
             a, b = r.rows[seq].call(), r.rows[thr].call()
             speed = a / b if a and b else None
             lines.append(f"| {r.size} | {target} | {fmt_s(a)} | {call_spread(r.rows[seq])} | "
-                         f"{fmt_s(b)} | {call_spread(r.rows[thr])} | {fmt_ratio(speed)} |")
+                         f"{fmt_s(b)} | {call_spread(r.rows[thr])} | {fmt_ratio(speed)} | "
+                         f"{statistics.median(x.steal for x in r.rows[thr].samples):.0%} |")
     lines.append("")
     return lines
 
@@ -529,7 +540,9 @@ def targets(results: list[SizeResult]) -> list[str]:
         a, b = large.rows["seq_null"].call(), large.rows["thr_null"].call()
         fa, fb = large.rows["seq_file"].call(), large.rows["thr_file"].call()
         lines.append(f"| two threads at least 1.7 x the throughput of one (20M cells, /dev/null) | "
-                     f"{fmt_s(a)} s / {fmt_s(b)} s = {a / b:.2f} x (to files: {fa / fb:.2f} x) | "
+                     f"{fmt_s(a)} s / {fmt_s(b)} s = {a / b:.2f} x (to files: {fa / fb:.2f} x); "
+                     f"best runs {min(x.call for x in large.rows['seq_null'].good()) / min(x.call for x in large.rows['thr_null'].good()):.2f} x; "
+                     f"host stole {statistics.median(x.steal for x in large.rows['thr_null'].samples):.0%} of the CPU time | "
                      f"{verdict(a / b >= 1.7)} |")
     lines.append("")
     return lines
