@@ -47,7 +47,7 @@ COUNTIES = [
     "Jämtland Härjedalen", "Södermanland", "Värmland", "Dalarna", "Gävleborg",
     "Kronoberg", "Blekinge", "Halland", "Uppsala", "Örebro", "Västmanland", "Gotland",
 ]
-# Each label is long; a third of the forms hold a comma and so need CSV quoting.
+# Each label is long; half of the forms hold a comma and so need CSV quoting.
 REGION_FORMS = [
     "{place} municipality ({county} county)",
     "{place}, {county} county",

@@ -540,7 +540,7 @@ def targets(results: list[SizeResult]) -> list[str]:
         a, b = large.rows["seq_null"].call(), large.rows["thr_null"].call()
         fa, fb = large.rows["seq_file"].call(), large.rows["thr_file"].call()
         lines.append(f"| two threads at least 1.7 x the throughput of one (20M cells, /dev/null) | "
-                     f"{fmt_s(a)} s / {fmt_s(b)} s = {a / b:.2f} x (to files: {fa / fb:.2f} x); "
+                     f"{fmt_s(a)} s / {fmt_s(b)} s = {a / b:.3f} x (to files: {fa / fb:.2f} x); "
                      f"best runs {min(x.call for x in large.rows['seq_null'].good()) / min(x.call for x in large.rows['thr_null'].good()):.2f} x; "
                      f"host stole {statistics.median(x.steal for x in large.rows['thr_null'].samples):.0%} of the CPU time | "
                      f"{verdict(a / b >= 1.7)} |")
