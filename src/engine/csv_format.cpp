@@ -2,21 +2,6 @@
 
 namespace tabulo {
 
-void append_csv_field(std::string& out, std::string_view field) {
-    if (!needs_quoting(field)) {
-        out.append(field);
-        return;
-    }
-    out.push_back('"');
-    for (const char c : field) {
-        if (c == '"') {
-            out.push_back('"');
-        }
-        out.push_back(c);
-    }
-    out.push_back('"');
-}
-
 std::string csv_quote(std::string_view field) {
     std::string quoted;
     append_csv_field(quoted, field);

@@ -30,8 +30,22 @@ constexpr bool needs_quoting(std::string_view field) noexcept {
 }
 
 // Appends `field` to `out` as it must appear in the CSV: unchanged, or in
-// double quotes with inner double quotes doubled.
-void append_csv_field(std::string& out, std::string_view field);
+// double quotes with inner double quotes doubled. Inline: every value goes
+// through it.
+inline void append_csv_field(std::string& out, std::string_view field) {
+    if (!needs_quoting(field)) {
+        out.append(field);
+        return;
+    }
+    out.push_back('"');
+    for (const char c : field) {
+        if (c == '"') {
+            out.push_back('"');
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
 
 std::string csv_quote(std::string_view field);
 

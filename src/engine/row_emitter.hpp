@@ -1,6 +1,7 @@
 // Turns data tokens into CSV rows, one cell per token in odometer order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <streambuf>
 #include <string>
@@ -63,5 +64,60 @@ private:
     std::vector<std::size_t> field_end_;
     std::size_t stale_from_ = 0;
 };
+
+// Per-token work, inline: the scanner calls it for every cell.
+
+inline void row_emitter::compose_dimension_fields() {
+    row_buffer_.resize(field_end_[stale_from_]);
+    for (std::size_t d = stale_from_; d < dimensions_.size(); ++d) {
+        const dimension& dim = dimensions_[d];
+        const std::uint64_t p = cell_position_[d];
+        if (dim.quoted_codes != nullptr) {
+            row_buffer_.append((*dim.quoted_codes)[p]);
+            row_buffer_.push_back(',');
+        }
+        if (dim.quoted_labels != nullptr) {
+            row_buffer_.append((*dim.quoted_labels)[p]);
+            row_buffer_.push_back(',');
+        }
+        field_end_[d + 1] = row_buffer_.size();
+    }
+    stale_from_ = dimensions_.size();
+}
+
+inline bool row_emitter::on_token(std::string_view token) {
+    const bool missing = is_missing_value(token);
+    if ((filter_active_ && excluded_count_ != 0) || (skip_empty_ && missing)) {
+        return advance_cell();
+    }
+    if (has_columns_) {
+        compose_dimension_fields();
+    }
+    row_buffer_.resize(field_end_.back());
+    if (!missing) {
+        append_csv_field(row_buffer_, token);
+    }
+    row_buffer_.push_back('\n');
+    output_.sputn(row_buffer_.data(), static_cast<std::streamsize>(row_buffer_.size()));
+    return advance_cell();
+}
+
+inline bool row_emitter::advance_cell() noexcept {
+    for (std::size_t d = dimensions_.size(); d-- > 0;) {
+        const dimension& dim = dimensions_[d];
+        const std::uint64_t old_position = cell_position_[d];
+        const std::uint64_t new_position = old_position + 1 < dim.positions ? old_position + 1 : 0;
+        if (filter_active_) {
+            excluded_count_ -= dim.allowed[old_position] == 0 ? 1 : 0;
+            excluded_count_ += dim.allowed[new_position] == 0 ? 1 : 0;
+        }
+        cell_position_[d] = new_position;
+        stale_from_ = std::min(stale_from_, d);
+        if (new_position != 0) {
+            return false;
+        }
+    }
+    return true;  // every dimension wrapped, or there are none: the last cell is done
+}
 
 }  // namespace tabulo
