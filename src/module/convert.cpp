@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_streams.hpp"
+#include "module_messages.hpp"
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
 #include "tabulo/engine.hpp"
@@ -82,7 +83,7 @@ void convert_paths(const std::string& input_path, const std::string& output_path
         std::rethrow_exception(failure);
     }
     if (!written) {
-        throw conversion_error("Failed to write output file");
+        throw conversion_error(std::string(module_messages::write_output_failed));
     }
 }
 
