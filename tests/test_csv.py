@@ -27,7 +27,7 @@ def test_header_for_each_flag_combination(run, flags, header):
 
 @pytest.mark.parametrize("flags", FLAGS)
 def test_no_dimensions(run, flags):
-    assert run(px('TITLE="x";', data="7 8 9;"), **FLAGS[flags]) == b",value\n,7\n"
+    assert run(px('TITLE="x";', data="7;"), **FLAGS[flags]) == b",value\n,7\n"
 
 
 @pytest.mark.parametrize(

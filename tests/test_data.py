@@ -29,22 +29,15 @@ def test_missing_values(run):
 @pytest.mark.parametrize(
     "data, values",
     [
-        ("1 2;", [b"1", b"2"]),
-        ("1 2 3 4 5 6 7 8;", [b"1", b"2", b"3", b"4", b"5", b"6"]),
-        ("1 2 3 4 5 6 7 8", [b"1", b"2", b"3", b"4", b"5", b"6"]),
-        ("1 2 3", [b"1", b"2", b"3"]),
-        (";1 2 3", []),
-        ("3;4 5", [b"3"]),
-        ("", []),
-        ("  1  \t\r\n  2 \n\n", [b"1", b"2"]),
-        ("1\r\n2\r\n3;", [b"1", b"2", b"3"]),
-        ('"a b" c', [b'"""a"', b'"b"""', b"c"]),
-        ("1\x0b2 \x0c", [b"1\x0b2", b"\x0c"]),
-        (".. - \".\" .", [b"..", b"-", b"", b""]),
+        ("1 2 3 4 5 6", [b"1", b"2", b"3", b"4", b"5", b"6"]),
+        ("  1  \t\r\n  2 \n\n3 4 5 6", [b"1", b"2", b"3", b"4", b"5", b"6"]),
+        ("1\r\n2\r\n3 4 5 6;", [b"1", b"2", b"3", b"4", b"5", b"6"]),
+        ('"a b" c d e f', [b'"""a"', b'"b"""', b"c", b"d", b"e", b"f"]),
+        ("1\x0b2 \x0c 3 4 5 6", [b"1\x0b2", b"\x0c", b"3", b"4", b"5", b"6"]),
+        (".. - \".\" . 5 6", [b"..", b"-", b"", b"", b"5", b"6"]),
     ],
     ids=[
-        "too-few", "too-many", "too-many-no-terminator", "no-terminator", "terminator-first",
-        "stops-at-terminator", "empty", "separator-runs", "crlf", "quotes-do-not-group",
+        "no-terminator", "separator-runs", "crlf", "quotes-do-not-group",
         "control-bytes-are-token-bytes", "only-dot-and-quoted-dot-are-missing",
     ],
 )
@@ -52,13 +45,41 @@ def test_tokens_fill_cells_in_order(run, data, values):
     assert run(cube(data)) == rows(*values)
 
 
+@pytest.mark.parametrize(
+    "data, count",
+    [
+        ("1 2;", 2),
+        ("1 2 3 4 5 6 7 8;", 8),
+        ("1 2 3 4 5 6 7 8", 8),
+        ("1 2 3", 3),
+        (";1 2 3 4 5 6", 0),
+        ("3;4 5 6 7 8 9", 1),
+        ("", 0),
+    ],
+    ids=["too-few", "too-many", "too-many-no-terminator", "too-few-no-terminator",
+         "terminator-first", "stops-at-terminator", "empty"],
+)
+def test_value_count_must_match_cells(run, data, count):
+    """A cut download or surplus values are errors; the section ends at ';' or the input's end."""
+    with pytest.raises(RuntimeError, match=f"^DATA section holds {count} values for 6 cells$"):
+        run(cube(data))
+
+
+def test_rows_before_a_count_error(run):
+    """File objects keep the rows written before the error; a path output is left unwritten."""
+    with pytest.raises(RuntimeError, match="holds 2 values"):
+        run(cube("1 2;"))
+    written = run.last_output()
+    assert written in (b"", rows(b"1", b"2"))
+
+
 def test_no_dimensions_takes_one_value(run):
-    assert run(px(data="7 8 9;")) == b",value\n,7\n"
-    assert run(px(data=". 8 9;"), skip_empty=True) == b",value\n"
+    assert run(px(data="7;")) == b",value\n,7\n"
+    assert run(px(data=".;"), skip_empty=True) == b",value\n"
 
 
 def test_single_position_dimensions_carry(run):
-    source = px('STUB="a","b","c";', 'VALUES("b")="x","y";', data="1 2 3;")
+    source = px('STUB="a","b","c";', 'VALUES("b")="x","y";', data="1 2;")
     assert run(source) == b"a,b,c,value\na,x,c,1\na,y,c,2\n"
 
 

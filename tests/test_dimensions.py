@@ -9,6 +9,11 @@ def csv(run, *statements, data="1 2 3 4 5 6 7 8 9;", **options):
     return run(px(*statements, data=data), **options).decode()
 
 
+def values_for(expected: str) -> str:
+    """Data with one value per row of the expected CSV: 1, 2, 3, ..."""
+    return " ".join(str(i) for i in range(1, expected.count("\n"))) + ";"
+
+
 @pytest.mark.parametrize(
     "statements, expected",
     [
@@ -41,7 +46,7 @@ def csv(run, *statements, data="1 2 3 4 5 6 7 8 9;", **options):
     ],
 )
 def test_dimension_table(run, statements, expected):
-    assert csv(run, *statements) == expected
+    assert csv(run, *statements, data=values_for(expected)) == expected
 
 
 @pytest.mark.parametrize(
@@ -58,7 +63,7 @@ def test_dimension_table(run, statements, expected):
          "labels-as-codes", "first-codes-wins"],
 )
 def test_fallback_codes_and_labels(run, statements, expected):
-    assert csv(run, *statements, include_codes=True) == expected
+    assert csv(run, *statements, data=values_for(expected), include_codes=True) == expected
 
 
 @pytest.mark.parametrize("select", [None, {"y": ["1"]}], ids=["plain", "selected"])
@@ -91,7 +96,7 @@ def test_count_mismatch(run, statements, message):
 
 def test_count_check_ignores_names_outside_the_cube(run):
     statements = ['STUB="x";', 'VALUES("other")="a","b";', 'CODES("other")="A";']
-    assert csv(run, *statements) == "x,value\nx,1\n"
+    assert csv(run, *statements, data="1;") == "x,value\nx,1\n"
 
 
 @pytest.mark.parametrize(

@@ -75,8 +75,10 @@ def test_values_on_the_data_line_are_data(run):
 
 
 def test_data_line_as_last_line(run):
-    assert run(cube(data="").rstrip(b"\n")) == b"Region,Year,value\n"
-    assert run(cube(data="").rstrip(b"\n") + b"\r\n") == b"Region,Year,value\n"
+    """No values at all: the count check names both numbers."""
+    for source in (cube(data="").rstrip(b"\n"), cube(data="").rstrip(b"\n") + b"\r\n"):
+        with pytest.raises(RuntimeError, match="^DATA section holds 0 values for 6 cells$"):
+            run(source)
 
 
 def test_open_statement_is_dropped_at_data_line(run):

@@ -240,12 +240,12 @@ def test_hostile_input_stays_bounded(tmp_path, baseline, case, factor):
         expected, rows = "DATA= section not found in PX file", None
     elif case == "dimensions-100k":
         names = ",".join(f'"d{i}"' for i in range(100_000)).encode()
-        size = write_parts(source, b"STUB=" + names + b";\nDATA=\n1 2 3;")
+        size = write_parts(source, b"STUB=" + names + b";\nDATA=\n1;")
         expected, rows = "ok", 1
     else:
         labels = ",".join(f'"{i}"' for i in range(10_000_000)).encode()
         size = write_parts(source, b'STUB="x";\nVALUES("x")=' + labels + b";\nDATA=\n1 2 3;")
-        expected, rows = "ok", 3
+        expected, rows = "DATA section holds 3 values for 10000000 cells", None
     peak, outcome = convert_in_child(source, target)
     assert outcome == expected
     if rows is not None:
@@ -257,12 +257,14 @@ def test_hostile_input_stays_bounded(tmp_path, baseline, case, factor):
 @pytest.mark.parametrize(
     "source, expected",
     [
-        (cube(" \t\r\n" * 50_000), b"Region,Year,value\n"),
-        (cube("\x00 \x00\x00 .\x00 \x00;"),
-         b"Region,Year,value\nNorth,2020,\x00\nNorth,2021,\x00\x00\nNorth,2022,.\x00\nSouth,2020,\x00\n"),
+        (cube(" \t\r\n" * 50_000 + "1 2 3 4 5 6"), b"Region,Year,value\n"
+         b"North,2020,1\nNorth,2021,2\nNorth,2022,3\nSouth,2020,4\nSouth,2021,5\nSouth,2022,6\n"),
+        (cube("\x00 \x00\x00 .\x00 \x00 1 2;"),
+         b"Region,Year,value\nNorth,2020,\x00\nNorth,2021,\x00\x00\nNorth,2022,.\x00\nSouth,2020,\x00\n"
+         b"South,2021,1\nSouth,2022,2\n"),
         (b'STUB="a\x00b";\nVALUES("a\x00b")="\x00","\xff\xfe";\n\x00\x00=\x00;\nDATA=\n1 2;',
          b"a\x00b,value\n\x00,1\n\xff\xfe,2\n"),
-        (b"\xef\xbb\xbfSTUB=\"a\";\nDATA=\n1;", b",value\n,1\n"),
+        (b"\xef\xbb\xbfSTUB=\"a\";\nDATA=\n1;", b"a,value\na,1\n"),
     ],
     ids=["only-separators", "nul-tokens", "nul-and-invalid-utf8-metadata", "byte-order-mark"],
 )

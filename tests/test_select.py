@@ -66,8 +66,8 @@ def test_selection_works_whatever_columns_are_written(run):
     assert run(cube(), select={"Region": ["N"], "Year": ["2022"]}, include_labels=False) == b",value\n,3\n"
 
 
-def test_selection_with_skip_empty_and_short_data(run):
-    assert run(cube("1 . 3 4 5"), select={"Year": ["2021", "2022"]}, skip_empty=True) == (
+def test_selection_with_skip_empty(run):
+    assert run(cube("1 . 3 4 5 ."), select={"Year": ["2021", "2022"]}, skip_empty=True) == (
         HEADER + b"North,2022,3\nSouth,2021,5\n"
     )
 

@@ -1,44 +1,199 @@
-// The conversion driver: the phases of one conversion, in order.
-#include "csv_format.hpp"
-#include "data_scanner.hpp"
-#include "dimension_table.hpp"
-#include "row_emitter.hpp"
+// The drivers: metadata, then the data section through a cursor into a sink.
+#include <set>
+
+#include "cell_cursor.hpp"
+#include "csv_writer.hpp"
+#include "data_reader.hpp"
+#include "messages.hpp"
 #include "selection.hpp"
-#include "statement_reader.hpp"
 #include "tabulo/engine.hpp"
+#include "value_classes.hpp"
 
 namespace tabulo {
 
-conversion_error::conversion_error(std::string message)
-    : std::runtime_error(message),
-      message_(std::make_shared<const std::string>(std::move(message))) {}
+namespace {
 
-void run_conversion(std::istream& input, std::ostream& output, bool include_codes,
-                    bool include_labels, bool skip_empty, const select_map& select) {
+[[noreturn]] void throw_value_count(std::uint64_t values, std::uint64_t cells) {
+    std::string message(messages::value_count_head);
+    message += std::to_string(values);
+    message += messages::value_count_middle;
+    message += std::to_string(cells);
+    message += messages::value_count_tail;
+    throw content_error(std::move(message));
+}
+
+// Hands each token of the data section to its cell, counting them all: a
+// section with fewer or more values than cells is an error, not a table.
+template <class OnCell>
+class cell_feeder {
+public:
+    cell_feeder(const cube_metadata& metadata, const options& choices,
+                const resolved_selection& selection, OnCell on_cell)
+        : cursor_(metadata.dimensions, selection),
+          classifier_(metadata, choices.reading),
+          cells_(metadata.cells()),
+          on_cell_(std::move(on_cell)) {}
+
+    // Answers true to pause the scan.
+    bool operator()(std::string_view token) {
+        if (values_++ >= cells_) {
+            return false;  // surplus: only counted
+        }
+        bool pause = false;
+        if (cursor_.is_selected()) {
+            pause = on_cell_(cursor_, token, classifier_.classify(token));
+        }
+        cursor_.advance();
+        return pause;
+    }
+
+    void check_count() const {
+        if (values_ != cells_) {
+            throw_value_count(values_, cells_);
+        }
+    }
+
+private:
+    cell_cursor cursor_;
+    value_classifier classifier_;
+    const std::uint64_t cells_;
+    std::uint64_t values_ = 0;
+    OnCell on_cell_;
+};
+
+}  // namespace
+
+std::vector<std::string> column_names(const cube_metadata& metadata, const options& choices) {
+    std::vector<std::string> names;
+    for (const dimension& dim : metadata.dimensions) {
+        if (choices.include_codes && choices.include_labels) {
+            names.push_back(dim.name + "_code");
+            names.push_back(dim.name + "_label");
+        } else if (choices.include_codes || choices.include_labels) {
+            // One column bears the bare name, whichever of the two it holds.
+            names.push_back(dim.name);
+        }
+    }
+    if (choices.reading == reading::raw) {
+        // The empty first field keeps header and rows the same width.
+        if (names.empty()) {
+            names.emplace_back();
+        }
+        names.emplace_back("value");
+        return names;
+    }
+    // Names stay unique: "value" and "status" are ours, a dimension that
+    // clashes with them or with an earlier column takes a numbered suffix.
+    std::set<std::string> taken{"value"};
+    if (choices.status) {
+        taken.insert("status");
+    }
+    for (std::string& name : names) {
+        if (taken.contains(name)) {
+            for (int n = 2;; ++n) {
+                std::string candidate = name + "_" + std::to_string(n);
+                if (!taken.contains(candidate)) {
+                    name = std::move(candidate);
+                    break;
+                }
+            }
+        }
+        taken.insert(name);
+    }
+    names.emplace_back("value");
+    if (choices.status) {
+        names.emplace_back("status");
+    }
+    return names;
+}
+
+std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
+                        std::streambuf& output, const options& choices) {
+    csv_writer writer(metadata, choices, output);
+    writer.write_header(column_names(metadata, choices));
+    const resolved_selection selection = resolve_selection(choices.select, metadata.dimensions);
+    if (metadata.cells() == 0) {
+        return 0;  // a cube without cells: the header alone
+    }
+    cell_feeder feeder(metadata, choices, selection,
+                       [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
+                           writer.on_cell(cursor, token, kind);
+                           return false;
+                       });
+    data_reader reader(input, choices.reading);
+    try {
+        reader.scan(feeder);
+    } catch (...) {
+        // What was composed before a failure of the input still goes out,
+        // unless writing is what failed.
+        try {
+            writer.flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    writer.flush();
+    feeder.check_count();
+    return writer.rows();
+}
+
+void run_conversion(std::istream& input, std::ostream& output, const options& choices) {
     std::streambuf* const in = input.rdbuf();
     std::streambuf* const out = output.rdbuf();
     if (in == nullptr || out == nullptr) {
         throw std::invalid_argument("run_conversion needs streams with buffers");
     }
+    const cube_metadata metadata = read_metadata(*in, choices);
+    write_csv(metadata, *in, *out, choices);
+}
 
-    // Metadata and data phases share the stream buffer, so the data section
-    // starts exactly on the byte after the data line.
-    dimension_table table;
-    read_metadata(*in, [&table](std::string_view text, std::string_view key,
-                                std::string_view value) { add_statement(table, text, key, value); });
-    check_counts(table);
+// ---- Batches for column sinks
 
-    write_csv_header(*out, table.dimension_order, include_codes, include_labels);
-    const value_lists lists = build_value_lists(table, include_codes, include_labels);
-    resolved_selection selection =
-        resolve_selection(select, table.dimension_order, lists.label_lists, lists.code_lists);
-    if (lists.has_empty_dimension()) {
-        return;  // a cube without cells: the header alone
+struct cell_reader::state {
+    state(const cube_metadata& metadata, std::streambuf& input, const options& choices)
+        : selection(resolve_selection(choices.select, metadata.dimensions)),
+          feeder(metadata, choices, selection,
+                 [this](cell_cursor& cursor, std::string_view token, value_kind kind) {
+                     sink->on_cell(cursor.position(), token, kind);
+                     return ++delivered >= batch;
+                 }),
+          reader(input, choices.reading),
+          empty(metadata.cells() == 0) {}
+
+    resolved_selection selection;
+    cell_feeder<std::function<bool(cell_cursor&, std::string_view, value_kind)>> feeder;
+    data_reader reader;
+    cell_sink* sink = nullptr;
+    std::uint64_t delivered = 0;
+    std::uint64_t batch = 0;
+    bool empty;
+    bool finished = false;
+};
+
+cell_reader::cell_reader(const cube_metadata& metadata, std::streambuf& input,
+                         const options& choices)
+    : state_(std::make_unique<state>(metadata, input, choices)) {}
+
+cell_reader::~cell_reader() = default;
+
+bool cell_reader::next(cell_sink& sink, std::uint64_t batch_cells) {
+    state& s = *state_;
+    if (s.finished || s.empty) {
+        return false;
     }
+    s.sink = &sink;
+    s.delivered = 0;
+    s.batch = batch_cells == 0 ? 1 : batch_cells;
+    if (s.reader.scan(s.feeder)) {
+        return true;
+    }
+    s.finished = true;
+    s.feeder.check_count();
+    return s.delivered != 0;
+}
 
-    row_emitter emitter(emitter_options{include_codes, include_labels, skip_empty}, lists,
-                        selection, *out);
-    scan_data_section(*in, emitter);
+const std::vector<std::vector<std::uint8_t>>& cell_reader::allowed_positions() const noexcept {
+    return state_->selection.allowed_positions;
 }
 
 }  // namespace tabulo

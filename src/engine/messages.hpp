@@ -21,4 +21,38 @@ inline constexpr std::string_view select_unknown_values = "value(s): ";
 inline constexpr std::string_view select_unknown_join = "; ";
 inline constexpr std::string_view select_item_join = ", ";
 
+// "DATA section holds <n> values for <m> cells"
+inline constexpr std::string_view value_count_head = "DATA section holds ";
+inline constexpr std::string_view value_count_middle = " values for ";
+inline constexpr std::string_view value_count_tail = " cells";
+
+inline constexpr std::string_view write_failed = "Failed to write output file";
+
+// Decoded reading.
+inline constexpr std::string_view unknown_encoding = "unknown encoding '";
+inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";
+inline constexpr std::string_view invalid_bytes_offset = " at byte offset ";
+inline constexpr std::string_view unknown_language_head = "unknown language '";
+inline constexpr std::string_view unknown_language_available = "'; available: ";
+inline constexpr std::string_view no_languages = "(none declared)";
+inline constexpr std::string_view translated_stub_mismatch =
+    "STUB/HEADING in language '";
+inline constexpr std::string_view translated_stub_mismatch_tail =
+    "' do not list as many dimensions as the default language";
+inline constexpr std::string_view not_a_number_head = "value '";
+inline constexpr std::string_view not_a_number_cell = "' of cell ";
+inline constexpr std::string_view not_a_number_tail = " is neither a number nor a data symbol";
+
+// KEYS.
+inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";
+inline constexpr std::string_view keys_not_in_stub_tail = "', which is not a stub dimension";
+inline constexpr std::string_view keys_row_head = "KEYS row ";
+inline constexpr std::string_view keys_unknown_key = ": unknown key '";
+inline constexpr std::string_view keys_unknown_key_for = "' for dimension '";
+inline constexpr std::string_view keys_duplicate_row = ": row given twice";
+inline constexpr std::string_view keys_short_row = ": too few keys";
+inline constexpr std::string_view keys_value_count_head = ": ";
+inline constexpr std::string_view keys_value_count_middle = " values where the heading has ";
+inline constexpr std::string_view keys_value_count_tail = " cells";
+
 }  // namespace tabulo::messages

@@ -25,15 +25,13 @@ void append_joined(std::string& message, const std::vector<std::string>& items) 
 }  // namespace
 
 resolved_selection resolve_selection(const select_map& select,
-                                     const std::vector<std::string>& dimension_order,
-                                     const std::vector<const string_list*>& label_lists,
-                                     const std::vector<const string_list*>& code_lists) {
+                                     const std::vector<dimension>& dimensions) {
     resolved_selection result;
     result.filter_active = !select.empty();
-    result.allowed_positions.resize(dimension_order.size());
     if (!result.filter_active) {
         return result;
     }
+    result.allowed_positions.resize(dimensions.size());
 
     // Of two keys that trim to the same name, the first one met wins.
     std::unordered_map<std::string_view, request_set> select_sets;
@@ -46,10 +44,10 @@ resolved_selection resolve_selection(const select_map& select,
 
     std::vector<std::string> unknown_values;
     request_set matched_requests;
-    for (std::size_t d = 0; d < dimension_order.size(); ++d) {
-        const std::string_view name = dimension_order[d];
-        const string_list& labels = *label_lists[d];
-        const string_list& codes = *code_lists[d];
+    for (std::size_t d = 0; d < dimensions.size(); ++d) {
+        const std::string_view name = dimensions[d].name;
+        const string_list& labels = *dimensions[d].labels;
+        const string_list& codes = *dimensions[d].codes;
         const std::size_t positions = labels.size();
         const auto entry = select_sets.find(name);
         if (entry == select_sets.end()) {
@@ -61,7 +59,7 @@ resolved_selection resolve_selection(const select_map& select,
         allowed.assign(positions, 0);
         matched_requests.clear();
         for (std::size_t p = 0; p < positions; ++p) {
-            // Code lists are never shorter than label lists (build_value_lists).
+            // Code lists are never shorter than label lists.
             for (const std::string_view candidate : {codes[p], labels[p]}) {
                 if (requested.contains(candidate)) {
                     allowed[p] = 1;
@@ -79,8 +77,10 @@ resolved_selection resolve_selection(const select_map& select,
         }
     }
 
-    const std::unordered_set<std::string_view> known_names(dimension_order.begin(),
-                                                           dimension_order.end());
+    std::unordered_set<std::string_view> known_names;
+    for (const dimension& dim : dimensions) {
+        known_names.insert(dim.name);
+    }
     std::vector<std::string> unknown_dimensions;
     for (const auto& [name, requested] : select_sets) {
         if (!known_names.contains(name)) {
@@ -101,15 +101,7 @@ resolved_selection resolve_selection(const select_map& select,
             message += messages::select_unknown_values;
             append_joined(message, unknown_values);
         }
-        throw conversion_error(std::move(message));
-    }
-
-    for (const std::vector<std::uint8_t>& allowed : result.allowed_positions) {
-        // A dimension without positions has no first cell to test; the cube
-        // then has no cells and no row is written anyway.
-        if (!allowed.empty() && allowed[0] == 0) {
-            ++result.excluded_count;
-        }
+        throw content_error(std::move(message));
     }
     return result;
 }

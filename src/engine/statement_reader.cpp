@@ -6,6 +6,20 @@ namespace {
 
 constexpr bool is_trimmed(char c) noexcept { return c == ' ' || c == '"' || c == ';'; }
 
+constexpr bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trim_spaces(std::string_view text) noexcept {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string_view trim_item(std::string_view text) noexcept {
@@ -20,11 +34,27 @@ std::string_view trim_item(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-line_kind read_line(std::streambuf& input, std::string& line, bool may_be_data_line) {
-    using traits = std::streambuf::traits_type;
+void counting_reader::skip_byte_order_mark() {
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    std::string seen;
+    for (const char expected : mark) {
+        const traits::int_type c = input_.sgetc();
+        if (traits::eq_int_type(c, traits::eof()) || traits::to_char_type(c) != expected) {
+            held_bytes_ = std::move(seen);
+            held_ = 0;
+            return;
+        }
+        seen.push_back(expected);
+        input_.sbumpc();
+    }
+    consumed_ += mark.size();
+}
+
+line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_line) {
+    using traits = counting_reader::traits;
     constexpr std::string_view data_keyword = "DATA=";
     line.clear();
-    traits::int_type c = input.sbumpc();
+    traits::int_type c = input.bump();
     if (traits::eq_int_type(c, traits::eof())) {
         return line_kind::end_of_input;
     }
@@ -33,8 +63,8 @@ line_kind read_line(std::streambuf& input, std::string& line, bool may_be_data_l
             return line_kind::line;
         }
         if (c == '\r') {
-            if (input.sgetc() == '\n') {
-                input.sbumpc();
+            if (input.peek() == '\n') {
+                input.bump();
             }
             return line_kind::line;
         }
@@ -42,7 +72,7 @@ line_kind read_line(std::streambuf& input, std::string& line, bool may_be_data_l
         if (may_be_data_line && line.size() == data_keyword.size() && line == data_keyword) {
             return line_kind::data_line;
         }
-        c = input.sbumpc();
+        c = input.bump();
         if (traits::eq_int_type(c, traits::eof())) {
             return line_kind::line;  // a last line without terminator is a line
         }
@@ -59,6 +89,184 @@ bool ends_statement(std::string_view line, bool starts_inside_quotes) noexcept {
         }
     }
     return false;
+}
+
+string_list split_raw_list(std::string_view text) {
+    string_list items;
+    const auto add = [&items](std::string_view item) {
+        const std::string_view trimmed = trim_item(item);
+        if (!trimmed.empty()) {
+            items.push_back(trimmed);
+        }
+    };
+    bool inside_quotes = false;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            inside_quotes = !inside_quotes;
+        } else if (text[i] == ',' && !inside_quotes) {
+            add(text.substr(begin, i - begin));
+            begin = i + 1;
+        }
+    }
+    if (!text.empty()) {
+        add(text.substr(begin));
+    }
+    return items;
+}
+
+std::vector<statement_text> read_statement_texts(counting_reader& input) {
+    using traits = counting_reader::traits;
+    std::vector<statement_text> statements;
+    std::string text;
+    std::uint64_t offset = input.consumed();
+    bool inside_quotes = false;
+    std::size_t line_start = 0;
+    for (;;) {
+        const traits::int_type c = input.bump();
+        if (traits::eq_int_type(c, traits::eof())) {
+            throw content_error(std::string(messages::data_not_found));
+        }
+        const char byte = traits::to_char_type(c);
+        if (text.empty() && is_space(byte)) {
+            offset = input.consumed();
+            continue;
+        }
+        if (byte == '"') {
+            inside_quotes = !inside_quotes;
+        } else if (!inside_quotes && byte == ';') {
+            statements.push_back({std::move(text), offset});
+            text.clear();
+            line_start = 0;
+            offset = input.consumed();
+            continue;
+        } else if (!inside_quotes && (byte == '\n' || byte == '\r')) {
+            line_start = text.size() + 1;
+        } else if (!inside_quotes && byte == '=' &&
+                   trim_spaces(std::string_view(text).substr(line_start)) == "DATA") {
+            // The data section starts right after "DATA=": values may follow
+            // on the same line. A statement left without its ';' ends here.
+            text.resize(line_start);
+            if (!trim_spaces(text).empty()) {
+                statements.push_back({std::move(text), offset});
+            }
+            return statements;
+        }
+        text.push_back(byte);
+    }
+}
+
+namespace {
+
+// Appends the items of a value list to `values`.
+void split_values(std::string_view text, string_list& values) {
+    std::string item;
+    bool has_item = false;
+    std::size_t i = 0;
+    const auto finish = [&] {
+        if (has_item) {
+            values.push_back(item);
+        }
+        item.clear();
+        has_item = false;
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (is_space(c)) {
+            ++i;
+        } else if (c == ',') {
+            finish();
+            ++i;
+        } else if (c == '"') {
+            // Quoted strings next to each other make one text.
+            const std::size_t close = text.find('"', i + 1);
+            const std::size_t end = close == std::string_view::npos ? text.size() : close;
+            item.append(text.substr(i + 1, end - i - 1));
+            has_item = true;
+            i = close == std::string_view::npos ? text.size() : close + 1;
+        } else {
+            // A bare item (a number, YES, TLIST(A1, "1994"-"1996")) runs to
+            // a comma outside quotes and parentheses, kept whole.
+            std::size_t j = i;
+            int depth = 0;
+            bool quoted = false;
+            for (; j < text.size(); ++j) {
+                const char d = text[j];
+                if (d == '"') {
+                    quoted = !quoted;
+                } else if (!quoted && d == '(') {
+                    ++depth;
+                } else if (!quoted && d == ')') {
+                    --depth;
+                } else if (!quoted && depth <= 0 && d == ',') {
+                    break;
+                }
+            }
+            item.append(trim_spaces(text.substr(i, j - i)));
+            has_item = true;
+            i = j;
+        }
+    }
+    finish();
+}
+
+}  // namespace
+
+statement parse_statement(std::string_view text) {
+    statement result;
+    std::size_t i = 0;
+    const std::size_t keyword_end = text.find_first_of("[(=");
+    result.keyword = std::string(trim_spaces(text.substr(0, keyword_end)));
+    if (keyword_end == std::string_view::npos) {
+        return result;
+    }
+    i = keyword_end;
+    if (text[i] == '[') {
+        const std::size_t close = text.find(']', i);
+        if (close == std::string_view::npos) {
+            return result;
+        }
+        result.language = std::string(trim_spaces(text.substr(i + 1, close - i - 1)));
+        i = close + 1;
+        while (i < text.size() && is_space(text[i])) {
+            ++i;
+        }
+    }
+    if (i < text.size() && text[i] == '(') {
+        // Subkeys: quoted names separated by commas, up to the ')' outside quotes.
+        ++i;
+        std::string subkey;
+        bool quoted = false;
+        bool has_subkey = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                quoted = !quoted;
+                has_subkey = true;
+            } else if (quoted) {
+                subkey.push_back(c);
+            } else if (c == ',' || c == ')') {
+                if (has_subkey) {
+                    result.subkeys.push_back(std::move(subkey));
+                }
+                subkey.clear();
+                has_subkey = false;
+                if (c == ')') {
+                    ++i;
+                    break;
+                }
+            } else if (!is_space(c)) {
+                subkey.push_back(c);  // an unquoted subkey
+                has_subkey = true;
+            }
+        }
+    }
+    const std::size_t equals = text.find('=', i);
+    if (equals == std::string_view::npos) {
+        return result;
+    }
+    split_values(text.substr(equals + 1), result.values);
+    return result;
 }
 
 }  // namespace tabulo

@@ -1,9 +1,11 @@
 // Reads the metadata statements of a PC-Axis file up to its data line.
 #pragma once
 
+#include <cstdint>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "messages.hpp"
 #include "tabulo/engine.hpp"
@@ -14,29 +16,62 @@ namespace tabulo {
 // semicolons (only those three bytes; inner bytes are never touched).
 std::string_view trim_item(std::string_view text) noexcept;
 
+// Reads bytes through a stream buffer and counts them, so the data section's
+// offset is known when the metadata ends.
+class counting_reader {
+public:
+    using traits = std::streambuf::traits_type;
+    explicit counting_reader(std::streambuf& input) : input_(input) {}
+
+    traits::int_type bump() {
+        if (held_ < held_bytes_.size()) {
+            ++consumed_;
+            return traits::to_int_type(held_bytes_[held_++]);
+        }
+        const traits::int_type c = input_.sbumpc();
+        if (!traits::eq_int_type(c, traits::eof())) {
+            ++consumed_;
+        }
+        return c;
+    }
+    traits::int_type peek() {
+        return held_ < held_bytes_.size() ? traits::to_int_type(held_bytes_[held_])
+                                          : input_.sgetc();
+    }
+    // Skips a UTF-8 byte order mark at the current position. Only a whole
+    // mark is consumed: one byte of look-ahead at a time, and the stream
+    // buffer keeps what a partial match left.
+    void skip_byte_order_mark();
+    std::uint64_t consumed() const noexcept { return consumed_; }
+
+private:
+    std::streambuf& input_;
+    std::uint64_t consumed_ = 0;
+    // Bytes of a partial byte order mark, served again before the stream.
+    std::string held_bytes_;
+    std::size_t held_ = 0;
+};
+
+// ---- Raw reading: statements are lines joined until a ';' outside quotes.
+
 enum class line_kind { end_of_input, line, data_line };
 
 // Reads one physical line into `line`, without its terminator (LF, CR or
-// CR LF). Uses only single-byte reads and one byte of look-ahead after a CR.
-//
-// With `may_be_data_line`, a line whose first five bytes are "DATA=" is the
-// data line: reading stops right after the '=', because values may follow
-// on the same line and belong to the data section.
-line_kind read_line(std::streambuf& input, std::string& line, bool may_be_data_line);
+// CR LF). With `may_be_data_line`, a line whose first five bytes are
+// "DATA=" is the data line: reading stops right after the '=', because
+// values may follow on the same line and belong to the data section.
+line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_line);
 
 // Whether `line` holds a semicolon outside double quotes, counting quotes
-// from `starts_inside_quotes`: the second line of a quoted text that spans
-// lines and closes in `";` ends its statement there.
+// from `starts_inside_quotes`.
 bool ends_statement(std::string_view line, bool starts_inside_quotes) noexcept;
 
-// Reads lines from the current position of `input`, joins them into
-// statements and calls on_statement(statement text, key, value text) for
-// each complete statement that holds an '='. Returns with the input on the
-// byte after the data line's "DATA="; throws conversion_error
+// Calls on_statement(statement text, key, value text) for each complete
+// statement that holds an '=', up to the data line. Throws content_error
 // (data_not_found) when the input ends first. The views passed to
 // on_statement are valid only during that call.
 template <class OnStatement>
-void read_metadata(std::streambuf& input, OnStatement&& on_statement) {
+void read_raw_statements(counting_reader& input, OnStatement&& on_statement) {
     std::string line;
     std::string statement;
     bool inside_quotes = false;
@@ -75,7 +110,30 @@ void read_metadata(std::streambuf& input, OnStatement&& on_statement) {
         }
         statement.clear();
     }
-    throw conversion_error(std::string(messages::data_not_found));
+    throw content_error(std::string(messages::data_not_found));
 }
+
+// The items of a comma-separated list, each passed through trim_item; items
+// that trim to nothing are dropped. Commas inside double quotes don't split.
+string_list split_raw_list(std::string_view text);
+
+// ---- Decoded reading: the format's grammar.
+
+struct statement_text {
+    std::string bytes;     // from the keyword to the ';' (excluded), undecoded
+    std::uint64_t offset;  // of its first byte in the input, for messages
+};
+
+// Splits the metadata into statements at each ';' outside double quotes,
+// wherever it stands on a line, up to the statement whose keyword is DATA;
+// the input is left on the byte after its '='. Throws content_error
+// (data_not_found) when the input ends first.
+std::vector<statement_text> read_statement_texts(counting_reader& input);
+
+// Parses KEYWORD[lang]("subkey",...)=values from one statement's text, in
+// UTF-8. List items are split at commas outside quotes and parentheses;
+// quoted strings that follow each other within an item are joined (long
+// texts are written that way over several lines).
+statement parse_statement(std::string_view text);
 
 }  // namespace tabulo

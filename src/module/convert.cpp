@@ -19,12 +19,6 @@ namespace tabulo {
 
 namespace {
 
-struct flags {
-    bool include_codes;
-    bool include_labels;
-    bool skip_empty;
-};
-
 void set_runtime_error(const std::string& message) {
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                           "backslashreplace");
@@ -55,11 +49,10 @@ void set_python_error(const std::exception_ptr& failure) {
 
 // Runs the conversion and hands back its failure, if any: the streams' owner
 // finishes its own work before the failure goes on.
-std::exception_ptr run_capturing(std::istream& input, std::ostream& output, const flags& options,
-                                 const select_map& selection) noexcept {
+std::exception_ptr run_capturing(std::istream& input, std::ostream& output,
+                                 const options& choices) noexcept {
     try {
-        run_conversion(input, output, options.include_codes, options.include_labels,
-                       options.skip_empty, selection);
+        run_conversion(input, output, choices);
     } catch (...) {
         return std::current_exception();
     }
@@ -67,7 +60,7 @@ std::exception_ptr run_capturing(std::istream& input, std::ostream& output, cons
 }
 
 void convert_paths(const std::string& input_path, const std::string& output_path,
-                   const flags& options, const select_map& selection) {
+                   const options& choices) {
     const py::gil_scoped_release unlocked;
     refuse_same_file(input_path, output_path);
     input_file_buf input_buf(input_path);
@@ -75,7 +68,7 @@ void convert_paths(const std::string& input_path, const std::string& output_path
     std::istream input(&input_buf);
     std::ostream output(&output_buf);
 
-    const std::exception_ptr failure = run_capturing(input, output, options, selection);
+    const std::exception_ptr failure = run_capturing(input, output, choices);
     // Output first, then input; a failed write is an error, never a success.
     const bool written = output_buf.close();
     input_buf.close();
@@ -114,7 +107,7 @@ private:
 };
 
 void convert_objects(const py::object& input_object, const py::object& output_object,
-                     const flags& options, const select_map& selection) {
+                     const options& choices) {
     const stdout_redirect redirect;
     const py::object data = input_object.attr("read")();
     if (!PyBytes_Check(data.ptr())) {
@@ -126,7 +119,7 @@ void convert_objects(const py::object& input_object, const py::object& output_ob
     pyostreambuf output_buf(output_object.attr("write"));
     std::ostream output(&output_buf);
 
-    const std::exception_ptr failure = run_capturing(input, output, options, selection);
+    const std::exception_ptr failure = run_capturing(input, output, choices);
     // Flushed here rather than in a destructor, so a write() that raises
     // reaches the caller.
     output_buf.flush_pending();
@@ -153,12 +146,15 @@ void convert_objects(const py::object& input_object, const py::object& output_ob
 
 void convert(const py::object& input, const py::object& output, bool include_codes,
              bool include_labels, bool skip_empty, const py::object& select) {
-    const select_map selection = make_select_map(select);
-    const flags options{include_codes, include_labels, skip_empty};
+    options choices;
+    choices.include_codes = include_codes;
+    choices.include_labels = include_labels;
+    choices.skip_empty = skip_empty;
+    choices.select = make_select_map(select);
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
-        convert_paths(input.cast<std::string>(), output.cast<std::string>(), options, selection);
+        convert_paths(input.cast<std::string>(), output.cast<std::string>(), choices);
     } else {
-        convert_objects(input, output, options, selection);
+        convert_objects(input, output, choices);
     }
 }
 

@@ -1,21 +1,30 @@
-// Public interface of the PC-Axis to CSV conversion engine.
+// Public interface of the PC-Axis conversion engine.
 //
-// The engine knows nothing of Python or files: it reads one byte stream and
-// writes one byte stream, in a single forward pass over the input.
+// The engine knows nothing of Python or files: it reads byte streams and
+// writes to sinks. A conversion has two phases: read_metadata() reads the
+// statements up to the data line into one cube_metadata, decoded once; an
+// export then reads the data section, from the same stream position or from
+// a fresh stream positioned at metadata.data_offset, and hands every cell to
+// a sink (CSV text, or column batches for Arrow).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tabulo {
 
 // Dimension name -> requested codes or labels. Byte strings, compared byte
-// for byte; an empty map means no selection.
+// for byte (UTF-8 in the decoded reading); an empty map means no selection.
 using select_map = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Every failure the engine reports. Messages can carry names taken from the
@@ -31,20 +40,169 @@ private:
     std::shared_ptr<const std::string> message_;
 };
 
-// Converts the PC-Axis file read from `input` (positioned at its first byte)
-// into CSV written to `output`: a header line, then one row per cell, the
-// last dimension varying fastest.
+// A problem with what the file says (as opposed to reading or writing it):
+// bad data counts, unknown encodings, bytes invalid in the encoding, unknown
+// languages, malformed KEYS rows, unknown select names.
+class content_error : public conversion_error {
+public:
+    using conversion_error::conversion_error;
+};
+
+// A list of byte strings stored back to back in one buffer. Dimensions may
+// have millions of values; one buffer plus end offsets costs a fraction of a
+// std::string per item and keeps the items of a row close.
+class string_list {
+public:
+    void push_back(std::string_view item) {
+        bytes_.append(item);
+        ends_.push_back(bytes_.size());
+    }
+    void reserve_bytes(std::size_t n) { bytes_.reserve(n); }
+
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+
+    // The view stays valid until the next push_back.
+    std::string_view operator[](std::size_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return {bytes_.data() + begin, ends_[i] - begin};
+    }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+// How the file is read.
+enum class reading {
+    // Bytes pass through undecoded; only "." and "\".\"" are missing; data
+    // tokens are separated by white space and the first ';' ends the section;
+    // statement keys are matched as the original converter matched them.
+    raw,
+    // The format as its publishers write it: character sets, languages,
+    // subkeys, the missing-value and nil symbols, KEYS, and data values
+    // separated by space, tab, line ends, ',' or ';'.
+    decoded,
+};
+
+// Every choice of a conversion. The defaults are convert()'s behaviour.
+struct options {
+    tabulo::reading reading = reading::raw;
+    std::string encoding;  // decoded: "" detects, else an iconv name
+    std::string language;  // decoded: "" is the file's default language
+    bool include_codes = false;
+    bool include_labels = true;
+    bool skip_empty = false;  // no row for a missing value (nil is a value)
+    bool status = false;      // decoded: a column with the symbol that stood in the file
+    select_map select;
+};
+
+// One statement of the metadata: KEYWORD[language]("subkey",...)=values.
+// In the decoded reading every text is UTF-8.
+struct statement {
+    std::string keyword;
+    std::string language;              // "" when the keyword has no [xx]
+    std::vector<std::string> subkeys;  // the quoted items in parentheses
+    string_list values;                // list items, quotes removed; TLIST(...) kept whole
+};
+
+struct dimension {
+    std::string name;
+    // Shared: a name that appears several times in STUB/HEADING holds its
+    // lists once.
+    std::shared_ptr<const string_list> labels;
+    std::shared_ptr<const string_list> codes;  // the labels when the file has no codes
+    bool has_codes = false;
+    bool in_heading = false;
+    std::string time_scale;  // decoded: A1, H1, Q1, M1 or W1 from TIMEVAL, else ""
+
+    std::size_t size() const noexcept { return labels->size(); }
+};
+
+// How the data section names its rows when the file has KEYS.
+enum class key_kind : std::uint8_t { none, codes, labels };
+
+struct cube_metadata {
+    std::vector<dimension> dimensions;  // cube order: the last varies fastest
+    // Decoded reading only below.
+    std::string encoding;                // what the text was decoded from
+    std::string language;                // the language read, "" when none is declared
+    std::vector<std::string> languages;  // LANGUAGES, else LANGUAGE, else none
+    std::vector<statement> statements;   // every statement, in file order
+    std::vector<std::string> missing_symbols;  // data tokens that mean "no value"
+    std::vector<std::string> nil_symbols;      // data tokens that mean an exact zero
+    std::vector<key_kind> keys;  // per dimension; empty without KEYS
+    // Bytes from the start of the input to the first byte of the data section.
+    std::uint64_t data_offset = 0;
+
+    // The product of the dimensions' sizes; saturates at UINT64_MAX.
+    std::uint64_t cells() const noexcept;
+    std::size_t stub_size() const noexcept;
+    // The first statement with this keyword in the language read (falling
+    // back to the unsuffixed one) and these subkeys; null when absent.
+    const statement* find(std::string_view keyword,
+                          const std::vector<std::string>& subkeys = {}) const;
+};
+
+// Reads the statements from the current position of `input` (its first
+// byte) up to and including "DATA=". The input is left on the first byte of
+// the data section. Reads byte by byte through the buffer, never seeks.
 //
-// Reads metadata byte by byte and the data section in 64 KiB blocks through
-// the streams' buffers, never rewinds the input and never flushes or closes
-// either stream. `select` is only read, and not kept after the call.
+// Throws content_error ("DATA= section not found in PX file", count
+// mismatches, and in the decoded reading unknown encodings or languages and
+// bytes invalid in the encoding). Stream exceptions pass through.
+cube_metadata read_metadata(std::streambuf& input, const options& choices);
+
+// How each cell's value reads, in the decoded reading.
+enum class value_kind : std::uint8_t { number, missing, nil };
+
+// The seam between the data reader and an output. A sink receives every
+// selected cell in cube order; `position` holds one index per dimension.
+// `text` is the value's text without quotes, valid only during the call.
+class cell_sink {
+public:
+    virtual ~cell_sink() = default;
+    virtual void on_cell(const std::uint64_t* position, std::string_view text, value_kind kind) = 0;
+};
+
+// Writes the cube as CSV: a header line, then one row per selected cell.
+// `input` must stand on the first byte of the data section. Returns the
+// number of rows written.
 //
-// Throws conversion_error with the documented message when the input has no
-// data line (nothing written), when VALUES and CODES counts differ (nothing
-// written) or when `select` names an unknown dimension or value (the header
-// line is written by then). Exceptions thrown by either stream buffer pass
-// through unchanged; std::bad_alloc when memory runs out.
-void run_conversion(std::istream& input, std::ostream& output, bool include_codes,
-                    bool include_labels, bool skip_empty, const select_map& select);
+// Throws content_error when the select map names an unknown dimension or
+// value (the header is written by then) and when the data section holds
+// fewer or more values than the cube has cells (the rows before are written).
+// A short write to `output` throws conversion_error "Failed to write
+// output file". Stream exceptions pass through.
+std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
+                        std::streambuf& output, const options& choices);
+
+// Feeds the selected cells of the data section to `sink`, in batches: each
+// call to next() reads on until `sink` has received at least `batch_cells`
+// cells or the data is done. Errors as for write_csv.
+class cell_reader {
+public:
+    cell_reader(const cube_metadata& metadata, std::streambuf& input, const options& choices);
+    ~cell_reader();
+    cell_reader(const cell_reader&) = delete;
+    cell_reader& operator=(const cell_reader&) = delete;
+
+    // Answers false once every cell was handled; no cell is delivered then.
+    bool next(cell_sink& sink, std::uint64_t batch_cells);
+    // Per dimension, whether a position may appear in the output.
+    const std::vector<std::vector<std::uint8_t>>& allowed_positions() const noexcept;
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+// The column names of an export, in order: per dimension its code and/or
+// label column, then "value" (and "status"). In the decoded reading names
+// are made unique with a "_2", "_3", ... suffix.
+std::vector<std::string> column_names(const cube_metadata& metadata, const options& choices);
+
+// convert(): reads `input` from its first byte and writes CSV to `output`.
+void run_conversion(std::istream& input, std::ostream& output, const options& choices);
 
 }  // namespace tabulo

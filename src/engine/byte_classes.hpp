@@ -1,0 +1,46 @@
+// Byte classes of the data section and of CSV output, in one place. A test
+// against one 64-bit mask instead of several comparisons per byte.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tabulo::byte_class {
+
+constexpr std::uint64_t bit(char c) noexcept { return std::uint64_t{1} << static_cast<unsigned>(c); }
+
+constexpr bool in_mask(std::uint64_t mask, unsigned char c) noexcept {
+    return c < 64 && ((mask >> c) & 1U) != 0;
+}
+
+// Raw reading: space, tab, LF and CR separate tokens; ';' ends the data
+// section. Every other byte, NUL and 0x80.. included, belongs to a token.
+constexpr std::uint64_t raw_separators = bit(' ') | bit('\t') | bit('\n') | bit('\r');
+constexpr std::uint64_t raw_token_ends = raw_separators | bit(';');
+
+// Decoded reading: the format's delimiters are synonyms and may be mixed;
+// a double quote opens a value that runs to the next one.
+constexpr std::uint64_t decoded_separators = raw_separators | bit(',') | bit(';');
+
+// Comma, line feed and double quote force a CSV field into quotes.
+constexpr std::uint64_t csv_quote_triggers = bit('\n') | bit('"') | bit(',');
+
+constexpr bool needs_quoting(std::string_view field) noexcept {
+    for (const char c : field) {
+        if (in_mask(csv_quote_triggers, static_cast<unsigned char>(c))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr bool is_ascii(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tabulo::byte_class

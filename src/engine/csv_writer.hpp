@@ -1,0 +1,140 @@
+// CSV output: the one quoting rule, the header, and rows composed into
+// blocks that go to the output stream whole.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_classes.hpp"
+#include "cell_cursor.hpp"
+#include "tabulo/engine.hpp"
+#include "transcoding.hpp"
+
+namespace tabulo {
+
+// Appends `field` to `out` as it must appear in the CSV: unchanged, or in
+// double quotes with inner double quotes doubled.
+inline void append_csv_field(std::string& out, std::string_view field) {
+    if (!byte_class::needs_quoting(field)) {
+        out.append(field);
+        return;
+    }
+    out.push_back('"');
+    for (const char c : field) {
+        if (c == '"') {
+            out.push_back('"');
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+// Writes all of `bytes` or throws conversion_error "Failed to write output
+// file"; a stream buffer that reports a short count has lost data.
+void write_checked(std::streambuf& output, std::string_view bytes);
+
+class csv_writer {
+public:
+    // Keeps references to `metadata` and `output`, which must outlive it.
+    csv_writer(const cube_metadata& metadata, const options& choices, std::streambuf& output);
+
+    void write_header(const std::vector<std::string>& names);
+
+    // Writes the row of the cursor's cell unless skip_empty drops it.
+    void on_cell(cell_cursor& cursor, std::string_view token, value_kind kind) {
+        if (skip_empty_ && kind == value_kind::missing) {
+            return;
+        }
+        if (has_columns_) {
+            stale_from_ = std::min(stale_from_, cursor.take_changed_from());
+            compose_dimension_fields(cursor);
+        }
+        block_.append(row_buffer_.data(), field_end_.back());
+        if (kind == value_kind::number) {
+            if (needs_decoding(token)) {
+                append_csv_field(block_, decode(token));
+            } else {
+                append_csv_field(block_, token);
+            }
+        } else if (kind == value_kind::nil) {
+            block_.push_back('0');
+        }
+        if (status_) {
+            block_.push_back(',');
+            if (kind != value_kind::number) {
+                append_csv_field(block_, needs_decoding(token) ? decode(token) : std::string(token));
+            }
+        }
+        block_.push_back('\n');
+        ++rows_;
+        if (block_.size() >= flush_threshold) {
+            flush();
+        }
+    }
+
+    // Hands what is composed to the output stream.
+    void flush();
+    std::uint64_t rows() const noexcept { return rows_; }
+
+private:
+    static constexpr std::size_t flush_threshold = std::size_t{64} * 1024;
+
+    struct column_lists {
+        const string_list* codes;   // null when codes are not written
+        const string_list* labels;  // null when labels are not written
+    };
+
+    bool needs_decoding(std::string_view token) const noexcept {
+        return decoder_ != nullptr && !byte_class::is_ascii(token);
+    }
+    std::string decode(std::string_view token) const;
+    const string_list* quoted(const string_list& items);
+
+    void compose_dimension_fields(const cell_cursor& cursor) {
+        row_buffer_.resize(field_end_[stale_from_]);
+        for (std::size_t d = stale_from_; d < columns_.size(); ++d) {
+            const column_lists& lists = columns_[d];
+            const std::uint64_t p = cursor.position(d);
+            if (lists.codes != nullptr) {
+                row_buffer_.append((*lists.codes)[p]);
+                row_buffer_.push_back(',');
+            }
+            if (lists.labels != nullptr) {
+                row_buffer_.append((*lists.labels)[p]);
+                row_buffer_.push_back(',');
+            }
+            field_end_[d + 1] = row_buffer_.size();
+        }
+        stale_from_ = columns_.size();
+    }
+
+    std::streambuf& output_;
+    const bool raw_;
+    const bool skip_empty_;
+    const bool status_;
+    const bool has_columns_;
+    std::unique_ptr<decoder> decoder_;  // decoded reading of a non-UTF-8 file
+    std::vector<column_lists> columns_;
+    // Labels and codes are quoted once per export; a list none of whose items
+    // needs quoting is its own quoted list, and a list shared by several
+    // dimensions is quoted once.
+    std::map<const string_list*, const string_list*> quoted_by_list_;
+    std::deque<string_list> quoted_storage_;
+
+    // The fields of dimension d stand in row_buffer_ from field_end_[d] to
+    // field_end_[d + 1]. Most cells change only the last dimension, so a row
+    // re-appends only the fields from stale_from_ on, then the value.
+    std::string row_buffer_;
+    std::vector<std::size_t> field_end_;
+    std::size_t stale_from_ = 0;
+    std::string block_;
+    std::uint64_t rows_ = 0;
+};
+
+}  // namespace tabulo

@@ -1,0 +1,423 @@
+// Builds the one metadata model of a cube, in either reading.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "messages.hpp"
+#include "statement_reader.hpp"
+#include "tabulo/engine.hpp"
+#include "transcoding.hpp"
+
+namespace tabulo {
+
+conversion_error::conversion_error(std::string message)
+    : std::runtime_error(message),
+      message_(std::make_shared<const std::string>(std::move(message))) {}
+
+std::uint64_t cube_metadata::cells() const noexcept {
+    std::uint64_t product = 1;
+    for (const dimension& dim : dimensions) {
+        const std::uint64_t size = dim.size();
+        if (size != 0 && product > std::numeric_limits<std::uint64_t>::max() / size) {
+            return std::numeric_limits<std::uint64_t>::max();
+        }
+        product *= size;
+    }
+    return product;
+}
+
+std::size_t cube_metadata::stub_size() const noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(dimensions.begin(), dimensions.end(),
+                      [](const dimension& dim) { return !dim.in_heading; }));
+}
+
+const statement* cube_metadata::find(std::string_view keyword,
+                                     const std::vector<std::string>& subkeys) const {
+    const statement* fallback = nullptr;
+    for (const statement& s : statements) {
+        if (s.keyword != keyword || s.subkeys != subkeys) {
+            continue;
+        }
+        if (s.language == language) {
+            return &s;
+        }
+        if (s.language.empty() && fallback == nullptr) {
+            fallback = &s;
+        }
+    }
+    return fallback;
+}
+
+namespace {
+
+[[noreturn]] void throw_count_mismatch(std::string_view name, std::size_t values,
+                                       std::size_t codes) {
+    std::string message(messages::count_mismatch_head);
+    message += name;
+    message += messages::count_mismatch_values;
+    message += std::to_string(values);
+    message += messages::count_mismatch_codes;
+    message += std::to_string(codes);
+    message += messages::count_mismatch_tail;
+    throw content_error(std::move(message));
+}
+
+// ---- Raw reading
+
+struct keyed_list {
+    std::string_view name;
+    string_list items;
+};
+
+// Recognises `keyword("name")=list` at the very start of the statement text.
+// The list is cut before its last semicolon, so a semicolon inside a quoted
+// label survives.
+std::optional<keyed_list> parse_keyed_list(std::string_view statement_text,
+                                           std::string_view keyword) {
+    // Matched on the untrimmed statement text: an indented VALUES statement,
+    // or one with a language suffix, is not recognised.
+    if (!statement_text.starts_with(keyword) ||
+        !statement_text.substr(keyword.size()).starts_with("(\"")) {
+        return std::nullopt;
+    }
+    const std::size_t name_begin = keyword.size() + 2;
+    const std::size_t close = statement_text.find("\")=", name_begin);
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view list_text = statement_text.substr(close + 3);
+    if (const std::size_t last_semicolon = list_text.rfind(';');
+        last_semicolon != std::string_view::npos) {
+        list_text = list_text.substr(0, last_semicolon);
+    }
+    return keyed_list{trim_item(statement_text.substr(name_begin, close - name_begin)),
+                      split_raw_list(list_text)};
+}
+
+using shared_list = std::shared_ptr<const string_list>;
+
+cube_metadata read_raw_metadata(counting_reader& input) {
+    std::vector<std::pair<std::string, bool>> order;  // name, in heading
+    // The first VALUES or CODES statement for a name wins.
+    std::map<std::string, shared_list, std::less<>> values_by_name;
+    std::map<std::string, shared_list, std::less<>> codes_by_name;
+    read_raw_statements(input, [&](std::string_view text, std::string_view key,
+                                   std::string_view value_text) {
+        if (key == "STUB" || key == "HEADING") {
+            const string_list names = split_raw_list(value_text);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                order.emplace_back(std::string(names[i]), key == "HEADING");
+            }
+        }
+        if (auto values = parse_keyed_list(text, "VALUES")) {
+            if (!values_by_name.contains(values->name)) {
+                values_by_name.emplace(std::string(values->name),
+                                       std::make_shared<const string_list>(std::move(values->items)));
+            }
+            return;
+        }
+        if (auto codes = parse_keyed_list(text, "CODES")) {
+            if (!codes_by_name.contains(codes->name)) {
+                codes_by_name.emplace(std::string(codes->name),
+                                      std::make_shared<const string_list>(std::move(codes->items)));
+            }
+        }
+    });
+    for (const auto& [name, in_heading] : order) {
+        const auto values = values_by_name.find(name);
+        const auto codes = codes_by_name.find(name);
+        if (values != values_by_name.end() && codes != codes_by_name.end() &&
+            values->second->size() != codes->second->size()) {
+            throw_count_mismatch(name, values->second->size(), codes->second->size());
+        }
+    }
+
+    cube_metadata metadata;
+    metadata.dimensions.reserve(order.size());
+    for (auto& [name, in_heading] : order) {
+        dimension dim;
+        auto values = values_by_name.find(name);
+        if (values == values_by_name.end()) {
+            // A dimension without VALUES has one position labelled with its name.
+            auto single = std::make_shared<string_list>();
+            single->push_back(name);
+            values = values_by_name.emplace(name, std::move(single)).first;
+        }
+        dim.labels = values->second;
+        dim.codes = dim.labels;
+        if (const auto codes = codes_by_name.find(name);
+            codes != codes_by_name.end() && codes->second->size() >= dim.labels->size()) {
+            // Longer only without VALUES: the single position takes the first code.
+            dim.codes = codes->second;
+            dim.has_codes = true;
+        }
+        dim.in_heading = in_heading;
+        dim.name = std::move(name);
+        metadata.dimensions.push_back(std::move(dim));
+    }
+    metadata.data_offset = input.consumed();
+    return metadata;
+}
+
+// ---- Decoded reading
+
+// A UTF-8 byte order mark means UTF-8; else metadata that is valid UTF-8 and
+// holds multi-byte sequences is UTF-8 (files declaring a Latin set are often
+// saved as UTF-8 by later tools); else the declared CODEPAGE; else
+// windows-1252, the set of files written on Windows without a declaration.
+std::string detect_encoding(const std::vector<statement_text>& texts, bool had_mark) {
+    if (had_mark) {
+        return "utf-8";
+    }
+    bool all_valid = true;
+    bool any_multibyte = false;
+    std::string declared;
+    for (const statement_text& text : texts) {
+        bool multibyte = false;
+        if (all_valid && first_invalid_utf8(text.bytes, multibyte) != std::string_view::npos) {
+            all_valid = false;
+        }
+        any_multibyte = any_multibyte || multibyte;
+        if (declared.empty() && text.bytes.starts_with("CODEPAGE")) {
+            const statement parsed = parse_statement(text.bytes);
+            if (parsed.keyword == "CODEPAGE" && !parsed.values.empty()) {
+                declared = std::string(parsed.values[0]);
+            }
+        }
+    }
+    if (all_valid && any_multibyte) {
+        return "utf-8";
+    }
+    return declared.empty() ? "windows-1252" : declared;
+}
+
+std::vector<std::string> list_of(const statement* s) {
+    std::vector<std::string> items;
+    if (s != nullptr) {
+        for (std::size_t i = 0; i < s->values.size(); ++i) {
+            items.emplace_back(s->values[i]);
+        }
+    }
+    return items;
+}
+
+std::string first_value(const statement* s) {
+    return s == nullptr || s->values.empty() ? std::string() : std::string(s->values[0]);
+}
+
+class statement_index {
+public:
+    statement_index(const std::vector<statement>& statements, std::string default_language)
+        : statements_(statements), default_language_(std::move(default_language)) {}
+
+    // KEYWORD[language](subkeys); for the default language, the unsuffixed
+    // form too.
+    const statement* in_language(std::string_view keyword, std::string_view language,
+                                 const std::vector<std::string>& subkeys = {}) const {
+        const bool is_default = language == default_language_ || language.empty();
+        const statement* unsuffixed = nullptr;
+        for (const statement& s : statements_) {
+            if (s.keyword != keyword || s.subkeys != subkeys) {
+                continue;
+            }
+            if (!language.empty() && s.language == language) {
+                return &s;
+            }
+            if (is_default && s.language.empty() && unsuffixed == nullptr) {
+                unsuffixed = &s;
+            }
+        }
+        return unsuffixed;
+    }
+
+private:
+    const std::vector<statement>& statements_;
+    std::string default_language_;
+};
+
+void add_unique(std::vector<std::string>& symbols, std::string symbol) {
+    if (!symbol.empty() && std::find(symbols.begin(), symbols.end(), symbol) == symbols.end()) {
+        symbols.push_back(std::move(symbol));
+    }
+}
+
+std::string time_scale_of(const statement* timeval) {
+    // TIMEVAL("x")=TLIST(A1, "1994"-"1996") or TLIST(A1),"1994",...
+    const std::string text = first_value(timeval);
+    if (!text.starts_with("TLIST(")) {
+        return {};
+    }
+    const std::size_t end = text.find_first_of(",)", 6);
+    std::string scale = text.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+    std::erase(scale, ' ');
+    return scale;
+}
+
+cube_metadata read_decoded_metadata(counting_reader& input, const options& choices) {
+    input.skip_byte_order_mark();
+    const bool had_mark = input.consumed() == 3;
+    std::vector<statement_text> texts = read_statement_texts(input);
+
+    cube_metadata metadata;
+    metadata.data_offset = input.consumed();
+    const decoder text_decoder(choices.encoding.empty() ? detect_encoding(texts, had_mark)
+                                                        : choices.encoding);
+    metadata.encoding = text_decoder.encoding();
+    metadata.statements.reserve(texts.size());
+    for (statement_text& text : texts) {
+        metadata.statements.push_back(
+            parse_statement(text_decoder.decode(text.bytes, text.offset)));
+        std::string().swap(text.bytes);  // keep one copy of the metadata at a time
+    }
+
+    const statement_index index(metadata.statements, "");
+    const std::string declared_language = first_value(index.in_language("LANGUAGE", ""));
+    metadata.languages = list_of(index.in_language("LANGUAGES", ""));
+    if (metadata.languages.empty() && !declared_language.empty()) {
+        metadata.languages.push_back(declared_language);
+    }
+    const std::string default_language =
+        !declared_language.empty()
+            ? declared_language
+            : (metadata.languages.empty() ? std::string() : metadata.languages.front());
+    std::string language = choices.language.empty() ? default_language : choices.language;
+    if (!choices.language.empty() &&
+        std::find(metadata.languages.begin(), metadata.languages.end(), choices.language) ==
+            metadata.languages.end()) {
+        std::string message(messages::unknown_language_head);
+        message += choices.language;
+        message += messages::unknown_language_available;
+        if (metadata.languages.empty()) {
+            message += messages::no_languages;
+        }
+        for (std::size_t i = 0; i < metadata.languages.size(); ++i) {
+            message += i == 0 ? "" : ", ";
+            message += metadata.languages[i];
+        }
+        throw content_error(std::move(message));
+    }
+    metadata.language = language;
+    const statement_index lookup(metadata.statements, default_language);
+
+    // Dimensions: the chosen language's names, matched by position to the
+    // default language's, whose statements stand in for missing translations.
+    std::map<std::string, std::pair<shared_list, shared_list>, std::less<>> lists_by_name;
+    for (const bool heading : {false, true}) {
+        const char* keyword = heading ? "HEADING" : "STUB";
+        const std::vector<std::string> default_names =
+            list_of(lookup.in_language(keyword, default_language));
+        std::vector<std::string> names = list_of(lookup.in_language(keyword, language));
+        if (names.empty()) {
+            names = default_names;
+        }
+        if (names.size() != default_names.size() && language != default_language) {
+            std::string message(messages::translated_stub_mismatch);
+            message += language;
+            message += messages::translated_stub_mismatch_tail;
+            throw content_error(std::move(message));
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string& default_name = default_names.empty() ? names[i] : default_names[i];
+            const auto find = [&](std::string_view kw) {
+                const statement* s = lookup.in_language(kw, language, {names[i]});
+                return s != nullptr ? s : lookup.in_language(kw, default_language, {default_name});
+            };
+            dimension dim;
+            dim.name = names[i];
+            dim.in_heading = heading;
+            auto [entry, added] = lists_by_name.try_emplace(names[i]);
+            if (added) {
+                const statement* values = find("VALUES");
+                const statement* codes = find("CODES");
+                auto labels = std::make_shared<string_list>();
+                if (values != nullptr) {
+                    *labels = values->values;
+                } else {
+                    labels->push_back(names[i]);
+                }
+                if (codes != nullptr && values != nullptr &&
+                    codes->values.size() != values->values.size()) {
+                    throw_count_mismatch(names[i], values->values.size(), codes->values.size());
+                }
+                entry->second.first = labels;
+                entry->second.second = codes != nullptr && codes->values.size() >= labels->size()
+                                           ? std::make_shared<const string_list>(codes->values)
+                                           : shared_list(labels);
+            }
+            dim.labels = entry->second.first;
+            dim.codes = entry->second.second;
+            dim.has_codes = dim.codes != dim.labels;
+            dim.time_scale = time_scale_of(find("TIMEVAL"));
+            if (!heading) {
+                const std::string key = first_value(find("KEYS"));
+                if (!key.empty()) {
+                    metadata.keys.resize(names.size(), key_kind::none);
+                    metadata.keys[i] = key == "CODES" ? key_kind::codes : key_kind::labels;
+                }
+            }
+            metadata.dimensions.push_back(std::move(dim));
+        }
+    }
+    if (!metadata.keys.empty()) {
+        metadata.keys.resize(metadata.dimensions.size(), key_kind::none);
+    }
+    for (const statement& s : metadata.statements) {
+        if (s.keyword == "KEYS" && !s.subkeys.empty()) {
+            const bool in_stub = std::any_of(
+                metadata.dimensions.begin(), metadata.dimensions.end(), [&](const dimension& d) {
+                    return !d.in_heading && d.name == s.subkeys[0];
+                });
+            const bool in_default_stub = std::any_of(
+                metadata.statements.begin(), metadata.statements.end(), [&](const statement& t) {
+                    if (t.keyword != "STUB") {
+                        return false;
+                    }
+                    for (std::size_t i = 0; i < t.values.size(); ++i) {
+                        if (t.values[i] == s.subkeys[0]) {
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+            if (!in_stub && !in_default_stub) {
+                std::string message(messages::keys_not_in_stub_head);
+                message += s.subkeys[0];
+                message += messages::keys_not_in_stub_tail;
+                throw content_error(std::move(message));
+            }
+        }
+    }
+
+    // One to six dots mean "no value", "-" an exact zero; DATASYMBOL* may
+    // declare other forms.
+    for (std::string dots = "."; dots.size() <= 6; dots.push_back('.')) {
+        metadata.missing_symbols.push_back(dots);
+    }
+    for (const char* keyword : {"DATASYMBOL1", "DATASYMBOL2", "DATASYMBOL3", "DATASYMBOL4",
+                                "DATASYMBOL5", "DATASYMBOL6"}) {
+        add_unique(metadata.missing_symbols, first_value(lookup.in_language(keyword, language)));
+        add_unique(metadata.missing_symbols,
+                   first_value(lookup.in_language(keyword, default_language)));
+    }
+    metadata.nil_symbols.emplace_back("-");
+    add_unique(metadata.nil_symbols, first_value(lookup.in_language("DATASYMBOLNIL", language)));
+    add_unique(metadata.nil_symbols,
+               first_value(lookup.in_language("DATASYMBOLNIL", default_language)));
+    return metadata;
+}
+
+}  // namespace
+
+cube_metadata read_metadata(std::streambuf& input, const options& choices) {
+    counting_reader reader(input);
+    if (choices.reading == reading::raw) {
+        // A byte order mark would otherwise glue itself to the first key.
+        reader.skip_byte_order_mark();
+        return read_raw_metadata(reader);
+    }
+    return read_decoded_metadata(reader, choices);
+}
+
+}  // namespace tabulo

@@ -1,0 +1,147 @@
+#include "transcoding.hpp"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "messages.hpp"
+#include "tabulo/engine.hpp"
+
+namespace tabulo {
+
+std::size_t first_invalid_utf8(std::string_view text, bool& has_multibyte) noexcept {
+    has_multibyte = false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return i;
+        }
+        if (i + length > n) {
+            return i;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return i;
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are invalid.
+        constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return i;
+        }
+        has_multibyte = true;
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+std::string canonical_encoding(std::string_view name) {
+    std::string lower;
+    for (const char c : name) {
+        if (c != ' ') {
+            lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        }
+    }
+    if (lower == "utf8") {
+        return "utf-8";
+    }
+    if (lower == "latin1" || lower == "latin-1" || lower == "iso8859-1" || lower == "iso88591") {
+        return "iso-8859-1";
+    }
+    if (lower == "latin9" || lower == "latin-9" || lower == "iso8859-15" || lower == "iso885915") {
+        return "iso-8859-15";
+    }
+    if (lower.starts_with("cp125") && lower.size() == 6) {
+        return "windows-" + lower.substr(2);
+    }
+    return lower;
+}
+
+decoder::decoder(std::string encoding) : encoding_(canonical_encoding(encoding)) {
+    if (encoding_ == "utf-8") {
+        return;
+    }
+    const iconv_t handle = ::iconv_open("UTF-8", encoding_.c_str());
+    if (handle == reinterpret_cast<iconv_t>(-1)) {
+        std::string message(messages::unknown_encoding);
+        message += encoding;
+        message += '\'';
+        throw content_error(std::move(message));
+    }
+    handle_ = handle;
+}
+
+decoder::~decoder() {
+    if (handle_ != nullptr) {
+        ::iconv_close(static_cast<iconv_t>(handle_));
+    }
+}
+
+namespace {
+
+[[noreturn]] void throw_invalid(const std::string& encoding, std::uint64_t offset) {
+    std::string message(messages::invalid_bytes_head);
+    message += encoding;
+    message += messages::invalid_bytes_offset;
+    message += std::to_string(offset);
+    throw content_error(std::move(message));
+}
+
+}  // namespace
+
+std::string decoder::decode(std::string_view bytes, std::uint64_t offset) const {
+    if (handle_ == nullptr) {
+        bool multibyte = false;
+        if (const std::size_t bad = first_invalid_utf8(bytes, multibyte);
+            bad != std::string_view::npos) {
+            throw_invalid(encoding_, offset + bad);
+        }
+        return std::string(bytes);
+    }
+    // Single-byte sets grow at most fourfold in UTF-8.
+    std::string out(bytes.size() * 4 + 4, '\0');
+    char* in_ptr = const_cast<char*>(bytes.data());  // iconv's signature; it only reads
+    std::size_t in_left = bytes.size();
+    char* out_ptr = out.data();
+    std::size_t out_left = out.size();
+    // iconv keeps shift state in its handle.
+    const std::lock_guard guard(lock_);
+    const auto handle = static_cast<iconv_t>(handle_);
+    ::iconv(handle, nullptr, nullptr, nullptr, nullptr);
+    while (in_left > 0) {
+        if (::iconv(handle, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) {
+                const std::size_t used = static_cast<std::size_t>(out_ptr - out.data());
+                out.resize(out.size() * 2);
+                out_ptr = out.data() + used;
+                out_left = out.size() - used;
+                continue;
+            }
+            throw_invalid(encoding_, offset + (bytes.size() - in_left));
+        }
+    }
+    out.resize(static_cast<std::size_t>(out_ptr - out.data()));
+    return out;
+}
+
+}  // namespace tabulo

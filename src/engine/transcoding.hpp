@@ -1,0 +1,41 @@
+// Text of a declared character set to UTF-8, through the platform's iconv.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tabulo {
+
+// The offset of the first byte of `text` that is not valid UTF-8, npos when
+// all are; `has_multibyte` tells whether it holds any sequence of more than
+// one byte before that.
+std::size_t first_invalid_utf8(std::string_view text, bool& has_multibyte) noexcept;
+
+// The lower-case name of a character set as users write it ("latin-1",
+// "Windows-1252", "utf8" -> "iso-8859-1", "windows-1252", "utf-8").
+std::string canonical_encoding(std::string_view name);
+
+// Decodes one character set to UTF-8. Throws content_error for a name that
+// iconv does not know and for bytes that are not valid in the encoding.
+class decoder {
+public:
+    explicit decoder(std::string encoding);
+    ~decoder();
+    decoder(const decoder&) = delete;
+    decoder& operator=(const decoder&) = delete;
+
+    const std::string& encoding() const noexcept { return encoding_; }
+    bool is_identity() const noexcept { return handle_ == nullptr; }
+
+    // `offset` is where `bytes` stand in the input, for the message.
+    std::string decode(std::string_view bytes, std::uint64_t offset) const;
+
+private:
+    std::string encoding_;
+    void* handle_ = nullptr;  // iconv_t; null for UTF-8, which is only validated
+    mutable std::mutex lock_;
+};
+
+}  // namespace tabulo
