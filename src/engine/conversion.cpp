@@ -4,6 +4,7 @@
 #include "cell_cursor.hpp"
 #include "csv_writer.hpp"
 #include "data_reader.hpp"
+#include "keyed_rows.hpp"
 #include "messages.hpp"
 #include "selection.hpp"
 #include "tabulo/engine.hpp"
@@ -120,9 +121,20 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
                            writer.on_cell(cursor, token, kind);
                            return false;
                        });
-    data_reader reader(input, choices.reading);
     try {
-        reader.scan(feeder);
+        if (metadata.keys.empty()) {
+            data_reader reader(input, choices.reading);
+            reader.scan(feeder);
+        } else {
+            const keyed_rows rows(metadata, input, choices.reading);
+            std::vector<std::string> tokens;
+            for (std::uint64_t row = 0; row < rows.row_count(); ++row) {
+                rows.read_row(input, row, tokens);
+                for (const std::string& token : tokens) {
+                    feeder(token);
+                }
+            }
+        }
     } catch (...) {
         // What was composed before a failure of the input still goes out,
         // unless writing is what failed.
@@ -158,11 +170,37 @@ struct cell_reader::state {
                      return ++delivered >= batch;
                  }),
           reader(input, choices.reading),
-          empty(metadata.cells() == 0) {}
+          input(input),
+          empty(metadata.cells() == 0) {
+        if (!metadata.keys.empty() && !empty) {
+            rows = std::make_unique<keyed_rows>(metadata, input, choices.reading);
+        }
+    }
+
+    // Feeds the rows of a KEYS file from where the last call stopped.
+    bool scan_rows() {
+        for (;;) {
+            while (next_token < tokens.size()) {
+                if (feeder(tokens[next_token++])) {
+                    return true;
+                }
+            }
+            if (next_row == rows->row_count()) {
+                return false;
+            }
+            rows->read_row(input, next_row++, tokens);
+            next_token = 0;
+        }
+    }
 
     resolved_selection selection;
     cell_feeder<std::function<bool(cell_cursor&, std::string_view, value_kind)>> feeder;
     data_reader reader;
+    std::streambuf& input;
+    std::unique_ptr<keyed_rows> rows;
+    std::vector<std::string> tokens;
+    std::size_t next_token = 0;
+    std::uint64_t next_row = 0;
     cell_sink* sink = nullptr;
     std::uint64_t delivered = 0;
     std::uint64_t batch = 0;
@@ -184,7 +222,7 @@ bool cell_reader::next(cell_sink& sink, std::uint64_t batch_cells) {
     s.sink = &sink;
     s.delivered = 0;
     s.batch = batch_cells == 0 ? 1 : batch_cells;
-    if (s.reader.scan(s.feeder)) {
+    if (s.rows ? s.scan_rows() : s.reader.scan(s.feeder)) {
         return true;
     }
     s.finished = true;

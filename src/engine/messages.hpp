@@ -46,7 +46,9 @@ inline constexpr std::string_view not_a_number_tail = " is neither a number nor 
 // KEYS.
 inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";
 inline constexpr std::string_view keys_not_in_stub_tail = "', which is not a stub dimension";
-inline constexpr std::string_view keys_row_head = "KEYS row ";
+inline constexpr std::string_view keys_row_head = "KEYS row on data line ";
+inline constexpr std::string_view keys_reread_failed =
+    "Failed to read input file: cannot seek back to a KEYS row";
 inline constexpr std::string_view keys_unknown_key = ": unknown key '";
 inline constexpr std::string_view keys_unknown_key_for = "' for dimension '";
 inline constexpr std::string_view keys_duplicate_row = ": row given twice";

@@ -98,13 +98,49 @@ std::optional<keyed_list> parse_keyed_list(std::string_view statement_text,
 
 using shared_list = std::shared_ptr<const string_list>;
 
+// KEYS rows name the stub dimensions, which must come before the heading's.
+void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std::less<>>& keys) {
+    metadata.keys.assign(metadata.dimensions.size(), key_kind::none);
+    bool in_heading = false;
+    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+        const dimension& dim = metadata.dimensions[d];
+        in_heading = in_heading || dim.in_heading;
+        const auto found = keys.find(dim.name);
+        if (found == keys.end()) {
+            continue;
+        }
+        if (dim.in_heading || in_heading) {
+            std::string message(messages::keys_not_in_stub_head);
+            message += dim.name;
+            message += messages::keys_not_in_stub_tail;
+            throw content_error(std::move(message));
+        }
+        metadata.keys[d] = found->second;
+    }
+    for (const auto& [name, kind] : keys) {
+        if (std::none_of(metadata.dimensions.begin(), metadata.dimensions.end(),
+                         [&](const dimension& dim) { return dim.name == name; })) {
+            std::string message(messages::keys_not_in_stub_head);
+            message += name;
+            message += messages::keys_not_in_stub_tail;
+            throw content_error(std::move(message));
+        }
+    }
+}
+
 cube_metadata read_raw_metadata(counting_reader& input) {
     std::vector<std::pair<std::string, bool>> order;  // name, in heading
     // The first VALUES or CODES statement for a name wins.
     std::map<std::string, shared_list, std::less<>> values_by_name;
     std::map<std::string, shared_list, std::less<>> codes_by_name;
+    std::map<std::string, key_kind, std::less<>> keys_by_name;
     read_raw_statements(input, [&](std::string_view text, std::string_view key,
                                    std::string_view value_text) {
+        if (auto keys = parse_keyed_list(text, "KEYS"); keys && !keys->items.empty()) {
+            keys_by_name.try_emplace(std::string(keys->name),
+                                     keys->items[0] == "CODES" ? key_kind::codes : key_kind::labels);
+            return;
+        }
         if (key == "STUB" || key == "HEADING") {
             const string_list names = split_raw_list(value_text);
             for (std::size_t i = 0; i < names.size(); ++i) {
@@ -156,6 +192,9 @@ cube_metadata read_raw_metadata(counting_reader& input) {
         dim.in_heading = in_heading;
         dim.name = std::move(name);
         metadata.dimensions.push_back(std::move(dim));
+    }
+    if (!keys_by_name.empty()) {
+        set_keys(metadata, keys_by_name);
     }
     metadata.data_offset = input.consumed();
     return metadata;

@@ -10,6 +10,23 @@ bytes_input_buf::bytes_input_buf(py::bytes data) : data_(std::move(data)) {
     setg(begin, begin, begin + PyBytes_GET_SIZE(data_.ptr()));
 }
 
+bytes_input_buf::pos_type bytes_input_buf::seekpos(pos_type position, std::ios_base::openmode which) {
+    const off_type target = position;
+    if ((which & std::ios_base::in) == 0 || target < 0 || target > egptr() - eback()) {
+        return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + target, egptr());
+    return position;
+}
+
+bytes_input_buf::pos_type bytes_input_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                   std::ios_base::openmode which) {
+    const off_type base = direction == std::ios_base::beg   ? 0
+                          : direction == std::ios_base::cur ? gptr() - eback()
+                                                            : egptr() - eback();
+    return seekpos(pos_type(base + offset), which);
+}
+
 pyostreambuf::pyostreambuf(py::object write) : write_(std::move(write)) {
     pending_.reserve(flush_threshold * 2);
 }
