@@ -167,7 +167,7 @@ std::streamsize input_file_buf::xsgetn(char* destination, std::streamsize count)
 }
 
 output_file_buf::output_file_buf(const std::string& path, interrupt_hook hook)
-    : path_(path), hook_(std::move(hook)) {
+    : path_(path), hook_(std::move(hook)), buffer_(new char[output_buffer_size]) {
     std::string target = follow_links(path);
     struct stat target_stat {};
     const bool exists = ::stat(target.c_str(), &target_stat) == 0;
@@ -205,7 +205,6 @@ output_file_buf::output_file_buf(const std::string& path, interrupt_hook hook)
             throw io_error(io_messages::open_output_failed, path_, errno);
         }
     }
-    buffer_.reset(new char[output_buffer_size]);
     setp(buffer_.get(), buffer_.get() + output_buffer_size);
 }
 
