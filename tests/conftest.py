@@ -71,7 +71,8 @@ def convert_object(_tmp_path: Path, source: bytes, **options) -> bytes:
 def run(request, tmp_path):
     """run(px_bytes, **options) -> CSV bytes, through both kinds of argument.
 
-    After a failure, run.last_output() gives what had been written.
+    After a failure, run.last_output() gives what had been written; run.kind
+    is "path" or "object".
     """
     convert = convert_path if request.param == "path" else convert_object
 
@@ -79,6 +80,7 @@ def run(request, tmp_path):
         return convert(tmp_path, source, **options)
 
     runner.last_output = lambda: convert.last_output
+    runner.kind = request.param
     return runner
 
 

@@ -1,6 +1,8 @@
 """Converting from an object with read() into an object with write()."""
 
 import io
+import os
+import pathlib
 import sys
 
 import pytest
@@ -97,19 +99,41 @@ def test_binary_files_as_objects(tmp_path):
     assert (tmp_path / "out.csv").read_bytes() == EXPECTED
 
 
-def test_str_input_with_object_output(tmp_path):
+@pytest.mark.parametrize("make", [str, pathlib.Path, os.fsencode])
+def test_path_input_with_object_output(tmp_path, make):
+    (tmp_path / "in.px").write_bytes(cube())
     writer = Writer()
-    with pytest.raises(AttributeError, match="read"):
-        tabulo.convert(str(tmp_path / "in.px"), writer)
-    assert writer.chunks == []
+    tabulo.convert(make(str(tmp_path / "in.px")), writer)
+    assert writer.chunks == [EXPECTED]
 
 
-def test_object_input_with_str_output(tmp_path):
+def test_path_input_with_object_output_streams_large_input(tmp_path):
+    (tmp_path / "in.px").write_bytes(big_cube(100_000))
+    writer = Writer()
+    tabulo.convert(tmp_path / "in.px", writer)
+    assert len(writer.chunks) > 10
+    assert writer.data.count(b"\n") == 100_001
+
+
+@pytest.mark.parametrize("make", [str, pathlib.Path, os.fsencode])
+def test_object_input_with_path_output(tmp_path, make):
     reader = Reader(cube())
-    with pytest.raises(AttributeError, match="write"):
-        tabulo.convert(reader, str(tmp_path / "out.csv"))
+    tabulo.convert(reader, make(str(tmp_path / "out.csv")))
     assert len(reader.calls) == 1
-    assert not (tmp_path / "out.csv").exists()
+    assert (tmp_path / "out.csv").read_bytes() == EXPECTED
+
+
+def test_mixed_cases_report_failures_like_the_others(tmp_path):
+    writer = Writer()
+    with pytest.raises(FileNotFoundError, match="^Failed to open input file '"):
+        tabulo.convert(str(tmp_path / "absent.px"), writer)
+    assert writer.chunks == []
+    (tmp_path / "out.csv").write_bytes(b"keep")
+    with pytest.raises(RuntimeError, match="^select filter"):
+        tabulo.convert(Reader(cube()), str(tmp_path / "out.csv"), select={"Sex": ["m"]})
+    assert (tmp_path / "out.csv").read_bytes() == b"keep"
+    with pytest.raises(AttributeError, match="write"):
+        tabulo.convert(str(tmp_path / "absent.px"), object())
 
 
 def big_cube(cells: int) -> bytes:
@@ -188,12 +212,16 @@ def test_write_attribute_is_looked_up_once():
     assert len(seen) > 2
 
 
-def test_stdout_none_fails_before_read(monkeypatch, tmp_path):
-    reader = Reader(cube())
-    monkeypatch.setattr(sys, "stdout", None)
-    with pytest.raises(AttributeError):
-        tabulo.convert(reader, io.BytesIO())
-    assert reader.calls == []
+@pytest.mark.parametrize("stdout", [None, object(), Reader(b"")], ids=["none", "bare-object", "no-write"])
+def test_object_case_works_whatever_sys_stdout_is(monkeypatch, tmp_path, stdout):
+    monkeypatch.setattr(sys, "stdout", stdout)
+    out = io.BytesIO()
+    tabulo.convert(Reader(cube()), out)
+    assert out.getvalue() == EXPECTED
+    monkeypatch.delattr(sys, "stdout")
+    out = io.BytesIO()
+    tabulo.convert(Reader(cube()), out)
+    assert out.getvalue() == EXPECTED
     # The path case does not touch sys.stdout.
     (tmp_path / "in.px").write_bytes(cube())
     tabulo.convert(str(tmp_path / "in.px"), str(tmp_path / "out.csv"))
@@ -212,3 +240,65 @@ def test_objects_passed_in_are_not_kept(select):
     reader.calls.clear()
     after = [sys.getrefcount(obj) for obj in (payload, reader, writer, writer.write.__func__)]
     assert after == before
+
+
+class Trickle(io.RawIOBase):
+    """A raw stream that takes at most `step` bytes a call, or would block (None)."""
+
+    def __init__(self, step, block_at=None):
+        self.step, self.block_at, self.calls, self.out = step, block_at, 0, bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.calls += 1
+        if self.calls == self.block_at:
+            return None
+        taken = bytes(data[: self.step])
+        self.out += taken
+        return len(taken)
+
+
+class ShortWriter(Writer):
+    """Not a raw stream: returns how much it took, less than offered."""
+
+    def write(self, data):
+        self.chunks.append(bytes(data[:5]))
+        return min(5, len(data))
+
+
+@pytest.mark.parametrize("step", [1, 7, 4096])
+def test_short_writes_of_a_raw_stream_are_completed(step):
+    writer = Trickle(step)
+    source = cube() if step < 4096 else big_cube(20_000)
+    expected = io.BytesIO()
+    tabulo.convert(Reader(source), expected)
+    tabulo.convert(Reader(source), writer)
+    assert bytes(writer.out) == expected.getvalue()
+
+
+def test_short_writes_of_any_writer_are_completed():
+    writer = ShortWriter()
+    tabulo.convert(Reader(cube()), writer)
+    assert writer.data == EXPECTED
+    assert all(type(chunk) is bytes for chunk in writer.chunks)
+
+
+@pytest.mark.parametrize("block_at", [1, 3])
+def test_raw_stream_that_would_block_raises_blocking_io_error(block_at):
+    writer = Trickle(2, block_at=block_at)
+    with pytest.raises(BlockingIOError) as failure:
+        tabulo.convert(Reader(cube()), writer)
+    assert failure.value.characters_written == 2 * (block_at - 1)
+    assert writer.calls == block_at  # no call after it
+
+
+@pytest.mark.parametrize("count", [-1, 10**6])
+def test_raw_stream_returning_an_impossible_count(count):
+    class Liar(Trickle):
+        def write(self, data):
+            return count
+
+    with pytest.raises(OSError, match="invalid length"):
+        tabulo.convert(Reader(cube()), Liar(1))

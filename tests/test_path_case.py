@@ -1,9 +1,12 @@
 """Converting between files named by paths: opening, closing and their failures."""
 
+import errno
 import os
 import pathlib
+import re
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -21,28 +24,30 @@ def source(tmp_path):
 def test_missing_input_leaves_output_untouched(tmp_path):
     target = tmp_path / "out.csv"
     target.write_bytes(b"keep me")
-    with pytest.raises(RuntimeError, match="^Failed to open input file$"):
-        tabulo.convert(str(tmp_path / "absent.px"), str(target))
+    absent = str(tmp_path / "absent.px")
+    with pytest.raises(RuntimeError, match=f"^Failed to open input file '{re.escape(absent)}': No such file or directory$"):
+        tabulo.convert(absent, str(target))
     assert target.read_bytes() == b"keep me"
-    with pytest.raises(RuntimeError, match="^Failed to open input file$"):
-        tabulo.convert(str(tmp_path / "absent.px"), str(tmp_path / "new.csv"))
+    with pytest.raises(RuntimeError, match="^Failed to open input file '"):
+        tabulo.convert(absent, str(tmp_path / "new.csv"))
     assert not (tmp_path / "new.csv").exists()
 
 
 def test_output_in_missing_directory(source, tmp_path):
-    with pytest.raises(RuntimeError, match="^Failed to open output file$"):
-        tabulo.convert(str(source), str(tmp_path / "no" / "such" / "dir.csv"))
+    target = str(tmp_path / "no" / "such" / "dir.csv")
+    with pytest.raises(RuntimeError, match=f"^Failed to open output file '{re.escape(target)}': No such file or directory$"):
+        tabulo.convert(str(source), target)
 
 
 def test_input_that_cannot_be_read(tmp_path):
     """A directory opens but cannot be read: an error, not a missing DATA line."""
-    with pytest.raises(RuntimeError, match="^Failed to read input file$"):
+    with pytest.raises(RuntimeError, match=f"^Failed to read input file '{re.escape(str(tmp_path))}': Is a directory$"):
         tabulo.convert(str(tmp_path), str(tmp_path / "out.csv"))
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_output_that_cannot_be_written(source):
-    with pytest.raises(RuntimeError, match="^Failed to write output file$"):
+    with pytest.raises(RuntimeError, match="^Failed to write output file '/dev/full': No space left on device$"):
         tabulo.convert(str(source), "/dev/full")
 
 
@@ -65,11 +70,11 @@ def test_input_and_output_the_same_file(source, tmp_path, monkeypatch, link):
     assert source.read_bytes() == before
 
 
-def test_missing_data_line_leaves_empty_output(tmp_path):
+def test_missing_data_line_creates_no_output(tmp_path):
     (tmp_path / "in.px").write_bytes(px('STUB="a";', data=None))
     with pytest.raises(RuntimeError, match="^DATA= section not found in PX file$"):
         tabulo.convert(str(tmp_path / "in.px"), str(tmp_path / "out.csv"))
-    assert (tmp_path / "out.csv").read_bytes() == b""
+    assert sorted(os.listdir(tmp_path)) == ["in.px"]
 
 
 def test_bad_select_opens_no_file(source, tmp_path):
@@ -88,15 +93,6 @@ def test_str_subclasses_take_the_path_case(source, tmp_path):
     assert (tmp_path / "out.csv").read_bytes().startswith(b"Region,Year,value\n")
 
 
-def test_path_like_input_takes_the_object_case(source, tmp_path):
-    with pytest.raises(AttributeError, match="read"):
-        tabulo.convert(pathlib.Path(source), str(tmp_path / "out.csv"))
-    assert not (tmp_path / "out.csv").exists()
-
-
-def test_unencodable_path_is_a_cast_error(source):
-    with pytest.raises(RuntimeError, match="cast"):
-        tabulo.convert(str(source), "out-\udc80.csv")
 
 
 def test_lock_is_released_during_a_conversion(tmp_path):
@@ -121,3 +117,190 @@ feeder.join()
         timeout=60, check=True,
     )
     assert (tmp_path / "out.csv").read_bytes().count(b"\n") == 7
+
+
+EXPECTED = b"Region,Year,value\nNorth,2020,1\nNorth,2021,2\nNorth,2022,3\nSouth,2020,4\nSouth,2021,5\nSouth,2022,6\n"
+
+
+@pytest.mark.parametrize(
+    "case, error_type, number",
+    [
+        ("missing-input", FileNotFoundError, errno.ENOENT),
+        ("missing-directory", FileNotFoundError, errno.ENOENT),
+        ("input-is-directory", IsADirectoryError, errno.EISDIR),
+        ("output-is-directory", IsADirectoryError, errno.EISDIR),
+        ("input-under-a-file", NotADirectoryError, errno.ENOTDIR),
+        ("full-device", OSError, errno.ENOSPC),
+    ],
+)
+def test_file_errors_are_os_errors_and_runtime_errors(source, tmp_path, case, error_type, number):
+    if case == "full-device" and not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    input_path, output_path = {
+        "missing-input": (tmp_path / "absent.px", tmp_path / "out.csv"),
+        "missing-directory": (source, tmp_path / "no" / "out.csv"),
+        "input-is-directory": (tmp_path, tmp_path / "out.csv"),
+        "output-is-directory": (source, tmp_path),
+        "input-under-a-file": (source / "x.px", tmp_path / "out.csv"),
+        "full-device": (source, pathlib.Path("/dev/full")),
+    }[case]
+    with pytest.raises(error_type) as failure:
+        tabulo.convert(str(input_path), str(output_path))
+    error = failure.value
+    assert isinstance(error, RuntimeError) and isinstance(error, OSError)
+    assert error.errno == number
+    assert error.strerror == os.strerror(number)
+    assert error.filename in (str(input_path), str(output_path))
+    assert str(error).endswith(f"'{error.filename}': {os.strerror(number)}")
+    assert str(error).startswith("Failed to ")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may open any file")
+def test_unreadable_input_is_a_permission_error(source, tmp_path):
+    source.chmod(0)
+    with pytest.raises(PermissionError, match="^Failed to open input file '") as failure:
+        tabulo.convert(str(source), str(tmp_path / "out.csv"))
+    assert isinstance(failure.value, RuntimeError)
+
+
+@pytest.mark.parametrize("side", ["input", "output"])
+@pytest.mark.parametrize("kind", [str, os.fsencode, pathlib.Path])
+def test_nul_in_a_path_is_a_value_error(source, tmp_path, monkeypatch, side, kind):
+    monkeypatch.chdir(tmp_path)
+    names = {"input": str(source), "output": "out.csv"}
+    names[side] = names[side] + "\0.x"
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        tabulo.convert(kind(names["input"]), kind(names["output"]))
+    assert sorted(os.listdir(tmp_path)) == ["in.px"]
+
+
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "make",
+    [pathlib.Path, os.fsencode, PathLike, lambda p: PathLike(os.fsencode(p)), pathlib.PurePosixPath],
+    ids=["pathlib", "bytes", "path-like-str", "path-like-bytes", "pure-path"],
+)
+def test_paths_as_python_gives_them(source, tmp_path, make):
+    tabulo.convert(make(str(source)), make(str(tmp_path / "out.csv")))
+    assert (tmp_path / "out.csv").read_bytes() == EXPECTED
+
+
+def test_undecodable_names_round_trip(tmp_path):
+    """A name that is not UTF-8 reaches Python as surrogate escapes: the same file."""
+    raw_dir = os.fsencode(tmp_path)
+    with open(raw_dir + b"/in-\xff.px", "wb") as f:
+        f.write(cube())
+    names = os.listdir(tmp_path)
+    tabulo.convert(str(tmp_path / names[0]), str(tmp_path / "out-\udcfe.csv"))
+    with open(raw_dir + b"/out-\xfe.csv", "rb") as f:
+        assert f.read() == EXPECTED
+    with pytest.raises(FileNotFoundError) as failure:
+        tabulo.convert(str(tmp_path / "absent-\udcff.px"), str(tmp_path / "x.csv"))
+    assert failure.value.filename == str(tmp_path / "absent-\udcff.px")
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["select-typo", "missing-data-line", "count-mismatch", "input-is-directory"],
+)
+def test_failure_leaves_the_existing_output_as_it_was(tmp_path, case):
+    source, target = tmp_path / "in.px", tmp_path / "out.csv"
+    source.write_bytes({
+        "select-typo": cube(),
+        "missing-data-line": px('STUB="a";', data=None),
+        "count-mismatch": px('STUB="x";', 'VALUES("x")="a","b";', 'CODES("x")="A";', data="1 2;"),
+        "input-is-directory": b"",
+    }[case])
+    target.write_bytes(b"old output\n")
+    target.chmod(0o640)
+    with pytest.raises(RuntimeError):
+        tabulo.convert(str(tmp_path if case == "input-is-directory" else source), str(target),
+                       select={"Regoin": ["N"]} if case == "select-typo" else None)
+    assert target.read_bytes() == b"old output\n"
+    assert sorted(os.listdir(tmp_path)) == ["in.px", "out.csv"]  # no temporary left
+
+
+def test_replacing_keeps_the_mode_and_a_new_file_honours_umask(source, tmp_path):
+    target = tmp_path / "out.csv"
+    target.write_bytes(b"old")
+    target.chmod(0o604)
+    tabulo.convert(str(source), str(target))
+    assert target.read_bytes() == EXPECTED
+    assert target.stat().st_mode & 0o777 == 0o604
+    old_mask = os.umask(0o027)
+    try:
+        tabulo.convert(str(source), str(tmp_path / "new.csv"))
+    finally:
+        os.umask(old_mask)
+    assert (tmp_path / "new.csv").stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("relative", [False, True])
+def test_symlinked_output_replaces_the_file_it_names(source, tmp_path, relative):
+    (tmp_path / "real").mkdir()
+    real = tmp_path / "real" / "data.csv"
+    real.write_bytes(b"old")
+    os.symlink("real/data.csv" if relative else real, tmp_path / "link.csv")
+    os.symlink("link.csv", tmp_path / "link2.csv")
+    tabulo.convert(str(source), str(tmp_path / "link2.csv"))
+    assert (tmp_path / "link.csv").is_symlink() and (tmp_path / "link2.csv").is_symlink()
+    assert real.read_bytes() == EXPECTED
+    assert sorted(os.listdir(tmp_path / "real")) == ["data.csv"]
+
+
+def test_dangling_symlink_creates_the_file_it_names(source, tmp_path):
+    os.symlink("made.csv", tmp_path / "link.csv")
+    tabulo.convert(str(source), str(tmp_path / "link.csv"))
+    assert (tmp_path / "link.csv").is_symlink()
+    assert (tmp_path / "made.csv").read_bytes() == EXPECTED
+
+
+def test_non_regular_outputs_are_written_directly(source, tmp_path):
+    tabulo.convert(str(source), "/dev/null")
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    script = "import sys, tabulo; tabulo.convert(sys.argv[1], sys.argv[2])"
+    child = subprocess.Popen([sys.executable, "-c", script, str(source), str(fifo)])
+    with open(fifo, "rb") as reader:
+        got = reader.read()
+    assert child.wait(timeout=60) == 0
+    assert got == EXPECTED
+    assert sorted(os.listdir(tmp_path)) == ["in.px", "out.fifo"]
+
+
+def test_threads_writing_one_path_leave_one_whole_output(tmp_path):
+    sources = []
+    for i in range(16):
+        labels = ",".join(f'"t{i}-{k}"' for k in range(5000))
+        path = tmp_path / f"in{i}.px"
+        path.write_bytes(px('STUB="n";', f'VALUES("n")={labels};', data=" ".join(["7"] * 5000)))
+        sources.append(path)
+    target = tmp_path / "out.csv"
+    barrier = threading.Barrier(16)
+    errors = []
+
+    def work(path):
+        try:
+            barrier.wait()
+            tabulo.convert(path, target)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(path,)) for path in sources]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    lines = target.read_bytes().split(b"\n")
+    assert lines[0] == b"n,value" and lines[-1] == b"" and len(lines) == 5002
+    owner = lines[1].split(b"-")[0]
+    assert all(line.startswith(owner + b"-") for line in lines[1:-1])
+    assert sorted(os.listdir(tmp_path)) == sorted([p.name for p in sources] + ["out.csv"])

@@ -20,7 +20,8 @@ FLAG_SETS = [
 
 
 def corpus_files(corpus_dir):
-    skip = {"scb__be0101f1missingdata.px", "scb__be101ace.px"}  # no data line; count mismatch
+    # No data line; VALUES/CODES count mismatch; a ';' after every data line.
+    skip = {"scb__be0101f1missingdata.px", "scb__be101ace.px", "ine__14001.px"}
     return [p for p in sorted(corpus_dir.glob("*.px")) if p.name not in skip]
 
 

@@ -120,14 +120,13 @@ def message_parts(message):
         ({"region": ["N"]}, {"region"}, set()),
         ({' "Sex";': ["m"]}, {"Sex"}, set()),
         ({'" ;': ["m"]}, {""}, set()),
-        ({"Year": "2020"}, set(), {"Year=2", "Year=0"}),
         ({"Year": [b"2020"]}, set(), {"Year=b'2020'"}),
         ({"Year": [None, True, 2.0]}, set(), {"Year=None", "Year=True", "Year=2.0"}),
         ({"A": [], "B": [], "Region": ["N"]}, {"A", "B"}, set()),
     ],
     ids=[
         "unknown-dimension", "unknown-value", "both", "several-values", "value-with-space",
-        "case-counts", "trimmed-key-reported", "key-trims-to-empty", "bare-string-value",
+        "case-counts", "trimmed-key-reported", "key-trims-to-empty",
         "bytes-item", "non-str-items", "several-dimensions",
     ],
 )
@@ -135,7 +134,8 @@ def test_unknown_selection_is_reported(run, select, dims, values):
     with pytest.raises(RuntimeError) as failure:
         run(cube(), select=select)
     assert message_parts(str(failure.value)) == (dims, values)
-    assert run.last_output() == HEADER
+    # A file named by a path is replaced only by a whole output.
+    assert run.last_output() == (HEADER if run.kind == "object" else b"")
 
 
 def test_message_layout():
@@ -208,3 +208,33 @@ def test_python_errors_in_select_pass_through_before_any_io(tmp_path, select, er
     with pytest.raises(error):
         tabulo.convert(str(tmp_path / "absent.px"), str(tmp_path / "out.csv"), select=select)
     assert not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("2020", HEADER + b"North,2020,1\nSouth,2020,4\n"),
+        (b"2021", HEADER + b"North,2021,2\nSouth,2021,5\n"),
+        ("\u00c5r 2020", None),
+    ],
+    ids=["str", "bytes", "non-ascii-str"],
+)
+def test_str_or_bytes_value_is_one_value(run, value, expected):
+    if expected is None:
+        with pytest.raises(RuntimeError) as failure:
+            run(cube(), select={"Year": value})
+        assert message_parts(str(failure.value)) == (set(), {"Year=\u00c5r 2020"})
+    else:
+        assert run(cube(), select={"Year": value}) == expected
+
+
+def test_str_value_is_not_split_into_characters(run):
+    """Codes N and S exist: "NS" must not select both."""
+    with pytest.raises(RuntimeError) as failure:
+        run(cube(), select={"Region": "NS"})
+    assert message_parts(str(failure.value)) == (set(), {"Region=NS"})
+
+
+def test_bytes_value_must_be_utf8(run):
+    with pytest.raises(UnicodeDecodeError):
+        run(cube(), select={"Region": b"\xff"})

@@ -5,11 +5,14 @@ import sys
 
 USAGE = """
 import io
+import pathlib
 import tabulo
 
 tabulo.convert("a.px", "b.csv")
 tabulo.convert(io.BytesIO(b""), io.BytesIO(), include_codes=True, select={"Year": [2021]})
 tabulo.convert("a.px", "b.csv", skip_empty="yes")  # E: wrong flag type
+tabulo.convert(pathlib.Path("a.px"), b"b.csv")
+tabulo.convert(b"a.px", io.BytesIO())
 """
 
 
@@ -29,4 +32,4 @@ def test_stub_checks_calls(tmp_path):
         capture_output=True, text=True,
     )
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and "usage.py:7:" in errors[0] and "skip_empty" in errors[0], result.stdout
+    assert len(errors) == 1 and "usage.py:8:" in errors[0] and "skip_empty" in errors[0], result.stdout

@@ -1,8 +1,25 @@
 #include "python_streams.hpp"
 
+#include <cerrno>
+
 namespace py = pybind11;
 
 namespace tabulo {
+
+namespace {
+
+// Sets BlockingIOError as io.BufferedWriter raises it for a raw stream that
+// would block, with the bytes taken so far.
+void set_blocking_error(std::size_t written) {
+    PyObject* error = PyObject_CallFunction(PyExc_BlockingIOError, "isn", EAGAIN,
+                                            "write could not complete without blocking",
+                                            static_cast<Py_ssize_t>(written));
+    if (error != nullptr) {
+        PyErr_SetRaisedException(error);
+    }
+}
+
+}  // namespace
 
 bytes_input_buf::bytes_input_buf(py::bytes data) : data_(std::move(data)) {
     // The get area never changes the bytes; the cast only satisfies setg.
@@ -27,7 +44,7 @@ bytes_input_buf::pos_type bytes_input_buf::seekoff(off_type offset, std::ios_bas
     return seekpos(pos_type(base + offset), which);
 }
 
-pyostreambuf::pyostreambuf(py::object write) : write_(std::move(write)) {
+pyostreambuf::pyostreambuf(py::object write, bool raw) : write_(std::move(write)), raw_(raw) {
     pending_.reserve(flush_threshold * 2);
 }
 
@@ -36,24 +53,74 @@ void pyostreambuf::flush_pending() noexcept {
         pending_.clear();
         return;
     }
-    PyObject* chunk =
-        PyBytes_FromStringAndSize(pending_.data(), static_cast<Py_ssize_t>(pending_.size()));
-    PyObject* result = chunk == nullptr ? nullptr : PyObject_CallOneArg(write_.ptr(), chunk);
-    Py_XDECREF(chunk);
-    if (result == nullptr) {
+    const std::size_t size = pending_.size();
+    std::size_t offset = 0;
+    while (offset < size) {
+        const std::size_t rest = size - offset;
+        PyObject* chunk =
+            PyBytes_FromStringAndSize(pending_.data() + offset, static_cast<Py_ssize_t>(rest));
+        PyObject* result = chunk == nullptr ? nullptr : PyObject_CallOneArg(write_.ptr(), chunk);
+        Py_XDECREF(chunk);
+        if (result == nullptr) {
+            break;
+        }
+        std::size_t taken = rest;
+        if (result == Py_None && raw_) {
+            set_blocking_error(offset);
+        } else if (PyLong_Check(result) && !PyBool_Check(result)) {
+            const Py_ssize_t count = PyLong_AsSsize_t(result);
+            if (count == -1 && PyErr_Occurred() != nullptr) {
+                // Too large for any piece: taken as all of it, or out of range.
+                PyErr_Clear();
+                if (raw_) {
+                    PyErr_Format(PyExc_OSError, "raw write() returned invalid length");
+                }
+            } else if (raw_ && (count < 0 || static_cast<std::size_t>(count) > rest)) {
+                PyErr_Format(PyExc_OSError,
+                             "raw write() returned invalid length %zd "
+                             "(should have been between 0 and %zd)",
+                             count, static_cast<Py_ssize_t>(rest));
+            } else if (raw_ || (count > 0 && static_cast<std::size_t>(count) < rest)) {
+                taken = static_cast<std::size_t>(count);
+            }
+        }
+        Py_DECREF(result);
+        if (PyErr_Occurred() != nullptr) {
+            break;
+        }
+        offset += taken;
+        // A short write may stand for a signal: its handler runs before the
+        // next call, which could block.
+        if (offset < size && PyErr_CheckSignals() != 0) {
+            break;
+        }
+    }
+    if (PyErr_Occurred() != nullptr) {
         failure_ = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
     }
-    Py_XDECREF(result);
     pending_.clear();
 }
 
 py::object pyostreambuf::take_failure() noexcept { return std::move(failure_); }
 
+void pyostreambuf::hand_over() {
+    if (PyErr_CheckSignals() != 0) {
+        pending_.clear();
+        throw py::error_already_set();
+    }
+    flush_pending();
+    // KeyboardInterrupt or SystemExit from write() stops the conversion now.
+    if (failure_ && !PyObject_IsInstance(failure_.ptr(), PyExc_Exception)) {
+        PyErr_SetRaisedException(failure_.release().ptr());
+        throw py::error_already_set();
+    }
+}
+
 pyostreambuf::int_type pyostreambuf::overflow(int_type c) {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
         pending_.push_back(traits_type::to_char_type(c));
         if (pending_.size() >= flush_threshold) {
-            flush_pending();
+            hand_over();
         }
     }
     return traits_type::not_eof(c);
@@ -65,7 +132,7 @@ std::streamsize pyostreambuf::xsputn(const char* source, std::streamsize count) 
     }
     pending_.append(source, static_cast<std::size_t>(count));
     if (pending_.size() >= flush_threshold) {
-        flush_pending();
+        hand_over();
     }
     return count;
 }

@@ -27,15 +27,24 @@ private:
 
 // Collects the engine's output and hands it to a Python write() callable in
 // pieces of at least 65,536 bytes, each ending where an engine write ended.
+// A count below the piece's size returned by write() means the rest is
+// offered again, as io.BufferedWriter does. For a raw stream (`raw`: an
+// io.RawIOBase) None means it would block, which fails with BlockingIOError,
+// and a count out of range fails with OSError; other objects may return
+// anything else for "all taken".
 //
-// A write() that raises is remembered, not thrown into the engine: the
-// conversion runs on, later output is dropped and write() is not called
-// again. finish() makes the last call and reports the first failure.
+// A write() that raises an Exception is remembered, not thrown into the
+// engine: the conversion runs on, later output is dropped and write() is not
+// called again. flush_pending() makes the last call and take_failure()
+// reports the first failure. A signal that Python reports before a piece is
+// handed over (KeyboardInterrupt), or a write() that raises anything that is
+// not an Exception, is thrown into the engine at once as
+// pybind11::error_already_set.
 class pyostreambuf : public std::streambuf {
 public:
     static constexpr std::size_t flush_threshold = 65536;
 
-    explicit pyostreambuf(pybind11::object write);
+    pyostreambuf(pybind11::object write, bool raw);
     ~pyostreambuf() override = default;
 
     // Passes what is pending to write(). Never throws.
@@ -49,7 +58,11 @@ protected:
     int sync() override;
 
 private:
+    // Checks for signals, flushes, and throws what must stop the engine.
+    void hand_over();
+
     pybind11::object write_;
+    bool raw_;
     std::string pending_;
     pybind11::object failure_;
 };

@@ -41,8 +41,20 @@ select_map make_select_map(const py::handle& select) {
         const auto pair = py::reinterpret_borrow<py::tuple>(entry);
         std::string name = utf8_str(pair[0]);
         std::vector<std::string> requests;
-        for (const py::handle item : py::iter(pair[1])) {
-            requests.push_back(utf8_str(item));
+        const py::handle value = pair[1];
+        if (PyUnicode_Check(value.ptr())) {
+            requests.push_back(utf8_str(value));
+        } else if (PyBytes_Check(value.ptr())) {
+            // Checked as UTF-8, then matched byte for byte.
+            const auto text = py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(value.ptr(), "utf-8", "strict"));
+            if (!text) {
+                throw py::error_already_set();
+            }
+            requests.push_back(utf8_str(text));
+        } else {
+            for (const py::handle item : py::iter(value)) {
+                requests.push_back(utf8_str(item));
+            }
         }
         map.try_emplace(std::move(name), std::move(requests));
     }

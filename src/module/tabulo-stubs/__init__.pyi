@@ -1,3 +1,4 @@
+import os
 from typing import Any, Protocol
 
 class _Reader(Protocol):
@@ -7,8 +8,8 @@ class _Writer(Protocol):
     def write(self, data: bytes, /) -> object: ...
 
 def convert(
-    input: str | _Reader,
-    output: str | _Writer,
+    input: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Reader,
+    output: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Writer,
     include_codes: bool = False,
     include_labels: bool = True,
     skip_empty: bool = False,

@@ -1,0 +1,115 @@
+// Public interface of the file-stream library: stream buffers over POSIX file
+// descriptors for converting between files named by paths. Unlike
+// std::filebuf they report read and write errors instead of taking them for
+// an end of file, they let large block reads and writes bypass the buffer,
+// and they can be interrupted. No Python here: a command-line program uses
+// them too.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "tabulo/engine.hpp"
+
+namespace tabulo {
+
+// A failed system call on a named file. The message is the failure, the
+// path and the system's reason: "Failed to open input file 'a.px': No such
+// file or directory".
+class io_error : public conversion_error {
+public:
+    io_error(std::string_view failure, const std::string& path, int error_number);
+    int error_number() const noexcept { return error_number_; }
+    const std::string& path() const noexcept { return *path_; }
+
+private:
+    int error_number_;
+    // Shared so that copying the exception cannot throw.
+    std::shared_ptr<const std::string> path_;
+};
+
+// Called when a system call was interrupted by a signal, before the call is
+// made again, and before each block is read or written. It may throw to
+// abort; the exception passes through the buffers unchanged. An empty hook
+// means a plain retry.
+using interrupt_hook = std::function<void()>;
+
+class input_file_buf : public std::streambuf {
+public:
+    // Throws io_error "Failed to open input file".
+    explicit input_file_buf(const std::string& path, interrupt_hook hook = {});
+    ~input_file_buf() override;
+    input_file_buf(const input_file_buf&) = delete;
+    input_file_buf& operator=(const input_file_buf&) = delete;
+
+    void close() noexcept;
+
+protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char* destination, std::streamsize count) override;
+    // Absolute positions, for reading KEYS rows again; -1 where the file
+    // cannot seek (a pipe).
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override;
+
+private:
+    // Throws io_error "Failed to read input file".
+    std::size_t read_some(char* destination, std::size_t count);
+
+    std::string path_;
+    interrupt_hook hook_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// Output to a path. A regular file, or a path where nothing exists yet, is
+// written to a new file beside it that replaces it only on commit(): until
+// then, and forever after a failure, the target keeps what it held. A
+// symbolic link is followed and the file it names is replaced. Anything else
+// (a device, a FIFO) is opened and written directly. When the directory
+// cannot take a new file, an existing file is written directly too.
+class output_file_buf : public std::streambuf {
+public:
+    // Throws io_error "Failed to open output file".
+    explicit output_file_buf(const std::string& path, interrupt_hook hook = {});
+    // Without commit(), discards what was written. Never throws.
+    ~output_file_buf() override;
+    output_file_buf(const output_file_buf&) = delete;
+    output_file_buf& operator=(const output_file_buf&) = delete;
+
+    // Writes out what is buffered, closes the file and puts it in place.
+    // Throws io_error "Failed to write output file" when anything failed to
+    // reach it, now or earlier; the new file is discarded then.
+    void commit();
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* source, std::streamsize count) override;
+    int sync() override;
+
+private:
+    // Throw io_error "Failed to write output file".
+    void write_all(const char* source, std::size_t count);
+    void flush_buffer();
+    [[noreturn]] void fail(int error_number);
+    void discard() noexcept;
+
+    std::string path_;          // as given, for messages
+    std::string target_;        // the file a temporary replaces; empty when direct
+    std::string temporary_;     // empty when written directly
+    interrupt_hook hook_;
+    int fd_ = -1;
+    int error_number_ = 0;      // the first write failure
+    std::unique_ptr<char[]> buffer_;
+};
+
+// Throws conversion_error when both paths name the same existing file, which
+// writing the output would destroy before the input is read.
+void refuse_same_file(const std::string& input_path, const std::string& output_path);
+
+}  // namespace tabulo
