@@ -7,7 +7,7 @@ DEPS    := $(VENV)/.deps-installed
 SAMPLE  := tests/data/statgl__soxati4.px
 DEMO_CSV := build/demo/statgl__soxati4.csv
 
-.PHONY: all install demo test test-quick bench sanitize-test fuzz clean
+.PHONY: all install demo test test-quick engine-test bench sanitize-test fuzz clean
 
 all: install
 
@@ -28,8 +28,16 @@ demo: install
 	@echo "Converted $(SAMPLE) -> $(DEMO_CSV) ($$(wc -l < $(DEMO_CSV)) lines); the first rows:"
 	@head -n 6 $(DEMO_CSV)
 
-test: install
+test: install engine-test
 	$(PYTHON) -m pytest
+
+# The engine's C++ tests, without Python, in a build of their own.
+ENGINE_TEST_DIR := build/engine-tests
+engine-test: $(DEPS)
+	$(VENV)/bin/cmake -S . -B $(ENGINE_TEST_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR)
+	$(ENGINE_TEST_DIR)/engine_tests
 
 # The suite without the large-input cases.
 test-quick: install

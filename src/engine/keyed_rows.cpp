@@ -18,6 +18,17 @@ namespace {
     throw content_error(std::move(message));
 }
 
+// Names the row by its keys too, as they stand in the file.
+[[noreturn]] void throw_row(std::uint64_t line, std::string_view keys, std::string_view detail) {
+    std::string message(messages::keys_row_head);
+    message += std::to_string(line);
+    message += " (";
+    message += keys;
+    message += ')';
+    message += detail;
+    throw content_error(std::move(message));
+}
+
 // Finds a key among one dimension's codes or labels, by the kind KEYS names
 // first and then the other.
 class key_index {
@@ -97,7 +108,9 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
 
     // Reads line by line; a line holds the keys, then the row's values.
     std::uint64_t offset = metadata.data_offset;
+    // The rest of the "DATA=" line is line 0, the next one line 1.
     std::uint64_t line_number = 0;
+    bool first_line = true;
     std::string line;
     std::vector<std::string> values;
     using traits = std::streambuf::traits_type;
@@ -117,7 +130,8 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
             }
             line.push_back(traits::to_char_type(c));
         }
-        ++line_number;
+        line_number += first_line ? 0 : 1;
+        first_line = false;
         std::size_t i = 0;
         while (i < line.size() && is_blank(line[i])) {
             ++i;
@@ -156,6 +170,7 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
             row = row * sizes[k] + *position;
             i = close + 1;
         }
+        const std::string_view row_keys = std::string_view(line).substr(0, i);
         while (i < line.size() && (is_blank(line[i]) || line[i] == ',')) {
             ++i;
         }
@@ -175,15 +190,15 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
             detail += messages::keys_value_count_middle;
             detail += std::to_string(row_width_);
             detail += messages::keys_value_count_tail;
-            throw_row(line_number, detail);
+            throw_row(line_number, row_keys, detail);
         }
-        rows_.push_back({row, line_begin + i, line_begin + end, line_number});
+        rows_.push_back({row, line_begin + i, line_begin + end, line_number, std::string(row_keys)});
     }
     std::stable_sort(rows_.begin(), rows_.end(),
                      [](const span& a, const span& b) { return a.row < b.row; });
     for (std::size_t k = 1; k < rows_.size(); ++k) {
         if (rows_[k].row == rows_[k - 1].row) {
-            throw_row(rows_[k].line, messages::keys_duplicate_row);
+            throw_row(rows_[k].line, rows_[k].keys, messages::keys_duplicate_row);
         }
     }
 }
@@ -200,10 +215,17 @@ void keyed_rows::read_row(std::streambuf& input, std::uint64_t row,
     const span& slot = *found;
     std::string bytes(slot.end - slot.begin, '\0');
     if (input.pubseekpos(static_cast<std::streamoff>(slot.begin), std::ios_base::in) !=
-            static_cast<std::streamoff>(slot.begin) ||
-        input.sgetn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
-            static_cast<std::streamsize>(bytes.size())) {
+        static_cast<std::streamoff>(slot.begin)) {
         throw conversion_error(std::string(messages::keys_reread_failed));
+    }
+    // A stream may deliver less than asked before its end, as a pipe does.
+    for (std::size_t got = 0; got < bytes.size();) {
+        const std::streamsize n =
+            input.sgetn(bytes.data() + got, static_cast<std::streamsize>(bytes.size() - got));
+        if (n <= 0) {
+            throw conversion_error(std::string(messages::keys_reread_failed));
+        }
+        got += static_cast<std::size_t>(n);
     }
     split_values(bytes, mode_, tokens);
 }

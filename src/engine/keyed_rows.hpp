@@ -34,11 +34,12 @@ private:
         std::uint64_t begin;  // absolute offset of the values' first byte
         std::uint64_t end;
         std::uint64_t line;   // of the data section, for messages
+        std::string keys;     // as written, for messages
     };
     reading mode_;
     std::uint64_t row_count_ = 1;
     std::uint64_t row_width_ = 1;
-    // The rows present, sorted by row: offsets, not a copy of the values.
+    // The rows present, sorted by row: offsets and keys, not the values.
     std::vector<span> rows_;
 };
 

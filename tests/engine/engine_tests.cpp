@@ -1,0 +1,293 @@
+// The engine without Python: tables of cases, each a PC-Axis text and what
+// comes out of it. A trickle stream serves a few bytes per read, so tokens
+// and statements cross block boundaries without large fixtures.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tabulo/engine.hpp"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, std::string_view name, const std::string& detail) {
+    if (!ok) {
+        ++failures;
+        std::fprintf(stderr, "FAIL %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                     detail.c_str());
+    }
+}
+
+// Serves at most `chunk` bytes per read, as a pipe would; seeks like a file.
+class trickle_buf : public std::streambuf {
+public:
+    trickle_buf(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+
+protected:
+    int_type underflow() override {
+        if (pos_ >= bytes_.size()) {
+            return traits_type::eof();
+        }
+        char* begin = bytes_.data() + pos_;
+        const std::size_t n = std::min(chunk_, bytes_.size() - pos_);
+        pos_ += n;
+        setg(begin, begin, begin + n);
+        return traits_type::to_int_type(*begin);
+    }
+    std::streamsize xsgetn(char* out, std::streamsize count) override {
+        if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) {
+            return 0;
+        }
+        const auto n = std::min(static_cast<std::size_t>(count),
+                                static_cast<std::size_t>(egptr() - gptr()));
+        std::copy_n(gptr(), n, out);
+        gbump(static_cast<int>(n));
+        return static_cast<std::streamsize>(n);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+        pos_ = static_cast<std::size_t>(position);
+        setg(nullptr, nullptr, nullptr);
+        return position;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0;
+};
+
+// Output that takes only `limit` bytes, then reports short writes.
+class full_buf : public std::streambuf {
+public:
+    explicit full_buf(std::size_t limit) : limit_(limit) {}
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override {
+        const auto n = std::min(static_cast<std::size_t>(count), limit_);
+        limit_ -= n;
+        return static_cast<std::streamsize>(n);
+    }
+
+private:
+    std::size_t limit_;
+};
+
+struct outcome {
+    std::string csv;
+    std::string error;
+};
+
+outcome convert(const std::string& source, const tabulo::options& choices, std::size_t chunk) {
+    trickle_buf input(source, chunk);
+    std::stringbuf output;
+    try {
+        const tabulo::cube_metadata metadata = tabulo::read_metadata(input, choices);
+        tabulo::write_csv(metadata, input, output, choices);
+    } catch (const tabulo::conversion_error& e) {
+        return {output.str(), e.message()};
+    }
+    return {output.str(), ""};
+}
+
+tabulo::options decoded(bool status = false) {
+    tabulo::options choices;
+    choices.reading = tabulo::reading::decoded;
+    choices.status = status;
+    return choices;
+}
+
+constexpr std::string_view region_year =
+    "STUB=\"Region\";\nHEADING=\"Year\";\nVALUES(\"Region\")=\"North\",\"South\";\n"
+    "CODES(\"Region\")=\"N\",\"S\";\nVALUES(\"Year\")=\"2020\",\"2021\",\"2022\";\nDATA=\n";
+
+struct csv_case {
+    const char* name;
+    std::string source;
+    tabulo::options choices;
+    std::string expected;  // the CSV, or the error message after "!"
+};
+
+void run_csv_cases(const std::vector<csv_case>& cases) {
+    for (const csv_case& c : cases) {
+        // Whole, and a few bytes at a time.
+        for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{1}, std::size_t{3}}) {
+            const outcome got = convert(c.source, c.choices, chunk);
+            const std::string shown = got.error.empty() ? got.csv : "!" + got.error;
+            check(shown == c.expected, c.name,
+                  "chunk " + std::to_string(chunk) + ": got [" + shown + "] want [" + c.expected + "]");
+        }
+    }
+}
+
+const std::string header = "Region,Year,value\n";
+std::string rows(const std::vector<std::string>& values) {
+    const char* keys[] = {"North,2020,", "North,2021,", "North,2022,",
+                          "South,2020,", "South,2021,", "South,2022,"};
+    std::string out = header;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out += keys[i] + values[i] + "\n";
+    }
+    return out;
+}
+
+void data_sections() {
+    const std::string base(region_year);
+    tabulo::options raw;
+    run_csv_cases({
+        {"raw-plain", base + "1 2 3 4 5 6;", raw, rows({"1", "2", "3", "4", "5", "6"})},
+        {"raw-too-few", base + "1 2 3;", raw, "!DATA section holds 3 values for 6 cells"},
+        {"raw-too-many", base + "1 2 3 4 5 6 7", raw, "!DATA section holds 7 values for 6 cells"},
+        {"raw-semicolon-ends", base + "1 2 3;4 5 6", raw, "!DATA section holds 3 values for 6 cells"},
+        {"raw-byte-order-mark", "\xEF\xBB\xBF" + base + "1 2 3 4 5 6", raw,
+         rows({"1", "2", "3", "4", "5", "6"})},
+        {"decoded-delimiters", base + "1,2;3\t4\r\n5 ,; 6;", decoded(),
+         rows({"1", "2", "3", "4", "5", "6"})},
+        {"decoded-semicolon-per-line", base + "1 2 3;\n4 5 6;\n", decoded(),
+         rows({"1", "2", "3", "4", "5", "6"})},
+        {"decoded-quoted-values", base + "\"1\" \"a b\" \"..\" . \"-\" -", decoded(),
+         rows({"1", "a b", "", "", "0", "0"})},
+        {"decoded-status", base + "1 \"..\" ...... - \"-\" 6", decoded(true),
+         "Region,Year,value,status\nNorth,2020,1,\nNorth,2021,,..\nNorth,2022,,......\n"
+         "South,2020,0,-\nSouth,2021,0,-\nSouth,2022,6,\n"},
+        {"decoded-too-many", base + "1 2 3 4 5 6 7;", decoded(),
+         "!DATA section holds 7 values for 6 cells"},
+        {"decoded-values-on-data-line",
+         std::string(region_year.substr(0, region_year.size() - 1)) + "1 2 3\n4 5 6", decoded(),
+         rows({"1", "2", "3", "4", "5", "6"})},
+    });
+}
+
+void metadata_readings() {
+    // Latin-1 labels, a declared code page, and a UTF-8 file that declares Latin-9.
+    const std::string latin1 =
+        "CODEPAGE=\"iso-8859-1\";\nSTUB=\"k\xF6n\";\nVALUES(\"k\xF6n\")=\"m\xE4n\",\"kvinnor\";\nDATA=\n1 2;";
+    const std::string utf8_declared =
+        "CODEPAGE=\"iso-8859-15\";\nSTUB=\"k\xC3\xB6n\";\nVALUES(\"k\xC3\xB6n\")=\"m\xC3\xA4n\",\"kvinnor\";\nDATA=\n1 2;";
+    const std::string expected = "k\xC3\xB6n,value\nm\xC3\xA4n,1\nkvinnor,2\n";
+    tabulo::options forced = decoded();
+    forced.encoding = "windows-1251";
+    tabulo::options wrong = decoded();
+    wrong.encoding = "utf-8";
+    tabulo::options unknown = decoded();
+    unknown.encoding = "no-such-set";
+    tabulo::options select = decoded();
+    select.select = {{"k\xC3\xB6n", {"m\xC3\xA4n"}}};
+    run_csv_cases({
+        {"latin-1", latin1, decoded(), expected},
+        {"utf-8-declaring-latin-9", utf8_declared, decoded(), expected},
+        {"cp1251-forced", "STUB=\"\xD0\xEE\xEA\";\nDATA=\n1;", forced,
+         "\xD0\xA0\xD0\xBE\xD0\xBA,value\n\xD0\xA0\xD0\xBE\xD0\xBA,1\n"},
+        {"invalid-utf-8-offset", latin1, wrong, "!bytes not valid in utf-8 at byte offset 30"},
+        {"unknown-encoding", latin1, unknown, "!unknown encoding 'no-such-set'"},
+        {"select-decoded-names", latin1, select, "k\xC3\xB6n,value\nm\xC3\xA4n,1\n"},
+        {"two-statements-on-a-line", "STUB=\"a\";HEADING=\"b\";\nDATA=\n1;", decoded(),
+         "a,b,value\na,b,1\n"},
+        {"long-text-in-pieces",
+         "STUB=\"a\";\nVALUES(\"a\")=\"one \"\n\"piece\",\"two\";\nDATA=\n1 2;", decoded(),
+         "a,value\none piece,1\ntwo,2\n"},
+        {"column-names-unique", "STUB=\"value\",\"value\";\nDATA=\n1;", decoded(),
+         "value_2,value_3,value\nvalue,value,1\n"},
+    });
+}
+
+void languages() {
+    const std::string source =
+        "LANGUAGE=\"en\";\nLANGUAGES=\"en\",\"sv\";\nSTUB=\"sex\";\nSTUB[sv]=\"k\xC3\xB6n\";\n"
+        "VALUES(\"sex\")=\"men\",\"women\";\nVALUES[sv](\"k\xC3\xB6n\")=\"m\xC3\xA4n\",\"kvinnor\";\n"
+        "CODES(\"sex\")=\"1\",\"2\";\nDATA=\n1 2;";
+    tabulo::options sv = decoded();
+    sv.language = "sv";
+    sv.include_codes = true;
+    tabulo::options fi = decoded();
+    fi.language = "fi";
+    run_csv_cases({
+        {"default-language", source, decoded(), "sex,value\nmen,1\nwomen,2\n"},
+        // Codes are not translated: the default language's stand in, by position.
+        {"translated", source, sv,
+         "k\xC3\xB6n_code,k\xC3\xB6n_label,value\n1,m\xC3\xA4n,1\n2,kvinnor,2\n"},
+        {"unknown-language", source, fi, "!unknown language 'fi'; available: en, sv"},
+    });
+}
+
+void keys() {
+    const std::string head =
+        "STUB=\"r\",\"s\";\nHEADING=\"y\";\nVALUES(\"r\")=\"a\",\"b\",\"c\";\nCODES(\"r\")=\"A\",\"B\",\"C\";\n"
+        "VALUES(\"s\")=\"x, y\",\"z\";\nVALUES(\"y\")=\"1\",\"2\";\nKEYS(\"r\")=CODES;\nKEYS(\"s\")=VALUES;\nDATA=\n";
+    tabulo::options raw;
+    const std::string all_rows =
+        "r,s,y,value\na,\"x, y\",1,0\na,\"x, y\",2,0\na,z,1,5\na,z,2,6\nb,\"x, y\",1,0\n"
+        "b,\"x, y\",2,0\nb,z,1,0\nb,z,2,0\nc,\"x, y\",1,1\nc,\"x, y\",2,2\nc,z,1,3\nc,z,2,4\n";
+    run_csv_cases({
+        {"keys-any-order-and-absent", head + "\"C\",\"x, y\",1 2\n\"C\",\"z\",3 4\n\"A\",\"z\",5 6;\n",
+         decoded(), all_rows},
+        {"keys-raw", head + "\"C\",\"x, y\",1 2\n\"C\",\"z\",3 4\n\"A\",\"z\",5 6;\n", raw, all_rows},
+        {"keys-label-for-codes", head + "\"c\",\"x, y\",1 2\n\"C\",\"z\",3 4\n\"A\",\"z\",5 6\n",
+         decoded(), all_rows},
+        {"keys-unknown", head + "\"Q\",\"z\",1 2\n", decoded(),
+         "!KEYS row on data line 1: unknown key 'Q' for dimension 'r'"},
+        {"keys-twice", head + "\"A\",\"z\",1 2\n\"A\",\"z\",1 2\n", decoded(),
+         "!KEYS row on data line 2 (\"A\",\"z\"): row given twice"},
+        {"keys-width", head + "\"A\",\"z\",1 2 3\n", decoded(),
+         "!KEYS row on data line 1 (\"A\",\"z\"): 3 values where the heading has 2 cells"},
+        {"keys-short", head + "\"A\" 1 2\n", decoded(), "!KEYS row on data line 1: too few keys"},
+        {"keys-not-in-stub", "STUB=\"r\";\nHEADING=\"y\";\nKEYS(\"y\")=VALUES;\nDATA=\n1;",
+         decoded(), "!KEYS names 'y', which is not a stub dimension"},
+    });
+}
+
+void short_writes() {
+    const std::string source = std::string(region_year) + "1 2 3 4 5 6;";
+    trickle_buf input(source, 7);
+    full_buf output(10);
+    std::string error;
+    try {
+        const tabulo::options raw;
+        const tabulo::cube_metadata metadata = tabulo::read_metadata(input, raw);
+        tabulo::write_csv(metadata, input, output, raw);
+    } catch (const tabulo::conversion_error& e) {
+        error = e.message();
+    }
+    check(error == "Failed to write output file", "short-write", error);
+}
+
+void one_value_dimensions() {
+    // 20,000 trailing dimensions that never move: linear, not quadratic.
+    std::string source = "STUB=\"a\"";
+    for (int i = 0; i < 20000; ++i) {
+        source += ",\"d" + std::to_string(i) + "\"";
+    }
+    source += ";\nVALUES(\"a\")=";
+    std::string data;
+    for (int i = 0; i < 20000; ++i) {
+        source += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+        data += std::to_string(i) + " ";
+    }
+    source += ";\nDATA=\n" + data;
+    tabulo::options choices;
+    choices.include_labels = false;
+    const outcome got = convert(source, choices, 1 << 20);
+    check(got.error.empty() && std::count(got.csv.begin(), got.csv.end(), '\n') == 20001,
+          "one-value-dimensions", got.error);
+}
+
+}  // namespace
+
+int main() {
+    data_sections();
+    metadata_readings();
+    languages();
+    keys();
+    short_writes();
+    one_value_dimensions();
+    if (failures != 0) {
+        std::fprintf(stderr, "engine tests: %d failed\n", failures);
+        return 1;
+    }
+    std::printf("engine tests: all passed\n");
+    return 0;
+}
