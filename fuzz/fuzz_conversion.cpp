@@ -1,4 +1,4 @@
-// libFuzzer target: run_conversion on arbitrary bytes.
+// libFuzzer target: the conversion on arbitrary bytes, in both readings.
 //
 // Input layout: one flag byte, then the selection, then the PC-Axis bytes.
 //   flag byte: bit 0 include_codes, bit 1 include_labels, bit 2 skip_empty,
@@ -11,7 +11,9 @@
 // and one that trickles, so tokens cross the engine's block boundaries; the
 // two must agree. A third run, with the other columns and no filter, must
 // have the same rows, or more when the first one filtered. Output is
-// discarded after a CSV-aware check.
+// discarded after a CSV-aware check. The decoded reading (character sets,
+// the format's delimiters, symbols, KEYS) runs on the same bytes, with the
+// status column when skip_empty is off, under the same checks.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -72,6 +74,17 @@ protected:
         std::copy_n(gptr(), n, out);
         gbump(static_cast<int>(n));
         return static_cast<std::streamsize>(n);
+    }
+
+    // KEYS rows are read again by offset.
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+        const auto target = static_cast<std::size_t>(off_type(position));
+        if (target > bytes_.size()) {
+            return pos_type(off_type(-1));
+        }
+        pos_ = target;
+        setg(nullptr, nullptr, nullptr);
+        return position;
     }
 
 private:
@@ -159,7 +172,8 @@ private:
         if (terminator == '\n') {
             if (records == 0) {
                 header_fields_ = fields_;
-                check(header_field_ == "value", "header does not end in value", header_field_);
+                check(header_field_ == "value" || header_field_ == "status",
+                      "header does not end in value or status", header_field_);
             } else {
                 check(fields_ == header_fields_, "row and header field counts differ");
             }
@@ -190,6 +204,7 @@ struct options {
     bool skip_empty = false;
     std::size_t chunk = 1;
     tabulo::select_map select;
+    tabulo::reading reading = tabulo::reading::raw;
 };
 
 outcome convert(std::streambuf& source, const options& opts) {
@@ -197,9 +212,15 @@ outcome convert(std::streambuf& source, const options& opts) {
     csv_check_buf sink;
     std::ostream output(&sink);
     outcome result;
+    tabulo::options choices;
+    choices.reading = opts.reading;
+    choices.include_codes = opts.include_codes;
+    choices.include_labels = opts.include_labels;
+    choices.skip_empty = opts.skip_empty;
+    choices.status = opts.reading == tabulo::reading::decoded && !opts.skip_empty;
+    choices.select = opts.select;
     try {
-        tabulo::run_conversion(input, output, opts.include_codes, opts.include_labels,
-                               opts.skip_empty, opts.select);
+        tabulo::run_conversion(input, output, choices);
     } catch (const tabulo::conversion_error& e) {
         result.threw = true;
         result.message = e.message();
@@ -231,6 +252,67 @@ constexpr std::array<std::size_t, 8> chunk_sizes = {1, 2, 3, 7, 64, 509, 4096, 6
 constexpr std::string_view data_not_found = "DATA= section not found in PX file";
 constexpr std::string_view count_mismatch = "VALUES and CODES count mismatch for dimension '";
 constexpr std::string_view select_unknown = "select filter references unknown ";
+// Errors of the data section, found after rows may have been written; they
+// do not depend on the columns or the selection.
+constexpr std::array<std::string_view, 3> data_errors = {
+    "DATA section holds ", "KEYS row on data line ", "KEYS names '"};
+// Errors of the decoded reading's metadata.
+constexpr std::array<std::string_view, 3> decoding_errors = {
+    "bytes not valid in ", "unknown encoding '", "STUB/HEADING in language '"};
+
+bool starts_with_any(std::string_view message, const auto& heads) {
+    return std::any_of(heads.begin(), heads.end(),
+                       [&](std::string_view head) { return message.starts_with(head); });
+}
+
+void check_reading(std::string_view px, const options& opts) {
+    std::istringstream whole{std::string(px)};
+    const outcome first = convert(*whole.rdbuf(), opts);
+    trickle_buf trickle(px, opts.chunk);
+    const outcome second = convert(trickle, opts);
+
+    check(first.threw == second.threw && first.message == second.message &&
+              first.records == second.records && first.bytes == second.bytes &&
+              first.hash == second.hash,
+          "whole and trickled input disagree", first.message);
+
+    // Columns never change which rows there are; skip_empty and the
+    // selection only take rows away.
+    options plain{!opts.include_codes, !opts.include_labels, false, opts.chunk, {}, opts.reading};
+    std::istringstream again{std::string(px)};
+    const outcome unfiltered = convert(*again.rdbuf(), plain);
+
+    if (first.threw) {
+        const std::string_view message = first.message;
+        if (message == data_not_found || message.starts_with(count_mismatch) ||
+            starts_with_any(message, decoding_errors)) {
+            check(first.bytes == 0, "output written before a metadata error", message);
+            check(unfiltered.message == first.message, "metadata error depends on the options", message);
+        } else if (starts_with_any(message, data_errors)) {
+            check(first.records >= 1, "data error before the header", message);
+            check(unfiltered.message == first.message, "data error depends on the options", message);
+        } else {
+            check(message.starts_with(select_unknown), "undocumented error", message);
+            check(!opts.select.empty(), "selection error without a selection", message);
+            check(first.records == 1, "selection error not after the header alone", message);
+            check(!unfiltered.threw || starts_with_any(unfiltered.message, data_errors),
+                  "selection error hides a metadata error", unfiltered.message);
+        }
+    } else {
+        check(first.records >= 1, "success without a header line");
+        check(px.find("DATA") != std::string_view::npos, "success without a data line");
+        // Absent KEYS rows are zeros that no token stands for.
+        if (px.find("KEYS") == std::string_view::npos) {
+            check(first.records - 1 <= count_runs(px), "more rows than data tokens");
+        }
+        check(!unfiltered.threw, "error only without options", unfiltered.message);
+        if (opts.skip_empty || !opts.select.empty()) {
+            check(first.records <= unfiltered.records, "filtering added rows");
+        } else {
+            check(first.records == unfiltered.records, "columns changed the rows");
+        }
+    }
+}
 
 }  // namespace
 
@@ -261,43 +343,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view px(reinterpret_cast<const char*>(data) + pos, size - pos);
 
-    std::istringstream whole{std::string(px)};
-    const outcome first = convert(*whole.rdbuf(), opts);
-    trickle_buf trickle(px, opts.chunk);
-    const outcome second = convert(trickle, opts);
-
-    check(first.threw == second.threw && first.message == second.message &&
-              first.records == second.records && first.bytes == second.bytes &&
-              first.hash == second.hash,
-          "whole and trickled input disagree", first.message);
-
-    // Columns never change which rows there are; skip_empty and the
-    // selection only take rows away.
-    options plain{!opts.include_codes, !opts.include_labels, false, opts.chunk, {}};
-    std::istringstream again{std::string(px)};
-    const outcome unfiltered = convert(*again.rdbuf(), plain);
-
-    if (first.threw) {
-        const std::string_view message = first.message;
-        if (message == data_not_found || message.starts_with(count_mismatch)) {
-            check(first.bytes == 0, "output written before a metadata error", message);
-            check(unfiltered.message == first.message, "metadata error depends on the options", message);
-        } else {
-            check(message.starts_with(select_unknown), "undocumented error", message);
-            check(!opts.select.empty(), "selection error without a selection", message);
-            check(first.records == 1, "selection error not after the header alone", message);
-            check(!unfiltered.threw, "selection error hides another error", unfiltered.message);
-        }
-    } else {
-        check(first.records >= 1, "success without a header line");
-        check(px.find("DATA=") != std::string_view::npos, "success without a data line");
-        check(first.records - 1 <= count_runs(px), "more rows than data tokens");
-        check(!unfiltered.threw, "error only without options", unfiltered.message);
-        if (opts.skip_empty || !opts.select.empty()) {
-            check(first.records <= unfiltered.records, "filtering added rows");
-        } else {
-            check(first.records == unfiltered.records, "columns changed the rows");
-        }
-    }
+    check_reading(px, opts);
+    opts.reading = tabulo::reading::decoded;
+    check_reading(px, opts);
     return 0;
 }
