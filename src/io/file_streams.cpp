@@ -25,9 +25,9 @@ constexpr int max_link_hops = 40;
 // The name of a temporary must fit in a directory entry: long names are cut.
 constexpr std::size_t max_temporary_stem = 200;
 
-void call(const interrupt_hook& hook) {
+void call(const interrupt_hook& hook, io_pause why) {
     if (hook) {
-        hook();
+        hook(why);
     }
 }
 
@@ -84,7 +84,7 @@ int open_for_writing(const std::string& path, int flags, const interrupt_hook& h
         if (fd >= 0 || errno != EINTR) {
             return fd;
         }
-        call(hook);
+        call(hook, io_pause::signal);
     }
 }
 
@@ -106,7 +106,7 @@ input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
         if (errno != EINTR) {
             throw io_error(io_messages::open_input_failed, path_, errno);
         }
-        call(hook_);
+        call(hook_, io_pause::signal);
     }
     buffer_.reset(new char[input_buffer_size]);
     setg(buffer_.get(), buffer_.get(), buffer_.get());
@@ -122,7 +122,7 @@ void input_file_buf::close() noexcept {
 }
 
 std::size_t input_file_buf::read_some(char* destination, std::size_t count) {
-    call(hook_);
+    call(hook_, io_pause::block);
     for (;;) {
         const ssize_t got = ::read(fd_, destination, count);
         if (got >= 0) {
@@ -131,7 +131,7 @@ std::size_t input_file_buf::read_some(char* destination, std::size_t count) {
         if (errno != EINTR) {
             throw io_error(io_messages::read_input_failed, path_, errno);
         }
-        call(hook_);
+        call(hook_, io_pause::signal);
     }
 }
 
@@ -252,11 +252,11 @@ void output_file_buf::fail(int error_number) {
 }
 
 void output_file_buf::write_all(const char* source, std::size_t count) {
-    call(hook_);
+    call(hook_, io_pause::block);
     while (count > 0) {
         const ssize_t put = ::write(fd_, source, count);
         if (put < 0 && errno == EINTR) {
-            call(hook_);
+            call(hook_, io_pause::signal);
             continue;
         }
         if (put < 0) {

@@ -2,6 +2,7 @@
 
 #include <pybind11/iostream.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -173,12 +174,21 @@ std::optional<std::string> path_argument(const py::handle& value) {
 // Lets Python run its signal handlers while a file blocks or a long
 // conversion runs without the lock; KeyboardInterrupt aborts the conversion.
 // Only the main thread runs handlers, so other threads need no check.
+// Between blocks the lock is taken at most every 50 ms, so that busy Python
+// threads cannot slow the conversion down by much; after an interrupted
+// system call always, or the call would block again.
 interrupt_hook signal_check() {
     const py::module_ threading = py::module_::import("threading");
     if (!threading.attr("main_thread")().is(threading.attr("current_thread")())) {
         return {};
     }
-    return [] {
+    using clock = std::chrono::steady_clock;
+    return [last = clock::now()](io_pause why) mutable {
+        const clock::time_point now = clock::now();
+        if (why == io_pause::block && now - last < std::chrono::milliseconds(50)) {
+            return;
+        }
+        last = now;
         const py::gil_scoped_acquire locked;
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();

@@ -32,11 +32,15 @@ private:
     std::shared_ptr<const std::string> path_;
 };
 
-// Called when a system call was interrupted by a signal, before the call is
-// made again, and before each block is read or written. It may throw to
-// abort; the exception passes through the buffers unchanged. An empty hook
-// means a plain retry.
-using interrupt_hook = std::function<void()>;
+// Why an interrupt hook is called.
+enum class io_pause {
+    signal,  // a signal interrupted a system call, which is made again after the hook
+    block,   // a block is about to be read or written
+};
+
+// Called at each io_pause. It may throw to abort; the exception passes
+// through the buffers unchanged. An empty hook means a plain retry.
+using interrupt_hook = std::function<void(io_pause)>;
 
 class input_file_buf : public std::streambuf {
 public:
