@@ -7,7 +7,7 @@ DEPS    := $(VENV)/.deps-installed
 SAMPLE  := tests/data/statgl__soxati4.px
 DEMO_CSV := build/demo/statgl__soxati4.csv
 
-.PHONY: all install demo test test-quick bench sanitize-test fuzz clean
+.PHONY: all install demo test test-quick engine-test bench sanitize-test fuzz clean
 
 all: install
 
@@ -28,8 +28,17 @@ demo: install
 	@echo "Converted $(SAMPLE) -> $(DEMO_CSV) ($$(wc -l < $(DEMO_CSV)) lines); the first rows:"
 	@head -n 6 $(DEMO_CSV)
 
-test: install
+test: install engine-test
 	$(PYTHON) -m pytest
+
+# The engine's C++ test programs, without Python, under AddressSanitizer and
+# UBSan.
+ENGINE_TESTS := build/engine-tests
+engine-test: $(DEPS)
+	$(VENV)/bin/cmake -S . -B $(ENGINE_TESTS) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE=ON >/dev/null
+	$(VENV)/bin/cmake --build $(ENGINE_TESTS)
+	$(ENGINE_TESTS)/arrow_tests
 
 # The suite without the large-input cases.
 test-quick: install
