@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "transcoding.hpp"
 
 namespace tabulo {
 
@@ -31,10 +32,21 @@ struct column_plan {
     std::string name;
     std::size_t dimension = 0;            // dimension columns
     const string_list* list = nullptr;  // dimension columns: codes or labels
+    bool binary = false;  // raw reading: items not all UTF-8 go as binary
 };
 
 [[noreturn]] void throw_too_large(const std::string& name) {
     throw content_error("dimension '" + name + "' is too large for an Arrow dictionary");
+}
+
+bool all_utf8(const string_list& list) {
+    bool has_multibyte = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (first_invalid_utf8(list[i], has_multibyte) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void check_dictionary_size(const string_list& list, const std::string& name) {
@@ -68,7 +80,8 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const optio
             }
             const string_list& list = codes ? *dim.codes : *dim.labels;
             check_dictionary_size(list, dim.name);
-            plan.push_back({column_kind::dimension, std::move(names[next_name++]), d, &list});
+            const bool binary = choices.reading == reading::raw && !all_utf8(list);
+            plan.push_back({column_kind::dimension, std::move(names[next_name++]), d, &list, binary});
         }
     }
     // The raw reading's CSV header starts with an empty name when no
@@ -173,7 +186,8 @@ void build_column_schema(const column_plan& column, ArrowSchema* out) {
         case column_kind::status: {
             auto node = make_schema_node("i", column.name, 0);
             node->dictionary = std::make_unique<ArrowSchema>();
-            publish_schema(node->dictionary.get(), make_schema_node("u", "", 0), 0);
+            publish_schema(node->dictionary.get(), make_schema_node(column.binary ? "z" : "u", "", 0),
+                           0);
             publish_schema(out, std::move(node),
                            column.kind == column_kind::status ? ARROW_FLAG_NULLABLE : 0);
             return;
