@@ -34,7 +34,7 @@ struct ArrowSchema {
 
     // Release callback
     void (*release)(struct ArrowSchema*);
-    // Opaque producer-specific data
+    // Opaque data of the producer
     void* private_data;
 };
 
@@ -51,7 +51,7 @@ struct ArrowArray {
 
     // Release callback
     void (*release)(struct ArrowArray*);
-    // Opaque producer-specific data
+    // Opaque data of the producer
     void* private_data;
 };
 
@@ -69,7 +69,7 @@ struct ArrowArrayStream {
     // Release callback
     void (*release)(struct ArrowArrayStream*);
 
-    // Opaque producer-specific data
+    // Opaque data of the producer
     void* private_data;
 };
 
