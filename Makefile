@@ -31,13 +31,15 @@ demo: install
 test: install engine-test
 	$(PYTHON) -m pytest
 
-# The engine's C++ tests, without Python, in a build of their own.
-ENGINE_TEST_DIR := build/engine-tests
+# The engine's C++ test programs, without Python, under AddressSanitizer and
+# UBSan.
+ENGINE_TESTS := build/engine-tests
 engine-test: $(DEPS)
-	$(VENV)/bin/cmake -S . -B $(ENGINE_TEST_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR)
-	$(ENGINE_TEST_DIR)/engine_tests
+	$(VENV)/bin/cmake -S . -B $(ENGINE_TESTS) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE=ON >/dev/null
+	$(VENV)/bin/cmake --build $(ENGINE_TESTS)
+	$(ENGINE_TESTS)/engine_tests
+	$(ENGINE_TESTS)/arrow_tests
 
 # The suite without the large-input cases.
 test-quick: install

@@ -26,13 +26,19 @@ public:
         if (!token.empty() && token[0] >= '0' && token[0] <= '9') {
             return value_kind::number;  // no symbol starts with a digit
         }
-        if (token.empty() || is_in(missing_, token)) {
+        if (token.empty() || is_in(missing_, token) || is_all_dots(token)) {
             return value_kind::missing;
         }
         return is_in(nil_, token) ? value_kind::nil : value_kind::number;
     }
 
 private:
+    // The format counts one to six dots; longer runs are written too and can
+    // only mean the same.
+    static bool is_all_dots(std::string_view token) noexcept {
+        return token.find_first_not_of('.') == std::string_view::npos;
+    }
+
     static bool is_in(const std::vector<std::string>& symbols, std::string_view token) noexcept {
         return std::find(symbols.begin(), symbols.end(), token) != symbols.end();
     }
