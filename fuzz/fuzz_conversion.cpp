@@ -254,11 +254,14 @@ constexpr std::string_view count_mismatch = "VALUES and CODES count mismatch for
 constexpr std::string_view select_unknown = "select filter references unknown ";
 // Errors of the data section, found after rows may have been written; they
 // do not depend on the columns or the selection.
-constexpr std::array<std::string_view, 3> data_errors = {
-    "DATA section holds ", "KEYS row on data line ", "KEYS names '"};
-// Errors of the decoded reading's metadata.
+constexpr std::array<std::string_view, 2> data_errors = {"DATA section holds ",
+                                                         "KEYS row on data line "};
+// Errors of the metadata beyond the two above, found before anything is written.
 constexpr std::array<std::string_view, 3> decoding_errors = {
-    "bytes not valid in ", "unknown encoding '", "STUB/HEADING in language '"};
+    "unknown encoding '", "STUB/HEADING in language '", "KEYS names '"};
+// Text that is not valid in the file's character set: in the metadata, in a
+// KEYS row's keys, or in a selected cell's value.
+constexpr std::string_view invalid_bytes = "bytes not valid in ";
 
 bool starts_with_any(std::string_view message, const auto& heads) {
     return std::any_of(heads.begin(), heads.end(),
@@ -288,6 +291,9 @@ void check_reading(std::string_view px, const options& opts) {
             starts_with_any(message, decoding_errors)) {
             check(first.bytes == 0, "output written before a metadata error", message);
             check(unfiltered.message == first.message, "metadata error depends on the options", message);
+        } else if (message.starts_with(invalid_bytes)) {
+            check(opts.reading == tabulo::reading::decoded, "decoding in the raw reading", message);
+            check(unfiltered.threw, "invalid text only with options", unfiltered.message);
         } else if (starts_with_any(message, data_errors)) {
             check(first.records >= 1, "data error before the header", message);
             check(unfiltered.message == first.message, "data error depends on the options", message);

@@ -65,7 +65,18 @@ const string_list* csv_writer::quoted(const string_list& items) {
     return result;
 }
 
-std::string csv_writer::decode(std::string_view token) const { return decoder_->decode(token, 0); }
+std::string csv_writer::decode(std::string_view token) const {
+    try {
+        return decoder_->decode(token, 0);
+    } catch (const content_error&) {
+        std::string message(messages::invalid_bytes_head);
+        message += decoder_->encoding();
+        message += messages::invalid_bytes_in_value;
+        message += token;
+        message += '\'';
+        throw content_error(std::move(message));
+    }
+}
 
 void csv_writer::write_header(const std::vector<std::string>& names) {
     std::string line;

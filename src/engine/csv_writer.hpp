@@ -51,24 +51,27 @@ public:
         if (skip_empty_ && kind == value_kind::missing) {
             return;
         }
+        // Text to decode is decoded before the row starts, so a failure
+        // leaves no partial row behind.
+        std::string decoded;
+        if (needs_decoding(token)) {
+            decoded = decode(token);
+            token = decoded;
+        }
         if (has_columns_) {
             stale_from_ = std::min(stale_from_, cursor.take_changed_from());
             compose_dimension_fields(cursor);
         }
         block_.append(row_buffer_.data(), field_end_.back());
         if (kind == value_kind::number) {
-            if (needs_decoding(token)) {
-                append_csv_field(block_, decode(token));
-            } else {
-                append_csv_field(block_, token);
-            }
+            append_csv_field(block_, token);
         } else if (kind == value_kind::nil) {
             block_.push_back('0');
         }
         if (status_) {
             block_.push_back(',');
             if (kind != value_kind::number) {
-                append_csv_field(block_, needs_decoding(token) ? decode(token) : std::string(token));
+                append_csv_field(block_, token);
             }
         }
         block_.push_back('\n');

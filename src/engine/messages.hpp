@@ -32,6 +32,7 @@ inline constexpr std::string_view write_failed = "Failed to write output file";
 inline constexpr std::string_view unknown_encoding = "unknown encoding '";
 inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";
 inline constexpr std::string_view invalid_bytes_offset = " at byte offset ";
+inline constexpr std::string_view invalid_bytes_in_value = " in the data value '";
 inline constexpr std::string_view unknown_language_head = "unknown language '";
 inline constexpr std::string_view unknown_language_available = "'; available: ";
 inline constexpr std::string_view no_languages = "(none declared)";

@@ -117,9 +117,10 @@ void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std
         }
         metadata.keys[d] = found->second;
     }
-    for (const auto& [name, kind] : keys) {
+    for (const auto& entry : keys) {
+        const std::string& name = entry.first;
         if (std::none_of(metadata.dimensions.begin(), metadata.dimensions.end(),
-                         [&](const dimension& dim) { return dim.name == name; })) {
+                         [&name](const dimension& dim) { return dim.name == name; })) {
             std::string message(messages::keys_not_in_stub_head);
             message += name;
             message += messages::keys_not_in_stub_tail;
