@@ -310,7 +310,11 @@ def test_interrupt_while_blocked_on_a_pipe(tmp_path):
     process.stdin.flush()
     wait_for_temporary(out, process)
     process.send_signal(signal.SIGINT)
-    _, err = process.communicate(timeout=HANG)
+    # The pipe stays open: only the signal can end the read.
+    process.wait(timeout=HANG)
+    process.stdin.close()
+    with process.stderr:
+        err = process.stderr.read()
     assert process.returncode == 130
     assert err == b"tabulo: interrupted\n"
     assert list(out.iterdir()) == []

@@ -188,6 +188,10 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
                 }
                 result done = stop_requested() ? result{outcome::interrupted, {}}
                                                : convert_one(jobs[index], settings.choices, bytes);
+                // A failure after the stop (an input cut short) is part of it.
+                if (done.status == outcome::failed && stop_requested()) {
+                    done.status = outcome::interrupted;
+                }
                 const std::lock_guard<std::mutex> held(lock);
                 results[index] = std::move(done);
                 finished[index] = true;

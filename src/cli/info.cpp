@@ -128,7 +128,9 @@ std::string first_values(const string_list& values) {
             text += ", ";
         }
         // Quoted: labels often hold commas themselves.
-        text += "\"" + std::string(values[i]) + "\"";
+        text.push_back('"');
+        text.append(values[i]);
+        text.push_back('"');
     }
     if (values.size() > shown) {
         text += ", ...";
