@@ -174,6 +174,27 @@ def test_full_disk_is_an_error(to_stdout):
     assert "No space left on device" in result.stderr.decode()
 
 
+@pytest.mark.parametrize(
+    ("args", "reason"),
+    [
+        pytest.param(["missing.px"], "Failed to open input file 'missing.px': No such file", id="missing-input"),
+        pytest.param(["in.px", "-o", "in.px"], "Input and output are the same file", id="same-file"),
+        pytest.param(["in.px", "-o", "no/dir/x.csv"], "Failed to open output file 'no/dir/x.csv'", id="no-directory"),
+        pytest.param(["--encoding", "no-such-charset", "in.px"], "", id="unknown-encoding"),
+    ],
+)
+def test_failures_name_the_input(tmp_path, args, reason):
+    (tmp_path / "in.px").write_bytes(cube())
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == 1
+    message = result.stderr.decode()
+    input_name = next(a for a in args if a.endswith(".px") and not a.startswith("-"))
+    assert message.startswith(f"tabulo: {input_name}: {reason}")
+    assert message.count("\n") == 1
+    assert (tmp_path / "in.px").read_bytes() == cube()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
+
+
 # ---- batches
 
 def make_batch(directory: Path) -> list[Path]:
