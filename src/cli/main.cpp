@@ -1,4 +1,6 @@
 // tabulo: converts PC-Axis files into CSV from the command line.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +69,16 @@ constexpr const char* help_text =
     "Exit status: 0 when every file was converted, 1 when some failed (each is\n"
     "reported as 'tabulo: INPUT: reason' and the others go on), 2 for a usage\n"
     "error, 130 when interrupted, 141 when a reader closed standard output.\n";
+
+// The CPUs this process may run on, which a container or taskset may limit.
+unsigned available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
 
 int usage_error(const std::string& problem) {
     std::fprintf(stderr, "tabulo: %s\n%sTry 'tabulo --help' for more information.\n",
@@ -285,7 +298,7 @@ int run(int argc, char** argv) {
 
     batch_settings settings;
     settings.choices = std::move(choices);
-    settings.jobs = jobs != 0 ? jobs : std::max(1U, std::thread::hardware_concurrency());
+    settings.jobs = jobs != 0 ? jobs : available_cpus();
     settings.progress = !quiet && ::isatty(STDERR_FILENO) == 1;
     return run_batch(work, settings);
 }
