@@ -299,7 +299,9 @@ int run(int argc, char** argv) {
     batch_settings settings;
     settings.choices = std::move(choices);
     settings.jobs = jobs != 0 ? jobs : available_cpus();
-    settings.progress = !quiet && ::isatty(STDERR_FILENO) == 1;
+    // Not over rows going to the same terminal.
+    const bool rows_on_terminal = work.size() == 1 && work[0].output.empty() && ::isatty(STDOUT_FILENO) == 1;
+    settings.progress = !quiet && !rows_on_terminal && ::isatty(STDERR_FILENO) == 1;
     return run_batch(work, settings);
 }
 
