@@ -6,6 +6,8 @@ import csv
 import io
 import json
 import os
+import pty
+import select
 import signal
 import subprocess
 import sys
@@ -401,3 +403,41 @@ def test_info_missing_file(tmp_path):
     result = run("info", tmp_path / "nope.px")
     assert result.returncode == 1
     assert result.stderr.decode().startswith(f"tabulo: {tmp_path / 'nope.px'}: Failed to open input file")
+
+
+# ---- progress
+
+def read_terminal(master: int, until: bytes, seconds: float) -> bytes:
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while until not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+    return seen
+
+
+@pytest.mark.parametrize("quiet", [False, True], ids=["terminal", "quiet"])
+def test_progress_only_on_a_terminal(tmp_path, quiet):
+    master, terminal = pty.openpty()
+    args = [TABULO, *(["-q"] if quiet else []), "-", "-o", tmp_path / "x.csv"]
+    with subprocess.Popen(args, stdin=subprocess.PIPE, stderr=terminal) as process:
+        os.close(terminal)
+        process.stdin.write(b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n1 ')
+        process.stdin.flush()
+        # The input stays open: the run lasts until the line shows (or a while, quiet).
+        seen = read_terminal(master, b"MB/s", HANG if not quiet else 1.0)
+        process.stdin.write(b"2;\n")
+        process.stdin.close()
+        process.wait(timeout=HANG)
+        seen += read_terminal(master, b"\x1b[K\r\x1b[K", 0.5 if quiet else HANG)
+    os.close(master)
+    assert process.returncode == 0
+    assert (tmp_path / "x.csv").read_bytes() == b"a,value\nx,1\ny,2\n"
+    if quiet:
+        assert seen == b""
+    else:
+        assert b"0/1 files, " in seen and seen.endswith(b"\r\x1b[K")
