@@ -112,11 +112,19 @@ input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
     setg(buffer_.get(), buffer_.get(), buffer_.get());
 }
 
+input_file_buf::input_file_buf(int fd, const std::string& name, interrupt_hook hook)
+    : path_(name), hook_(std::move(hook)), fd_(fd), owns_fd_(false),
+      buffer_(new char[input_buffer_size]) {
+    setg(buffer_.get(), buffer_.get(), buffer_.get());
+}
+
 input_file_buf::~input_file_buf() { close(); }
 
 void input_file_buf::close() noexcept {
     if (fd_ >= 0) {
-        ::close(fd_);
+        if (owns_fd_) {
+            ::close(fd_);
+        }
         fd_ = -1;
     }
 }
@@ -126,6 +134,7 @@ std::size_t input_file_buf::read_some(char* destination, std::size_t count) {
     for (;;) {
         const ssize_t got = ::read(fd_, destination, count);
         if (got >= 0) {
+            bytes_read_ += static_cast<std::uint64_t>(got);
             return static_cast<std::size_t>(got);
         }
         if (errno != EINTR) {
@@ -231,11 +240,19 @@ output_file_buf::output_file_buf(const std::string& path, interrupt_hook hook)
     setp(buffer_.get(), buffer_.get() + output_buffer_size);
 }
 
+output_file_buf::output_file_buf(int fd, const std::string& name, interrupt_hook hook)
+    : path_(name), hook_(std::move(hook)), fd_(fd), owns_fd_(false),
+      buffer_(new char[output_buffer_size]) {
+    setp(buffer_.get(), buffer_.get() + output_buffer_size);
+}
+
 output_file_buf::~output_file_buf() { discard(); }
 
 void output_file_buf::discard() noexcept {
     if (fd_ >= 0) {
-        ::close(fd_);
+        if (owns_fd_) {
+            ::close(fd_);
+        }
         fd_ = -1;
     }
     if (!temporary_.empty()) {
@@ -321,7 +338,7 @@ void output_file_buf::commit() {
     const int fd = fd_;
     fd_ = -1;
     // Linux closes the descriptor even when close() reports EINTR.
-    if (::close(fd) != 0 && errno != EINTR) {
+    if (owns_fd_ && ::close(fd) != 0 && errno != EINTR) {
         fail(errno);
     }
     if (!temporary_.empty()) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <streambuf>
@@ -46,11 +47,16 @@ class input_file_buf : public std::streambuf {
 public:
     // Throws io_error "Failed to open input file".
     explicit input_file_buf(const std::string& path, interrupt_hook hook = {});
+    // Reads a descriptor that is already open (standard input), named `name`
+    // in messages; it is left open.
+    input_file_buf(int fd, const std::string& name, interrupt_hook hook);
     ~input_file_buf() override;
     input_file_buf(const input_file_buf&) = delete;
     input_file_buf& operator=(const input_file_buf&) = delete;
 
     void close() noexcept;
+    // Bytes read from the file so far, for progress reports.
+    std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
 protected:
     int_type underflow() override;
@@ -68,6 +74,8 @@ private:
     std::string path_;
     interrupt_hook hook_;
     int fd_ = -1;
+    bool owns_fd_ = true;
+    std::uint64_t bytes_read_ = 0;
     std::unique_ptr<char[]> buffer_;
 };
 
@@ -81,6 +89,9 @@ class output_file_buf : public std::streambuf {
 public:
     // Throws io_error "Failed to open output file".
     explicit output_file_buf(const std::string& path, interrupt_hook hook = {});
+    // Writes directly to a descriptor that is already open (standard output),
+    // named `name` in messages; commit() flushes and leaves it open.
+    output_file_buf(int fd, const std::string& name, interrupt_hook hook);
     // Without commit(), discards what was written. Never throws.
     ~output_file_buf() override;
     output_file_buf(const output_file_buf&) = delete;
@@ -108,6 +119,7 @@ private:
     std::string temporary_;     // empty when written directly
     interrupt_hook hook_;
     int fd_ = -1;
+    bool owns_fd_ = true;
     int error_number_ = 0;      // the first write failure
     std::unique_ptr<char[]> buffer_;
 };

@@ -1,0 +1,253 @@
+#include "batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "tabulo/io.hpp"
+
+namespace tabulo::cli {
+
+namespace {
+
+std::atomic<int> interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
+
+extern "C" void on_interrupt(int signal_number) { interrupt_signal.store(signal_number); }
+
+// Thrown by the streams' hook once a stop was requested; not a
+// conversion_error, so the engine lets it through.
+struct interrupted {};
+
+enum class outcome { converted, failed, broken_pipe, interrupted };
+
+struct result {
+    outcome status = outcome::converted;
+    std::string message;
+};
+
+void write_stderr(const std::string& text) {
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t put = ::write(STDERR_FILENO, at, left);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return;
+        }
+        at += put;
+        left -= static_cast<std::size_t>(put);
+    }
+}
+
+result convert_one(const job& task, const options& choices, std::atomic<std::uint64_t>& bytes) {
+    const input_file_buf* reading_from = nullptr;
+    std::uint64_t counted = 0;
+    // Runs before every block read or written: the place to stop and to
+    // count progress.
+    const interrupt_hook hook = [&](io_pause) {
+        if (stop_requested()) {
+            throw interrupted{};
+        }
+        if (reading_from != nullptr) {
+            const std::uint64_t now = reading_from->bytes_read();
+            bytes.fetch_add(now - counted, std::memory_order_relaxed);
+            counted = now;
+        }
+    };
+    try {
+        std::optional<input_file_buf> input;
+        if (task.input == "-") {
+            input.emplace(STDIN_FILENO, "standard input", hook);
+        } else {
+            if (!task.output.empty()) {
+                refuse_same_file(task.input, task.output);
+            }
+            input.emplace(task.input, hook);
+        }
+        reading_from = &*input;
+        std::optional<output_file_buf> output;
+        if (task.output.empty()) {
+            output.emplace(STDOUT_FILENO, "standard output", hook);
+        } else {
+            output.emplace(task.output, hook);
+        }
+        const cube_metadata metadata = read_metadata(*input, choices);
+        write_csv(metadata, *input, *output, choices);
+        input->close();
+        output->commit();
+        hook(io_pause::block);
+        return {};
+    } catch (const interrupted&) {
+        return {outcome::interrupted, {}};
+    } catch (const io_error& failure) {
+        if (failure.error_number() == EPIPE && task.output.empty()) {
+            return {outcome::broken_pipe, {}};
+        }
+        return {outcome::failed, failure.message()};
+    } catch (const conversion_error& failure) {
+        return {outcome::failed, failure.message()};
+    } catch (const std::bad_alloc&) {
+        return {outcome::failed, "Out of memory"};
+    } catch (const std::exception& failure) {
+        return {outcome::failed, failure.what()};
+    }
+}
+
+// "3/10 files, 120.5 MB read, 240.1 MB/s", rewritten in place.
+class progress_line {
+public:
+    progress_line(bool enabled, std::size_t total) : enabled_(enabled), total_(total) {}
+
+    void update(std::size_t done, std::uint64_t bytes) {
+        const auto now = clock::now();
+        // Nothing for a quick run; then a few updates a second.
+        if (!enabled_ || now - start_ < std::chrono::milliseconds(300) ||
+            (shown_ && now - last_ < std::chrono::milliseconds(250))) {
+            return;
+        }
+        last_ = now;
+        shown_ = true;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double megabytes = static_cast<double>(bytes) / 1e6;
+        char line[128];
+        std::snprintf(line, sizeof line, "\r%zu/%zu files, %.1f MB read, %.1f MB/s\033[K", done,
+                      total_, megabytes, megabytes / seconds);
+        write_stderr(line);
+    }
+
+    void clear() {
+        if (shown_) {
+            write_stderr("\r\033[K");
+            shown_ = false;
+        }
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    bool enabled_;
+    std::size_t total_;
+    bool shown_ = false;
+    clock::time_point start_ = clock::now();
+    clock::time_point last_ = start_;
+};
+
+}  // namespace
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() noexcept { return interrupt_signal.load(std::memory_order_relaxed) != 0; }
+
+std::string display_name(const std::string& input) {
+    return input == "-" ? "(standard input)" : input;
+}
+
+void report_failure(const std::string& name, const std::string& reason) {
+    write_stderr("tabulo: " + name + ": " + reason + "\n");
+}
+
+int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
+    const std::size_t count = jobs.size();
+    std::vector<result> results(count);
+    std::vector<bool> finished(count, false);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> bytes{0};
+
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(settings.jobs, count));
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (;;) {
+                const std::size_t index = next.fetch_add(1);
+                if (index >= count) {
+                    return;
+                }
+                result done = stop_requested() ? result{outcome::interrupted, {}}
+                                               : convert_one(jobs[index], settings.choices, bytes);
+                // A failure after the stop (an input cut short) is part of it.
+                if (done.status == outcome::failed && stop_requested()) {
+                    done.status = outcome::interrupted;
+                }
+                const std::lock_guard<std::mutex> held(lock);
+                results[index] = std::move(done);
+                finished[index] = true;
+                changed.notify_one();
+            }
+        });
+    }
+
+    // Reports in input order, whatever order the files finish in.
+    progress_line progress(settings.progress, count);
+    std::size_t reported = 0;
+    std::size_t done_count = 0;
+    bool any_failed = false;
+    bool broken_pipe = false;
+    bool interrupted_any = false;
+    bool woke_workers = false;
+    std::unique_lock<std::mutex> held(lock);
+    while (reported < count) {
+        changed.wait_for(held, std::chrono::milliseconds(100), [&] { return finished[reported]; });
+        while (reported < count && finished[reported]) {
+            const result& r = results[reported];
+            if (r.status == outcome::failed) {
+                progress.clear();
+                report_failure(display_name(jobs[reported].input), r.message);
+                any_failed = true;
+            }
+            broken_pipe = broken_pipe || r.status == outcome::broken_pipe;
+            interrupted_any = interrupted_any || r.status == outcome::interrupted;
+            ++reported;
+        }
+        done_count = static_cast<std::size_t>(std::count(finished.begin(), finished.end(), true));
+        if (stop_requested() && !woke_workers) {
+            // The signal reached one thread; a worker blocked in a read on
+            // a pipe or terminal needs its own to get EINTR.
+            woke_workers = true;
+            for (std::thread& t : threads) {
+                pthread_kill(t.native_handle(), SIGINT);
+            }
+        }
+        held.unlock();
+        progress.update(done_count, bytes.load(std::memory_order_relaxed));
+        held.lock();
+    }
+    held.unlock();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    progress.clear();
+    if (interrupted_any || stop_requested()) {
+        write_stderr("tabulo: interrupted\n");
+        return exit_interrupted;
+    }
+    if (any_failed) {
+        return exit_failed;
+    }
+    return broken_pipe ? exit_broken_pipe : exit_ok;
+}
+
+}  // namespace tabulo::cli

@@ -1,0 +1,44 @@
+// Converting a list of inputs, several at a time, reporting in input order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tabulo/engine.hpp"
+
+namespace tabulo::cli {
+
+// Exit statuses.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+inline constexpr int exit_usage = 2;
+// A reader closed standard output: the status a shell shows for a program
+// that SIGPIPE ended (128 + 13), without a message, as other filters do.
+inline constexpr int exit_broken_pipe = 141;
+inline constexpr int exit_interrupted = 130;  // 128 + SIGINT
+
+struct job {
+    std::string input;   // "-" is standard input
+    std::string output;  // "" is standard output
+};
+
+struct batch_settings {
+    options choices;
+    unsigned jobs = 1;
+    bool progress = false;  // a status line on stderr
+};
+
+// Installs the SIGINT handler (no SA_RESTART, so blocking reads return
+// EINTR) and ignores SIGPIPE, so that a closed pipe is a write error.
+void install_signal_handlers();
+bool stop_requested() noexcept;
+
+// The name of an input in messages.
+std::string display_name(const std::string& input);
+// Prints "tabulo: NAME: reason" on stderr.
+void report_failure(const std::string& name, const std::string& reason);
+
+// Converts every job; returns the exit status.
+int run_batch(const std::vector<job>& jobs, const batch_settings& settings);
+
+}  // namespace tabulo::cli

@@ -1,0 +1,204 @@
+#include "info.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include <unistd.h>
+
+#include "batch.hpp"
+#include "tabulo/io.hpp"
+
+namespace tabulo::cli {
+
+namespace {
+
+// How many codes and labels the text form shows per dimension.
+constexpr std::size_t shown_values = 5;
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                out += escaped;
+            } else {
+                out.push_back(c);  // UTF-8 passes as is
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void append_json_optional(std::string& out, std::string_view text) {
+    if (text.empty()) {
+        out += "null";
+    } else {
+        append_json_string(out, text);
+    }
+}
+
+template <typename List>
+void append_json_list(std::string& out, const List& items) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        append_json_string(out, items[i]);
+    }
+    out.push_back(']');
+}
+
+std::string title_of(const cube_metadata& metadata) {
+    const statement* title = metadata.find("TITLE");
+    if (title == nullptr || title->values.empty()) {
+        return {};
+    }
+    std::string text;
+    for (std::size_t i = 0; i < title->values.size(); ++i) {
+        text += title->values[i];  // a long title is split over several strings
+    }
+    return text;
+}
+
+std::string as_json(const cube_metadata& metadata) {
+    std::string out = "{\n  \"title\": ";
+    append_json_optional(out, title_of(metadata));
+    out += ",\n  \"encoding\": ";
+    append_json_optional(out, metadata.encoding);
+    out += ",\n  \"language\": ";
+    append_json_optional(out, metadata.language);
+    out += ",\n  \"languages\": ";
+    append_json_list(out, metadata.languages);
+    out += ",\n  \"cells\": " + std::to_string(metadata.cells());
+    out += ",\n  \"dimensions\": [";
+    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+        const dimension& dim = metadata.dimensions[d];
+        out += d == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ";
+        append_json_string(out, dim.name);
+        out += dim.in_heading ? ", \"role\": \"heading\"" : ", \"role\": \"stub\"";
+        out += ", \"size\": " + std::to_string(dim.size());
+        out += ", \"codes\": ";
+        if (dim.has_codes) {
+            append_json_list(out, *dim.codes);
+        } else {
+            out += "null";
+        }
+        out += ", \"labels\": ";
+        append_json_list(out, *dim.labels);
+        out += ", \"time_scale\": ";
+        append_json_optional(out, dim.time_scale);
+        out += "}";
+    }
+    out += metadata.dimensions.empty() ? "]" : "\n  ]";
+    out += ",\n  \"statements\": [";
+    for (std::size_t s = 0; s < metadata.statements.size(); ++s) {
+        const statement& st = metadata.statements[s];
+        out += s == 0 ? "\n    {\"keyword\": " : ",\n    {\"keyword\": ";
+        append_json_string(out, st.keyword);
+        out += ", \"language\": ";
+        append_json_optional(out, st.language);
+        out += ", \"subkeys\": ";
+        append_json_list(out, st.subkeys);
+        out += ", \"values\": ";
+        append_json_list(out, st.values);
+        out += "}";
+    }
+    out += metadata.statements.empty() ? "]" : "\n  ]";
+    out += "\n}\n";
+    return out;
+}
+
+std::string first_values(const string_list& values) {
+    std::string text;
+    const std::size_t shown = std::min(values.size(), shown_values);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        // Quoted: labels often hold commas themselves.
+        text.push_back('"');
+        text.append(values[i]);
+        text.push_back('"');
+    }
+    if (values.size() > shown) {
+        text += ", ...";
+    }
+    return text;
+}
+
+std::string as_text(const cube_metadata& metadata) {
+    std::string out = "Title:      " + title_of(metadata) + "\n";
+    out += "Encoding:   " + metadata.encoding + "\n";
+    if (!metadata.languages.empty()) {
+        out += "Languages:  ";
+        for (std::size_t i = 0; i < metadata.languages.size(); ++i) {
+            out += (i > 0 ? ", " : "") + metadata.languages[i];
+        }
+        out += " (reading " + (metadata.language.empty() ? metadata.languages[0] : metadata.language) +
+               ")\n";
+    }
+    out += "Cells:      " + std::to_string(metadata.cells()) + "\n";
+    out += "Dimensions: " + std::to_string(metadata.dimensions.size()) + "\n";
+    for (const dimension& dim : metadata.dimensions) {
+        out += "  " + dim.name + " (" + (dim.in_heading ? "heading" : "stub") + ", " +
+               std::to_string(dim.size()) + (dim.size() == 1 ? " value)\n" : " values)\n");
+        if (dim.has_codes) {
+            out += "    codes:  " + first_values(*dim.codes) + "\n";
+        }
+        out += "    labels: " + first_values(*dim.labels) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int run_info(const std::string& input, const options& choices, bool json) {
+    const interrupt_hook hook = [](io_pause) {
+        if (stop_requested()) {
+            throw conversion_error("Interrupted");
+        }
+    };
+    std::string text;
+    try {
+        std::optional<input_file_buf> source;
+        if (input == "-") {
+            source.emplace(STDIN_FILENO, "standard input", hook);
+        } else {
+            source.emplace(input, hook);
+        }
+        const cube_metadata metadata = read_metadata(*source, choices);
+        text = json ? as_json(metadata) : as_text(metadata);
+    } catch (const conversion_error& failure) {
+        report_failure(display_name(input), failure.message());
+        return exit_failed;
+    } catch (const std::bad_alloc&) {
+        report_failure(display_name(input), "Out of memory");
+        return exit_failed;
+    }
+    try {
+        output_file_buf output(STDOUT_FILENO, "standard output", {});
+        output.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+        output.commit();
+    } catch (const io_error& failure) {
+        if (failure.error_number() == EPIPE) {
+            return exit_broken_pipe;
+        }
+        report_failure(display_name(input), failure.message());
+        return exit_failed;
+    }
+    return exit_ok;
+}
+
+}  // namespace tabulo::cli

@@ -1,0 +1,312 @@
+// tabulo: converts PC-Axis files into CSV from the command line.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <getopt.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "batch.hpp"
+#include "info.hpp"
+
+#ifndef TABULO_VERSION
+#define TABULO_VERSION "unknown"
+#endif
+
+namespace tabulo::cli {
+
+namespace {
+
+constexpr const char* usage_line =
+    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT\n";
+
+constexpr const char* help_text =
+    "Converts PC-Axis (.px) files into CSV: one row per cell.\n"
+    "\n"
+    "  tabulo [OPTIONS] INPUT          writes to standard output, or to -o FILE\n"
+    "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv for each INPUT\n"
+    "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
+    "\n"
+    "INPUT '-' is standard input (not with -d).\n"
+    "\n"
+    "Output:\n"
+    "  -o, --output FILE     write to FILE ('-': standard output); FILE is replaced\n"
+    "                        only once the conversion succeeded\n"
+    "  -d, --directory DIR   write each INPUT to DIR/NAME.csv (NAME: INPUT's base\n"
+    "                        name without .px); DIR is created when missing\n"
+    "  -j, --jobs N          convert N files at a time (default: the number of CPUs)\n"
+    "  -q, --quiet           no progress line on a terminal\n"
+    "\n"
+    "Conversion:\n"
+    "      --codes           a code column for each dimension\n"
+    "      --no-labels       no label columns\n"
+    "      --skip-missing    no row for a missing value\n"
+    "      --status          a column with the symbol that stood for each value\n"
+    "      --select DIM=V1,V2  keep only these codes or labels of DIM; repeatable.\n"
+    "                        A backslash escapes ',', '=' or '\\' in names and\n"
+    "                        values: --select 'Age=0\\,5 years,6\\,10 years'\n"
+    "      --encoding NAME   read the text in this character set (default: detect)\n"
+    "      --language XX     read this language of a multilingual file\n"
+    "      --raw             bytes as they stand, only '.' missing: the output of\n"
+    "                        tabulo.convert() in Python\n"
+    "\n"
+    "Info:\n"
+    "      --json            the whole metadata as JSON\n"
+    "\n"
+    "  -h, --help            this help\n"
+    "  -V, --version         the version\n"
+    "\n"
+    "Exit status: 0 when every file was converted, 1 when some failed (each is\n"
+    "reported as 'tabulo: INPUT: reason' and the others go on), 2 for a usage\n"
+    "error, 130 when interrupted, 141 when a reader closed standard output.\n";
+
+// The CPUs this process may run on, which a container or taskset may limit.
+unsigned available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+int usage_error(const std::string& problem) {
+    std::fprintf(stderr, "tabulo: %s\n%sTry 'tabulo --help' for more information.\n",
+                 problem.c_str(), usage_line);
+    return exit_usage;
+}
+
+// Reads "DIM=V1,V2": a backslash makes the next character plain. Returns an
+// empty string when it parsed, else the problem.
+std::string parse_select(std::string_view text, select_map& selection) {
+    std::string name;
+    std::vector<std::string> values;
+    std::string* current = &name;
+    bool seen_equals = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            if (++i == text.size()) {
+                return "--select '" + std::string(text) + "' ends with a lone backslash";
+            }
+            current->push_back(text[i]);
+        } else if (c == '=' && !seen_equals) {
+            seen_equals = true;
+            current = &values.emplace_back();
+        } else if (c == ',' && seen_equals) {
+            current = &values.emplace_back();
+        } else {
+            current->push_back(c);
+        }
+    }
+    if (!seen_equals || name.empty()) {
+        return "--select needs DIM=VALUE[,VALUE...], not '" + std::string(text) + "'";
+    }
+    std::vector<std::string>& kept = selection[name];
+    kept.insert(kept.end(), values.begin(), values.end());
+    return {};
+}
+
+// DIR/NAME.csv for an input path.
+std::string output_in(const std::string& directory, const std::string& input) {
+    std::string name = input;
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (name.size() > 3) {
+        std::string suffix = name.substr(name.size() - 3);
+        for (char& c : suffix) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (suffix == ".px") {
+            name.resize(name.size() - 3);
+        }
+    }
+    std::string path = directory;
+    if (path.empty() || path.back() != '/') {
+        path.push_back('/');
+    }
+    return path + name + ".csv";
+}
+
+enum option_id : int {
+    opt_codes = 256,
+    opt_no_labels,
+    opt_skip_missing,
+    opt_status,
+    opt_select,
+    opt_encoding,
+    opt_language,
+    opt_raw,
+    opt_json,
+};
+
+const option long_options[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"codes", no_argument, nullptr, opt_codes},
+    {"no-labels", no_argument, nullptr, opt_no_labels},
+    {"skip-missing", no_argument, nullptr, opt_skip_missing},
+    {"status", no_argument, nullptr, opt_status},
+    {"select", required_argument, nullptr, opt_select},
+    {"encoding", required_argument, nullptr, opt_encoding},
+    {"language", required_argument, nullptr, opt_language},
+    {"raw", no_argument, nullptr, opt_raw},
+    {"json", no_argument, nullptr, opt_json},
+    {nullptr, 0, nullptr, 0},
+};
+
+int run(int argc, char** argv) {
+    const bool info = argc > 1 && std::strcmp(argv[1], "info") == 0;
+    if (info) {
+        --argc;
+        ++argv;  // "info" takes the program name's place
+    }
+    options choices;
+    choices.reading = reading::decoded;
+    std::string output;
+    std::string directory;
+    bool has_output = false;
+    bool has_directory = false;
+    unsigned jobs = 0;
+    bool quiet = false;
+    bool json = false;
+    bool raw = false;
+    bool decoded_only = false;     // an option the raw reading does not have
+    std::string conversion_only;  // an option info does not take
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":o:d:j:qhV", long_options, nullptr);
+        if (id == -1) {
+            break;
+        }
+        switch (id) {
+        case 'o': output = optarg; has_output = true; conversion_only = "-o"; break;
+        case 'd': directory = optarg; has_directory = true; conversion_only = "-d"; break;
+        case 'j': {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > 1024) {
+                return usage_error("-j needs a number of jobs from 1 to 1024, not '" +
+                                   std::string(optarg) + "'");
+            }
+            jobs = static_cast<unsigned>(n);
+            conversion_only = "-j";
+            break;
+        }
+        case 'q': quiet = true; break;
+        case 'h':
+            std::fputs(usage_line, stdout);
+            std::fputs(help_text, stdout);
+            return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+        case 'V':
+            std::fputs("tabulo " TABULO_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+        case opt_codes: choices.include_codes = true; conversion_only = "--codes"; break;
+        case opt_no_labels: choices.include_labels = false; conversion_only = "--no-labels"; break;
+        case opt_skip_missing: choices.skip_empty = true; conversion_only = "--skip-missing"; break;
+        case opt_status: choices.status = true; decoded_only = true; conversion_only = "--status"; break;
+        case opt_select:
+            if (std::string problem = parse_select(optarg, choices.select); !problem.empty()) {
+                return usage_error(problem);
+            }
+            conversion_only = "--select";
+            break;
+        case opt_encoding: choices.encoding = optarg; decoded_only = true; break;
+        case opt_language: choices.language = optarg; decoded_only = true; break;
+        case opt_raw: raw = true; break;
+        case opt_json:
+            if (!info) {
+                return usage_error("--json is an option of 'tabulo info'");
+            }
+            json = true;
+            break;
+        case ':':
+            return usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
+        default:
+            return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (raw) {
+        if (decoded_only) {
+            return usage_error("--status, --encoding and --language do not go with --raw");
+        }
+        choices.reading = reading::raw;
+    }
+    std::vector<std::string> inputs(argv + optind, argv + argc);
+    if (inputs.empty()) {
+        return usage_error("no INPUT given");
+    }
+    install_signal_handlers();
+
+    if (info) {
+        if (!conversion_only.empty()) {
+            return usage_error(conversion_only + " is not an option of 'tabulo info'");
+        }
+        if (inputs.size() != 1) {
+            return usage_error("'tabulo info' takes one INPUT");
+        }
+        return run_info(inputs[0], choices, json);
+    }
+
+    std::vector<job> work;
+    if (has_directory) {
+        if (has_output) {
+            return usage_error("-o and -d do not go together");
+        }
+        std::map<std::string, std::string> claimed;  // output -> input
+        for (const std::string& input : inputs) {
+            if (input == "-") {
+                return usage_error("standard input ('-') has no name to write in -d DIR");
+            }
+            std::string target = output_in(directory, input);
+            if (const auto [at, fresh] = claimed.emplace(target, input); !fresh) {
+                return usage_error("'" + at->second + "' and '" + input + "' would both write '" +
+                                   target + "'");
+            }
+            work.push_back({input, std::move(target)});
+        }
+        if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+            report_failure(directory, std::strerror(errno));
+            return exit_failed;
+        }
+    } else {
+        if (inputs.size() > 1) {
+            return usage_error("several INPUTs need -d DIR");
+        }
+        work.push_back({inputs[0], output == "-" ? std::string() : output});
+    }
+
+    batch_settings settings;
+    settings.choices = std::move(choices);
+    settings.jobs = jobs != 0 ? jobs : available_cpus();
+    // Not over rows going to the same terminal.
+    const bool rows_on_terminal = work.size() == 1 && work[0].output.empty() && ::isatty(STDOUT_FILENO) == 1;
+    settings.progress = !quiet && !rows_on_terminal && ::isatty(STDERR_FILENO) == 1;
+    return run_batch(work, settings);
+}
+
+}  // namespace
+
+}  // namespace tabulo::cli
+
+int main(int argc, char** argv) { return tabulo::cli::run(argc, argv); }

@@ -1,0 +1,443 @@
+"""The command-line program `tabulo`, run as a subprocess from the environment's bin."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import tabulo
+from conftest import DATA_DIR, cube, px
+
+TABULO = Path(sys.executable).parent / "tabulo"
+# Only to catch a hang, never a measure of speed.
+HANG = 120
+
+pytestmark = pytest.mark.skipif(not TABULO.exists(), reason="the tabulo program is not installed")
+
+SAMPLE = DATA_DIR / "statgl__soxati4.px"
+
+
+def run(*args: str | Path, stdin: bytes | None = None, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [TABULO, *map(str, args)], input=stdin, capture_output=True, timeout=HANG, **kwargs
+    )
+
+
+def expected_raw(path: Path, **options) -> bytes:
+    out = path.parent / (path.name + ".expected.csv")
+    tabulo.convert(str(path), str(out), **options)
+    return out.read_bytes()
+
+
+def leftovers(directory: Path) -> list[str]:
+    return sorted(p.name for p in directory.iterdir() if p.name.startswith("."))
+
+
+# ---- --raw is exactly tabulo.convert
+
+RAW_CASES = [
+    pytest.param([], {}, id="labels"),
+    pytest.param(["--codes"], {"include_codes": True}, id="codes-and-labels"),
+    pytest.param(["--codes", "--no-labels"], {"include_codes": True, "include_labels": False}, id="codes-only"),
+    pytest.param(["--skip-missing"], {"skip_empty": True}, id="skip-missing"),
+    pytest.param(["--select", "Region=S"], {"select": {"Region": ["S"]}}, id="select-code"),
+    pytest.param(
+        ["--select", "Region=North", "--select", "Year=2021,2022", "--codes"],
+        {"select": {"Region": ["North"], "Year": ["2021", "2022"]}, "include_codes": True},
+        id="select-two-dimensions",
+    ),
+]
+
+
+@pytest.mark.parametrize(("args", "options"), RAW_CASES)
+def test_raw_matches_convert(tmp_path, args, options):
+    path = tmp_path / "in.px"
+    path.write_bytes(cube("1 . 3 4 5 6;"))
+    result = run("--raw", *args, path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == expected_raw(path, **options)
+
+
+@pytest.mark.parametrize(("args", "options"), RAW_CASES[:4])
+def test_raw_matches_convert_on_sample(tmp_path, args, options):
+    result = run("--raw", *args, SAMPLE)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == expected_raw(_copy(SAMPLE, tmp_path), **options)
+
+
+def _copy(path: Path, directory: Path) -> Path:
+    target = directory / path.name
+    target.write_bytes(path.read_bytes())
+    return target
+
+
+# ---- the decoded reading, checked by hand
+
+MULTILINGUAL = (
+    b'CHARSET="ANSI";\nLANGUAGES="en","sv";\n'
+    b'STUB="Region";\nSTUB[sv]="Omr\xe5de";\nHEADING="Year";\nHEADING[sv]="\xc5r";\n'
+    b'VALUES("Region")="North","South";\nVALUES[sv]("Omr\xe5de")="Norr","S\xf6der";\n'
+    b'CODES("Region")="N","S";\nCODES[sv]("Omr\xe5de")="N","S";\n'
+    b'VALUES("Year")="2020","2021";\nVALUES[sv]("\xc5r")="2020","2021";\n'
+    b'DATA=\n1 ".." 3 "-";\n'
+)
+
+DECODED_CASES = [
+    pytest.param([], "Region,Year,value\nNorth,2020,1\nNorth,2021,\nSouth,2020,3\nSouth,2021,0\n", id="symbols"),
+    pytest.param(["--skip-missing"], "Region,Year,value\nNorth,2020,1\nSouth,2020,3\nSouth,2021,0\n", id="skip-missing"),
+    pytest.param(
+        ["--language", "sv", "--codes", "--status"],
+        "Område_code,Område_label,År_code,År_label,value,status\n"
+        "N,Norr,2020,2020,1,\nN,Norr,2021,2021,,..\nS,Söder,2020,2020,3,\nS,Söder,2021,2021,0,-\n",
+        id="language-codes-status",
+    ),
+    pytest.param(
+        ["--language", "sv", "--select", "Område=Söder"],
+        "Område,År,value\nSöder,2020,3\nSöder,2021,0\n",
+        id="select-utf8-name",
+    ),
+    pytest.param(
+        ["--encoding", "iso-8859-1", "--language", "sv", "--no-labels", "--codes", "--select", "År=2021"],
+        "Område,År,value\nN,2021,\nS,2021,0\n",
+        id="encoding-codes-only",
+    ),
+]
+
+
+@pytest.mark.parametrize(("args", "expected"), DECODED_CASES)
+def test_decoded_output(tmp_path, args, expected):
+    path = tmp_path / "ml.px"
+    path.write_bytes(MULTILINGUAL)
+    result = run(*args, path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode() == expected
+
+
+@pytest.mark.parametrize(
+    ("select", "values"),
+    [
+        pytest.param("Age=0\\,5 years", ["0,5 years"], id="escaped-comma"),
+        pytest.param("Age=0\\,5 years,a\\=b", ["0,5 years", "a=b"], id="escaped-equals-in-value"),
+        pytest.param("Age=x\\\\y", ["x\\y"], id="escaped-backslash"),
+    ],
+)
+def test_select_escapes(tmp_path, select, values):
+    labels = ",".join(f'"{v}"' for v in ["0,5 years", "a=b", "x\\y", "other"])
+    path = tmp_path / "age.px"
+    path.write_bytes(px('STUB="Age";', f"VALUES(\"Age\")={labels};", data="1 2 3 4;"))
+    result = run("--select", select, path)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.reader(io.StringIO(result.stdout.decode())))[1:]
+    assert [row[0] for row in rows] == values
+
+
+# ---- standard streams
+
+def test_standard_input_and_output_match_files(tmp_path):
+    out = tmp_path / "out.csv"
+    assert run(SAMPLE, "-o", out).returncode == 0
+    for args in (["-", "-o", "-"], ["-"]):
+        result = run(*args, stdin=SAMPLE.read_bytes())
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout == out.read_bytes()
+
+
+def test_closed_pipe_ends_quietly(tmp_path):
+    big = tmp_path / "big.px"
+    write_large(big, rows=2000, columns=500)
+    reader = subprocess.Popen(["head", "-n", "1"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    result = subprocess.run([TABULO, big], stdout=reader.stdin, stderr=subprocess.PIPE, timeout=HANG)
+    reader.stdin.close()
+    reader.wait(timeout=HANG)
+    assert (result.returncode, result.stderr) == (141, b"")
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")
+@pytest.mark.parametrize("to_stdout", [False, True], ids=["dash-o", "stdout"])
+def test_full_disk_is_an_error(to_stdout):
+    if to_stdout:
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([TABULO, SAMPLE], stdout=full, stderr=subprocess.PIPE, timeout=HANG)
+    else:
+        result = run(SAMPLE, "-o", "/dev/full")
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith(f"tabulo: {SAMPLE}: Failed to write output file")
+    assert "No space left on device" in result.stderr.decode()
+
+
+@pytest.mark.parametrize(
+    ("args", "reason"),
+    [
+        pytest.param(["missing.px"], "Failed to open input file 'missing.px': No such file", id="missing-input"),
+        pytest.param(["in.px", "-o", "in.px"], "Input and output are the same file", id="same-file"),
+        pytest.param(["in.px", "-o", "no/dir/x.csv"], "Failed to open output file 'no/dir/x.csv'", id="no-directory"),
+        pytest.param(["--encoding", "no-such-charset", "in.px"], "", id="unknown-encoding"),
+    ],
+)
+def test_failures_name_the_input(tmp_path, args, reason):
+    (tmp_path / "in.px").write_bytes(cube())
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == 1
+    message = result.stderr.decode()
+    input_name = next(a for a in args if a.endswith(".px") and not a.startswith("-"))
+    assert message.startswith(f"tabulo: {input_name}: {reason}")
+    assert message.count("\n") == 1
+    assert (tmp_path / "in.px").read_bytes() == cube()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
+
+
+# ---- batches
+
+def make_batch(directory: Path) -> list[Path]:
+    directory.mkdir()
+    inputs = []
+    for name in sorted(p.name for p in DATA_DIR.glob("*.px")):
+        inputs.append(_copy(DATA_DIR / name, directory))
+    broken = directory / "broken.px"
+    broken.write_bytes(px('STUB="a";', 'VALUES("a")="x","y";', data="1 2 3;"))
+    inputs.insert(1, broken)
+    (directory / "Upper.PX").write_bytes(cube())
+    inputs.append(directory / "Upper.PX")
+    return inputs
+
+
+def test_directory_batch_with_a_broken_file(tmp_path):
+    inputs = make_batch(tmp_path / "in")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "broken.csv").write_bytes(b"earlier result\n")
+    result = run("-d", out, *inputs)
+    assert result.returncode == 1
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"tabulo: {inputs[1]}: ")
+    assert (out / "broken.csv").read_bytes() == b"earlier result\n"
+    assert leftovers(out) == []
+    for path in inputs:
+        if path.name != "broken.px":
+            written = out / (path.name[:-3] + ".csv")
+            assert written.read_bytes() == run(path).stdout
+
+
+def test_parallel_jobs_match_one_job(tmp_path):
+    inputs = make_batch(tmp_path / "in")
+    inputs.append(tmp_path / "missing.px")
+    outcomes = {}
+    for jobs in ("1", "2"):
+        out = tmp_path / f"out{jobs}"
+        result = run("-j", jobs, "--codes", "-d", out, *inputs)
+        files = {p.name: p.read_bytes() for p in out.iterdir()}
+        outcomes[jobs] = (result.returncode, result.stderr, files)
+    assert outcomes["1"] == outcomes["2"]
+    assert outcomes["1"][0] == 1
+    assert outcomes["1"][1].count(b"\n") == 2
+
+
+def test_corpus_batch_in_parallel(tmp_path, corpus_dir):
+    inputs = sorted(corpus_dir.glob("*.px"))
+    one = run("-j", "1", "-d", tmp_path / "one", *inputs)
+    two = run("-j", "2", "-d", tmp_path / "two", *inputs)
+    assert (one.returncode, one.stderr) == (two.returncode, two.stderr)
+    for path in (tmp_path / "one").iterdir():
+        assert path.read_bytes() == (tmp_path / "two" / path.name).read_bytes()
+
+
+# ---- usage
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param([], id="no-input"),
+        pytest.param(["a.px", "b.px"], id="several-without-d"),
+        pytest.param(["-d", "out", "-"], id="stdin-with-d"),
+        pytest.param(["-d", "out", "-o", "x.csv", "a.px"], id="d-and-o"),
+        pytest.param(["-d", "out", "x/a.px", "y/a.px"], id="same-output-twice"),
+        pytest.param(["-j", "0", "a.px"], id="zero-jobs"),
+        pytest.param(["-j", "two", "a.px"], id="jobs-not-a-number"),
+        pytest.param(["--select", "Region", "a.px"], id="select-without-equals"),
+        pytest.param(["--select", "Region=a\\", "a.px"], id="select-lone-backslash"),
+        pytest.param(["--raw", "--status", "a.px"], id="raw-with-status"),
+        pytest.param(["--json", "a.px"], id="json-outside-info"),
+        pytest.param(["--frobnicate", "a.px"], id="unknown-option"),
+        pytest.param(["a.px", "-o"], id="missing-argument"),
+        pytest.param(["info", "a.px", "b.px"], id="info-two-inputs"),
+        pytest.param(["info", "--codes", "a.px"], id="info-conversion-option"),
+    ],
+)
+def test_usage_errors(tmp_path, args):
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert b"usage: tabulo" in result.stderr
+    assert result.stdout == b""
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(("flag", "expected"), [("--help", b"--select"), ("--version", b"tabulo 0.")])
+def test_help_and_version(flag, expected):
+    result = run(flag)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert expected in result.stdout
+
+
+# ---- interruption
+
+def write_large(path: Path, rows: int, columns: int) -> None:
+    row = " ".join(["1.5"] * columns) + "\n"
+    with path.open("w") as f:
+        f.write('STUB="a";\nHEADING="b";\n')
+        f.write('VALUES("a")=' + ",".join(f'"a{i}"' for i in range(rows)) + ";\n")
+        f.write('VALUES("b")=' + ",".join(f'"b{i}"' for i in range(columns)) + ";\nDATA=\n")
+        for _ in range(rows):
+            f.write(row)
+        f.write(";\n")
+
+
+def wait_for_temporary(directory: Path, process: subprocess.Popen) -> None:
+    deadline = time.monotonic() + HANG
+    while not leftovers(directory):
+        assert process.poll() is None, "finished before it could be interrupted"
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+
+
+@pytest.mark.slow
+def test_interrupt_large_file_removes_temporary(tmp_path):
+    big = tmp_path / "big.px"
+    write_large(big, rows=8000, columns=4000)
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen([TABULO, "--codes", big, "-o", out / "big.csv"], stderr=subprocess.PIPE)
+    wait_for_temporary(out, process)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=HANG)
+    assert process.returncode == 130
+    assert err == b"tabulo: interrupted\n"
+    assert list(out.iterdir()) == []
+
+
+def test_interrupt_while_blocked_on_a_pipe(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen([TABULO, "-", "-o", out / "x.csv"], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdin.write(b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n1 ')
+    process.stdin.flush()
+    wait_for_temporary(out, process)
+    process.send_signal(signal.SIGINT)
+    # The pipe stays open: only the signal can end the read.
+    process.wait(timeout=HANG)
+    process.stdin.close()
+    with process.stderr:
+        err = process.stderr.read()
+    assert process.returncode == 130
+    assert err == b"tabulo: interrupted\n"
+    assert list(out.iterdir()) == []
+
+
+# ---- info
+
+def test_info_text():
+    result = run("info", SAMPLE)
+    assert (result.returncode, result.stderr) == (0, b"")
+    text = result.stdout.decode()
+    assert "Languages:  en, da, kl (reading en)" in text
+    assert "Cells:      864" in text
+    assert '  labour force status (stub, 12 values)\n    codes:  "X", "A", "B", "C", "E", ...\n' in text
+    assert "  time (heading, 6 values)" in text
+
+
+@pytest.mark.parametrize("language", ["", "da"])
+def test_info_json_is_the_whole_model(language):
+    args = ["--language", language] if language else []
+    result = run("info", "--json", *args, SAMPLE)
+    assert (result.returncode, result.stderr) == (0, b"")
+    model = json.loads(result.stdout)
+    assert model["languages"] == ["en", "da", "kl"]
+    assert model["language"] == (language or "en")
+    assert model["cells"] == 864
+    dims = model["dimensions"]
+    assert [d["role"] for d in dims] == ["stub", "stub", "stub", "heading"]
+    assert [d["size"] for d in dims] == [len(d["labels"]) for d in dims] == [12, 6, 2, 6]
+    assert dims[0]["codes"][:2] == ["X", "A"]
+    keywords = {s["keyword"] for s in model["statements"]}
+    assert {"STUB", "HEADING", "VALUES", "CODES"} <= keywords
+    assert any(s["language"] == "kl" for s in model["statements"])
+    # The column names of a conversion come from the same names.
+    header = run(*args, SAMPLE).stdout.decode().splitlines()[0]
+    assert header.split(",")[:-1] == [d["name"] for d in dims]
+
+
+def test_info_json_escapes_text(tmp_path):
+    path = tmp_path / "q.px"
+    path.write_bytes(px('TITLE="back\\slash / ""q""";', 'STUB="a\tb";', 'VALUES("a\tb")="x\x01";', data="1;"))
+    result = run("info", "--json", path)
+    assert result.returncode == 0, result.stderr
+    model = json.loads(result.stdout)
+    assert model["dimensions"][0]["name"] == "a\tb"
+    assert model["dimensions"][0]["labels"] == ["x\x01"]
+    assert model["title"].startswith("back\\slash / ")
+
+
+def test_info_json_corpus_multilingual(corpus_dir):
+    path = corpus_dir / "statgl__bexltall.px"
+    result = run("info", "--json", path)
+    assert result.returncode == 0, result.stderr
+    model = json.loads(result.stdout.decode("utf-8"))
+    assert len(model["languages"]) > 1
+    assert model["encoding"]
+    assert model["dimensions"] and all(d["labels"] for d in model["dimensions"])
+    text = run("info", "--language", model["languages"][1], path)
+    assert text.returncode == 0 and b"Dimensions:" in text.stdout
+
+
+def test_info_missing_file(tmp_path):
+    result = run("info", tmp_path / "nope.px")
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith(f"tabulo: {tmp_path / 'nope.px'}: Failed to open input file")
+
+
+# ---- progress
+
+def read_terminal(master: int, until: bytes, seconds: float) -> bytes:
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while until not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+    return seen
+
+
+@pytest.mark.parametrize("quiet", [False, True], ids=["terminal", "quiet"])
+def test_progress_only_on_a_terminal(tmp_path, quiet):
+    master, terminal = pty.openpty()
+    args = [TABULO, *(["-q"] if quiet else []), "-", "-o", tmp_path / "x.csv"]
+    with subprocess.Popen(args, stdin=subprocess.PIPE, stderr=terminal) as process:
+        os.close(terminal)
+        process.stdin.write(b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n1 ')
+        process.stdin.flush()
+        # The input stays open: the run lasts until the line shows (or a while, quiet).
+        seen = read_terminal(master, b"MB/s", HANG if not quiet else 1.0)
+        process.stdin.write(b"2;\n")
+        process.stdin.close()
+        process.wait(timeout=HANG)
+        seen += read_terminal(master, b"\x1b[K\r\x1b[K", 0.5 if quiet else HANG)
+    os.close(master)
+    assert process.returncode == 0
+    assert (tmp_path / "x.csv").read_bytes() == b"a,value\nx,1\ny,2\n"
+    if quiet:
+        assert seen == b""
+    else:
+        assert b"0/1 files, " in seen and seen.endswith(b"\r\x1b[K")
