@@ -229,7 +229,8 @@ MB = 1 << 20
 @pytest.mark.slow
 @pytest.mark.parametrize(
     "case, factor",
-    [("token-200mb", 3), ("metadata-line-100mb", 3), ("dimensions-100k", 40), ("values-10m", 5)],
+    [("token-200mb", 3), ("metadata-line-100mb", 3), ("dimensions-100k", 40), ("values-10m", 5),
+     ("one-name-100-times", 5)],
 )
 def test_hostile_input_stays_bounded(tmp_path, baseline, case, factor):
     source, target = tmp_path / "in.px", tmp_path / "out.csv"
@@ -243,6 +244,12 @@ def test_hostile_input_stays_bounded(tmp_path, baseline, case, factor):
         names = ",".join(f'"d{i}"' for i in range(100_000)).encode()
         size = write_parts(source, b"STUB=" + names + b";\nDATA=\n1;")
         expected, rows = "ok", 1
+    elif case == "one-name-100-times":
+        # Each occurrence is a dimension of its own, sharing the one list.
+        labels = ",".join(f'"{i}"' for i in range(1_000_000)).encode()
+        stub = ",".join(['"x"'] * 100).encode()
+        size = write_parts(source, b"STUB=" + stub + b';\nVALUES("x")=' + labels + b";\nDATA=\n1;")
+        expected, rows = "DATA section holds 1 values for 18446744073709551615 cells", None
     else:
         labels = ",".join(f'"{i}"' for i in range(10_000_000)).encode()
         size = write_parts(source, b'STUB="x";\nVALUES("x")=' + labels + b";\nDATA=\n1 2 3;")
@@ -271,3 +278,19 @@ def test_hostile_input_stays_bounded(tmp_path, baseline, case, factor):
 )
 def test_odd_bytes(run, source, expected):
     assert run(source) == expected
+
+
+@pytest.mark.slow
+def test_one_value_dimensions_cost_nothing_per_cell(tmp_path):
+    """400,000 cells and 400,000 trailing dimensions of one value: linear time, so
+    the child finishes long before the timeout (the cost was once quadratic)."""
+    count = 400_000
+    source = tmp_path / "in.px"
+    names = ",".join(f'"d{i}"' for i in range(count))
+    labels = ",".join(f'"{i}"' for i in range(count))
+    write_parts(source, f'STUB="a",{names};\nVALUES("a")={labels};\nDATA=\n'.encode(),
+                " ".join(str(i) for i in range(count)).encode())
+    script = "import sys, tabulo; tabulo.convert(sys.argv[1], sys.argv[2], include_labels=False)"
+    subprocess.run([sys.executable, "-c", script, str(source), str(tmp_path / "out.csv")],
+                   check=True, timeout=120)
+    assert (tmp_path / "out.csv").read_bytes().count(b"\n") == count + 1
