@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "convert.hpp"
+#include "cube_binding.hpp"
 
 namespace py = pybind11;
 
@@ -30,4 +31,5 @@ PYBIND11_MODULE(tabulo, m) {
     m.def("convert", &tabulo::convert, py::arg("input"), py::arg("output"),
           py::arg("include_codes") = false, py::arg("include_labels") = true,
           py::arg("skip_empty") = false, py::arg("select") = py::none(), convert_doc);
+    tabulo::bind_cube(m);
 }
