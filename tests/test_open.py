@@ -105,15 +105,16 @@ def test_languages_of_a_bundled_file(language, title, names, first_labels, units
     assert len(lines) == 865
 
 
-SYMBOLS = px('STUB="a";', 'VALUES("a")="1","2","3","4","5","6","7";', 'DATASYMBOL1="n/a";',
-             data='".." .. "-" - "n/a" 3.5 "...";')
+SYMBOLS = px('STUB="a";', 'VALUES("a")="1","2","3","4","5","6","7","8","9";', 'DATASYMBOL1="n/a";',
+             'DATASYMBOLSUM="s";', data='".." .. "-" - "n/a" 3.5 "..." "......." s;')
 
 
 @pytest.mark.parametrize(
     "options, expected",
     [
-        ({}, "a,value\n1,\n2,\n3,0\n4,0\n5,\n6,3.5\n7,\n"),
-        ({"status": True}, "a,value,status\n1,,..\n2,,..\n3,0,-\n4,0,-\n5,,n/a\n6,3.5,\n7,,...\n"),
+        ({}, "a,value\n1,\n2,\n3,0\n4,0\n5,\n6,3.5\n7,\n8,\n9,\n"),
+        ({"status": True},
+         "a,value,status\n1,,..\n2,,..\n3,0,-\n4,0,-\n5,,n/a\n6,3.5,\n7,,...\n8,,.......\n9,,s\n"),
         ({"skip_empty": True}, "a,value\n3,0\n4,0\n6,3.5\n"),
         ({"skip_empty": True, "status": True}, "a,value,status\n3,0,-\n4,0,-\n6,3.5,\n"),
     ],
