@@ -123,7 +123,7 @@ py::object units_of(const cube_metadata& metadata) {
         const statement* own = metadata.find("UNITS", {label});
         units[text(label)] = text_or_none(own != nullptr ? first_value(own) : general);
     }
-    return std::move(units);
+    return units;
 }
 
 // DECIMALS: one number, or with CONTVARIABLE one per content value, where
@@ -140,7 +140,7 @@ py::object decimals_of(const cube_metadata& metadata) {
         const statement* own = metadata.find("PRECISION", {content->name, label});
         decimals[text(label)] = integer_or_none(own != nullptr ? first_value(own) : general);
     }
-    return std::move(decimals);
+    return decimals;
 }
 
 std::string quoted(const std::string& utf8) {
