@@ -88,3 +88,48 @@ def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
     elif target.name == "out.csv":
         assert target.read_bytes() == b"old output\n"
     assert os.listdir(target.parent) == [target.name]  # no temporary left
+
+
+OPEN_CHILD = """
+import io, sys, tabulo
+case, source, target = sys.argv[1:4]
+if case == "export-from-bytes":
+    source = io.BytesIO(open(source, "rb").read())
+if case == "export-to-object":
+    target = io.BytesIO()
+opened = None if case == "open-fifo" else tabulo.open(source)
+print("ready", flush=True)
+try:
+    (opened or tabulo.open(source)).to_csv(target)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["open-fifo", "export-to-path", "export-from-bytes", "export-to-object"])
+def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
+    source = tmp_path / "in.px"
+    target = tmp_path / "out" / "out.csv"
+    target.parent.mkdir()
+    target.write_bytes(b"old output\n")
+    if case == "open-fifo":
+        os.mkfifo(source)
+    else:
+        long_cube(source)
+    child = subprocess.Popen(
+        [sys.executable, "-c", OPEN_CHILD, case, str(source), str(target)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out) == (3, "interrupted\n"), err
+    assert target.read_bytes() == b"old output\n"
+    assert os.listdir(target.parent) == ["out.csv"]  # no temporary left

@@ -13,6 +13,10 @@ tabulo.convert(io.BytesIO(b""), io.BytesIO(), include_codes=True, select={"Year"
 tabulo.convert("a.px", "b.csv", skip_empty="yes")  # E: wrong flag type
 tabulo.convert(pathlib.Path("a.px"), b"b.csv")
 tabulo.convert(b"a.px", io.BytesIO())
+cube = tabulo.open(io.BytesIO(b""), encoding="latin-1", language="en")
+rows: int = cube.to_csv(pathlib.Path("b.csv"), include_codes=True, select={"Year": ["2021"]}, status=True)
+scale: str | None = cube.dimensions[0].time_scale
+keywords: list[str] = [s.keyword for s in tabulo.open("a.px").metadata]
 """
 
 

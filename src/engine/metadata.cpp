@@ -431,12 +431,13 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
     }
 
     // One to six dots mean "no value", "-" an exact zero; DATASYMBOL* may
-    // declare other forms.
-    for (std::string dots = "."; dots.size() <= 6; dots.push_back('.')) {
+    // declare other forms. Seven dots stand for a sum that cannot be shown
+    // (DATASYMBOLSUM by default), as publishing tools write it.
+    for (std::string dots = "."; dots.size() <= 7; dots.push_back('.')) {
         metadata.missing_symbols.push_back(dots);
     }
     for (const char* keyword : {"DATASYMBOL1", "DATASYMBOL2", "DATASYMBOL3", "DATASYMBOL4",
-                                "DATASYMBOL5", "DATASYMBOL6"}) {
+                                "DATASYMBOL5", "DATASYMBOL6", "DATASYMBOLSUM"}) {
         add_unique(metadata.missing_symbols, first_value(lookup.in_language(keyword, language)));
         add_unique(metadata.missing_symbols,
                    first_value(lookup.in_language(keyword, default_language)));

@@ -3,6 +3,7 @@
 #include "arrow_capsule.hpp"
 #include "convert.hpp"
 #include "tabulo/arrow.hpp"
+#include "cube_binding.hpp"
 
 namespace py = pybind11;
 
@@ -37,4 +38,5 @@ PYBIND11_MODULE(tabulo, m) {
           py::arg("skip_empty") = false, py::arg("status") = false,
           py::arg("select") = py::none(), py::arg("reading") = "decoded",
           py::arg("batch_rows") = tabulo::default_batch_rows);
+    tabulo::bind_cube(m);
 }

@@ -1,0 +1,59 @@
+// What the module's entry points share: path arguments, Ctrl-C during work
+// without the lock, reading a file object, and turning engine failures into
+// Python exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "tabulo/engine.hpp"
+#include "tabulo/io.hpp"
+
+namespace tabulo {
+
+// os.fsencode(value) for a str, bytes or os.PathLike; nothing for any other
+// object. Throws ValueError for a NUL byte, which no system call could take.
+std::optional<std::string> path_argument(const pybind11::handle& value);
+
+// Lets Python run its signal handlers while a file blocks or long work runs
+// without the lock; KeyboardInterrupt aborts the work. Empty off the main
+// thread, which runs no handlers.
+interrupt_hook signal_check();
+
+// read() of a file object; its bytes, kept by reference. TypeError for
+// anything but bytes.
+pybind11::bytes read_input(const pybind11::object& input_object);
+
+// Makes the table of file error classes; called once at import.
+void init_file_errors();
+
+// Sets the Python error for `failure`: an io_error becomes an instance of
+// both the OSError subclass Python picks for its errno and RuntimeError,
+// with errno, strerror and filename set; any other conversion_error becomes
+// `content_class` with the whole message, decoded as UTF-8 with each invalid
+// byte shown as \xNN.
+void set_conversion_error(const conversion_error& failure, PyObject* content_class);
+
+// Sets the Python error that `failure` stands for, as it would leave an
+// entry point, so that another exception can be chained to it.
+void set_python_error(const std::exception_ptr& failure, PyObject* content_class);
+
+bool is_python_error(const std::exception_ptr& failure);
+
+// A file read with the lock let go for each system call: the object on the
+// other side needs the lock between the reads.
+class unlocked_input_buf : public input_file_buf {
+public:
+    using input_file_buf::input_file_buf;
+
+protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char* destination, std::streamsize count) override;
+};
+
+bool is_raw_stream(const pybind11::object& output_object);
+
+}  // namespace tabulo

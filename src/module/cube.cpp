@@ -1,0 +1,83 @@
+#include "cube.hpp"
+
+#include <cerrno>
+
+namespace tabulo {
+
+namespace {
+
+options decoded(const options& choices) {
+    options read = choices;
+    read.reading = reading::decoded;
+    return read;
+}
+
+}  // namespace
+
+cube cube::from_path(std::string path, const options& choices, const interrupt_hook& hook) {
+    input_file_buf input(path, hook);
+    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
+    return cube(std::move(path), std::move(metadata));
+}
+
+cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices) {
+    shared_bytes_buf input(bytes);
+    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
+    return cube(std::move(bytes), std::move(metadata));
+}
+
+void cube::position_at_data(std::streambuf& input) const {
+    const std::uint64_t offset = metadata_->data_offset;
+    if (input.pubseekpos(static_cast<std::streamoff>(offset), std::ios_base::in) ==
+        std::streampos(static_cast<std::streamoff>(offset))) {
+        return;
+    }
+    // A pipe: read up to the data section.
+    char skipped[4096];
+    for (std::uint64_t left = offset; left > 0;) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof skipped));
+        const std::streamsize got = input.sgetn(skipped, want);
+        if (got <= 0) {
+            throw io_error("Failed to read input file", path() != nullptr ? *path() : std::string(),
+                           EIO);
+        }
+        left -= static_cast<std::uint64_t>(got);
+    }
+}
+
+std::unique_ptr<std::streambuf> cube::open_data(const interrupt_hook& hook) const {
+    std::unique_ptr<std::streambuf> input;
+    if (const std::string* file = path()) {
+        input = std::make_unique<input_file_buf>(*file, hook);
+    } else {
+        input = std::make_unique<shared_bytes_buf>(std::get<1>(source_));
+    }
+    position_at_data(*input);
+    return input;
+}
+
+shared_bytes_buf::shared_bytes_buf(std::shared_ptr<const std::string> bytes)
+    : bytes_(std::move(bytes)) {
+    // The get area never changes the bytes; the cast only satisfies setg.
+    char* begin = const_cast<char*>(bytes_->data());
+    setg(begin, begin, begin + bytes_->size());
+}
+
+shared_bytes_buf::pos_type shared_bytes_buf::seekpos(pos_type position, std::ios_base::openmode which) {
+    const off_type target = position;
+    if ((which & std::ios_base::in) == 0 || target < 0 || target > egptr() - eback()) {
+        return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + target, egptr());
+    return position;
+}
+
+shared_bytes_buf::pos_type shared_bytes_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                     std::ios_base::openmode which) {
+    const off_type base = direction == std::ios_base::beg   ? 0
+                          : direction == std::ios_base::cur ? gptr() - eback()
+                                                            : egptr() - eback();
+    return seekpos(pos_type(base + offset), which);
+}
+
+}  // namespace tabulo

@@ -1,0 +1,64 @@
+// An opened cube: its metadata, read once in the decoded reading, and the
+// source its data is read from again by each export. No Python here: every
+// member may be called without the interpreter lock, from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <variant>
+
+#include "tabulo/engine.hpp"
+#include "tabulo/io.hpp"
+
+namespace tabulo {
+
+class cube {
+public:
+    // A file named by a path, opened again for each export. `choices` gives
+    // the encoding and language; it is read in the decoded reading. Throws
+    // io_error for the file, content_error for what it says.
+    static cube from_path(std::string path, const options& choices, const interrupt_hook& hook = {});
+    // The whole file, held in memory.
+    static cube from_bytes(std::shared_ptr<const std::string> bytes, const options& choices);
+
+    const std::shared_ptr<const cube_metadata>& metadata() const noexcept { return metadata_; }
+
+    // A stream over the source standing on the first byte of the data
+    // section; it seeks to absolute positions of the source (KEYS rows).
+    // Throws io_error when a path can no longer be opened or read.
+    std::unique_ptr<std::streambuf> open_data(const interrupt_hook& hook = {}) const;
+
+    // The path of a file source, or null for bytes.
+    const std::string* path() const noexcept { return std::get_if<std::string>(&source_); }
+
+    // Brings `input`, a stream over the source at its first byte, to the
+    // data section: by seeking, or by reading up to it where it cannot seek.
+    void position_at_data(std::streambuf& input) const;
+
+private:
+    cube(std::variant<std::string, std::shared_ptr<const std::string>> source,
+         std::shared_ptr<const cube_metadata> metadata)
+        : source_(std::move(source)), metadata_(std::move(metadata)) {}
+
+    std::variant<std::string, std::shared_ptr<const std::string>> source_;
+    std::shared_ptr<const cube_metadata> metadata_;
+};
+
+// Read-only bytes shared with whoever else holds them; seeks to absolute
+// positions.
+class shared_bytes_buf : public std::streambuf {
+public:
+    explicit shared_bytes_buf(std::shared_ptr<const std::string> bytes);
+
+protected:
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override;
+
+private:
+    std::shared_ptr<const std::string> bytes_;
+};
+
+}  // namespace tabulo

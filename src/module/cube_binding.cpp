@@ -1,0 +1,408 @@
+#include "cube_binding.hpp"
+
+#include <pybind11/stl.h>
+
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "bridge.hpp"
+#include "cube.hpp"
+#include "module_messages.hpp"
+#include "python_streams.hpp"
+#include "selection_argument.hpp"
+
+namespace py = pybind11;
+
+namespace tabulo {
+
+namespace {
+
+// tabulo.PxError; made at import and never freed, like the module's types.
+PyObject* px_error = nullptr;
+
+// Runs `work` and raises a content problem as PxError, a file problem as
+// the OSError subclass for its errno. Called with the lock held.
+template <class Work>
+auto guarded(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const conversion_error& failure) {
+        set_conversion_error(failure, px_error);
+        throw py::error_already_set();
+    }
+}
+
+py::str text(std::string_view utf8) {
+    PyObject* made = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                          "surrogateescape");
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(made);
+}
+
+py::object text_or_none(std::string_view utf8) {
+    return utf8.empty() ? py::object(py::none()) : py::object(text(utf8));
+}
+
+py::list text_list(const string_list& items) {
+    py::list list(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        list[i] = text(items[i]);
+    }
+    return list;
+}
+
+template <class Strings>
+py::list text_list_of(const Strings& items) {
+    py::list list(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        list[i] = text(items[i]);
+    }
+    return list;
+}
+
+// A dimension or statement of a cube, kept alive by its metadata.
+struct dimension_view {
+    std::shared_ptr<const cube_metadata> metadata;
+    std::size_t index;
+    const dimension& get() const { return metadata->dimensions[index]; }
+};
+
+struct statement_view {
+    std::shared_ptr<const cube_metadata> metadata;
+    std::size_t index;
+    const statement& get() const { return metadata->statements[index]; }
+};
+
+std::string first_value(const statement* s) {
+    return s == nullptr || s->values.empty() ? std::string() : std::string(s->values[0]);
+}
+
+std::optional<long long> integer(const std::string& digits) {
+    long long value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+py::object integer_or_none(const std::string& digits) {
+    const std::optional<long long> value = integer(digits);
+    return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+
+// The content dimension named by CONTVARIABLE, or null.
+const dimension* content_dimension(const cube_metadata& metadata) {
+    const std::string name = first_value(metadata.find("CONTVARIABLE"));
+    if (name.empty()) {
+        return nullptr;
+    }
+    for (const dimension& dim : metadata.dimensions) {
+        if (dim.name == name) {
+            return &dim;
+        }
+    }
+    return nullptr;
+}
+
+// UNITS: one text, or with CONTVARIABLE one per content value.
+py::object units_of(const cube_metadata& metadata) {
+    const std::string general = first_value(metadata.find("UNITS"));
+    const dimension* content = content_dimension(metadata);
+    if (content == nullptr) {
+        return text_or_none(general);
+    }
+    py::dict units;
+    for (std::size_t i = 0; i < content->size(); ++i) {
+        const std::string label(content->labels->operator[](i));
+        const statement* own = metadata.find("UNITS", {label});
+        units[text(label)] = text_or_none(own != nullptr ? first_value(own) : general);
+    }
+    return units;
+}
+
+// DECIMALS: one number, or with CONTVARIABLE one per content value, where
+// PRECISION for that value overrides it.
+py::object decimals_of(const cube_metadata& metadata) {
+    const std::string general = first_value(metadata.find("DECIMALS"));
+    const dimension* content = content_dimension(metadata);
+    if (content == nullptr) {
+        return integer_or_none(general);
+    }
+    py::dict decimals;
+    for (std::size_t i = 0; i < content->size(); ++i) {
+        const std::string label(content->labels->operator[](i));
+        const statement* own = metadata.find("PRECISION", {content->name, label});
+        decimals[text(label)] = integer_or_none(own != nullptr ? first_value(own) : general);
+    }
+    return decimals;
+}
+
+std::string quoted(const std::string& utf8) {
+    return py::repr(text(utf8)).cast<std::string>();
+}
+
+options reading_choices(const std::optional<std::string>& encoding,
+                        const std::optional<std::string>& language) {
+    options choices;
+    choices.reading = reading::decoded;
+    choices.encoding = encoding.value_or("");
+    choices.language = language.value_or("");
+    return choices;
+}
+
+cube open_cube(const py::object& source, const std::optional<std::string>& encoding,
+               const std::optional<std::string>& language) {
+    const options choices = reading_choices(encoding, language);
+    if (const std::optional<std::string> path = path_argument(source)) {
+        const interrupt_hook hook = signal_check();
+        return guarded([&] {
+            const py::gil_scoped_release unlocked;
+            return cube::from_path(*path, choices, hook);
+        });
+    }
+    const py::bytes data = read_input(source);
+    auto bytes = std::make_shared<const std::string>(
+        PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    return guarded([&] {
+        const py::gil_scoped_release unlocked;
+        return cube::from_bytes(std::move(bytes), choices);
+    });
+}
+
+std::uint64_t csv_to_path(const cube& source, const std::string& output_path,
+                          const options& choices) {
+    const interrupt_hook hook = signal_check();
+    const py::gil_scoped_release unlocked;
+    if (const std::string* input_path = source.path()) {
+        refuse_same_file(*input_path, output_path);
+    }
+    const std::unique_ptr<std::streambuf> input = source.open_data(hook);
+    output_file_buf output(output_path, hook);
+    const std::uint64_t rows = write_csv(*source.metadata(), *input, output, choices);
+    output.commit();  // not reached after a failure: the target keeps what it held
+    return rows;
+}
+
+std::uint64_t csv_to_object(const cube& source, const py::object& output_object,
+                            const options& choices) {
+    py::object write = output_object.attr("write");
+    std::unique_ptr<std::streambuf> input;
+    if (const std::string* input_path = source.path()) {
+        // Each read lets the lock go: write() needs it between the reads.
+        const interrupt_hook hook = signal_check();
+        {
+            const py::gil_scoped_release unlocked;
+            input = std::make_unique<unlocked_input_buf>(*input_path, hook);
+        }
+        source.position_at_data(*input);
+    } else {
+        input = source.open_data();
+    }
+    pyostreambuf output(std::move(write), is_raw_stream(output_object));
+    std::uint64_t rows = 0;
+    std::exception_ptr failure;
+    try {
+        rows = write_csv(*source.metadata(), *input, output, choices);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_python_error(failure)) {
+        std::rethrow_exception(failure);  // KeyboardInterrupt: nothing more is written
+    }
+    // Flushed here rather than in a destructor, so a write() that raises
+    // reaches the caller.
+    output.flush_pending();
+    py::object write_failure = output.take_failure();
+    if (!write_failure) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return rows;
+    }
+    bool content_failure = false;
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } catch (const content_error&) {
+        content_failure = true;
+    } catch (...) {
+    }
+    if (!content_failure) {
+        // The engine only saw the output fail: write()'s own error says why.
+        PyErr_SetRaisedException(write_failure.release().ptr());
+        throw py::error_already_set();
+    }
+    // Both failed: the content error, with the write error as its context.
+    set_python_error(failure, px_error);
+    PyObject* engine_error = PyErr_GetRaisedException();
+    PyException_SetContext(engine_error, write_failure.release().ptr());
+    PyErr_SetRaisedException(engine_error);
+    throw py::error_already_set();
+}
+
+std::uint64_t to_csv(const cube& source, const py::object& output, bool include_codes,
+                     bool include_labels, bool skip_empty, const py::object& select, bool status) {
+    if (!select.is_none() && !PyDict_Check(select.ptr())) {
+        throw py::type_error(std::string(module_messages::select_not_dict));
+    }
+    return guarded([&] {
+        options choices;
+        choices.reading = reading::decoded;
+        choices.encoding = source.metadata()->encoding;
+        choices.language = source.metadata()->language;
+        choices.include_codes = include_codes;
+        choices.include_labels = include_labels;
+        choices.skip_empty = skip_empty;
+        choices.status = status;
+        choices.select = make_select_map(select);
+        if (const std::optional<std::string> output_path = path_argument(output)) {
+            return csv_to_path(source, *output_path, choices);
+        }
+        return csv_to_object(source, output, choices);
+    });
+}
+
+std::string cube_repr(const cube& source) {
+    const cube_metadata& metadata = *source.metadata();
+    std::string repr = "<tabulo.Cube ";
+    const statement* title = metadata.find("TITLE");
+    if (title != nullptr) {
+        repr += quoted(first_value(title));
+        repr += ' ';
+    }
+    repr += std::to_string(metadata.dimensions.size());
+    repr += metadata.dimensions.size() == 1 ? " dimension, " : " dimensions, ";
+    repr += std::to_string(metadata.cells());
+    repr += metadata.cells() == 1 ? " cell, encoding " : " cells, encoding ";
+    repr += metadata.encoding;
+    repr += '>';
+    return repr;
+}
+
+constexpr const char* open_doc =
+    "Open a PC-Axis file for reading as its publisher meant it.\n"
+    "\n"
+    "source is a path (str, bytes, os.PathLike) or a binary file object with\n"
+    "read(). Only the metadata is read now; each export reads the data: a\n"
+    "path is opened again, a file object's bytes are kept.\n"
+    "encoding: an iconv name; None detects it (byte order mark, UTF-8, the\n"
+    "declared CODEPAGE, else windows-1252). language: one of the file's\n"
+    "LANGUAGES; None is its default language.\n"
+    "Raises PxError for what the file says, OSError for reading it.";
+
+constexpr const char* to_csv_doc =
+    "Write the cube as UTF-8 CSV, one row per cell, and return the rows written.\n"
+    "\n"
+    "output is a path (replaced only once the whole output is written) or a\n"
+    "binary file object with write(). A missing value gives an empty value,\n"
+    "a nil symbol 0; status=True adds a column with the symbol that stood in\n"
+    "the file. select maps dimension names to the codes or labels to keep.";
+
+}  // namespace
+
+void bind_cube(py::module_& module) {
+    // Plain `type` as metaclass: the classes look like any Python class to
+    // type checkers. Made only by open() and Cube: no constructor.
+    const py::metaclass plain_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    px_error = PyErr_NewExceptionWithDoc(
+        "tabulo.PxError",
+        "A PC-Axis file says something that cannot be read: a malformed statement,\n"
+        "an unknown encoding or language, bytes invalid in the encoding, a data\n"
+        "section that does not hold one value per cell.",
+        PyExc_ValueError, nullptr);
+    if (px_error == nullptr) {
+        throw py::error_already_set();
+    }
+    module.add_object("PxError", py::handle(px_error));
+
+    py::class_<statement_view>(module, "Statement", plain_type,
+                               "One statement of the metadata: KEYWORD[language](\"subkey\",...)=values.")
+        .def_property_readonly("keyword", [](const statement_view& s) { return text(s.get().keyword); })
+        .def_property_readonly("language",
+                               [](const statement_view& s) { return text_or_none(s.get().language); })
+        .def_property_readonly("subkeys",
+                               [](const statement_view& s) {
+                                   return py::tuple(text_list_of(s.get().subkeys));
+                               })
+        .def_property_readonly("values", [](const statement_view& s) { return text_list(s.get().values); })
+        .def("__repr__", [](const statement_view& s) {
+            const statement& st = s.get();
+            return "Statement(keyword=" + quoted(st.keyword) + ", language=" +
+                   py::repr(text_or_none(st.language)).cast<std::string>() +
+                   ", subkeys=" + py::repr(py::tuple(text_list_of(st.subkeys))).cast<std::string>() +
+                   ", values=" + py::repr(text_list(st.values)).cast<std::string>() + ")";
+        });
+
+    py::class_<dimension_view>(module, "Dimension", plain_type, "A dimension of a cube, in the language read.")
+        .def_property_readonly("name", [](const dimension_view& d) { return text(d.get().name); })
+        .def_property_readonly("labels", [](const dimension_view& d) { return text_list(*d.get().labels); })
+        .def_property_readonly("codes", [](const dimension_view& d) { return text_list(*d.get().codes); })
+        .def_property_readonly("has_codes", [](const dimension_view& d) { return d.get().has_codes; })
+        .def_property_readonly("in_heading", [](const dimension_view& d) { return d.get().in_heading; })
+        .def_property_readonly("role",
+                               [](const dimension_view& d) {
+                                   return d.get().in_heading ? "heading" : "stub";
+                               })
+        .def_property_readonly("time_scale",
+                               [](const dimension_view& d) { return text_or_none(d.get().time_scale); })
+        .def("__len__", [](const dimension_view& d) { return d.get().size(); })
+        .def("__repr__", [](const dimension_view& d) {
+            const dimension& dim = d.get();
+            return "<tabulo.Dimension " + quoted(dim.name) + " " + std::to_string(dim.size()) +
+                   (dim.size() == 1 ? " value, " : " values, ") +
+                   (dim.in_heading ? "heading" : "stub") + ">";
+        });
+
+    py::class_<cube>(module, "Cube", plain_type, "A PC-Axis cube opened with tabulo.open().")
+        .def_property_readonly("title",
+                               [](const cube& c) { return text_or_none(first_value(c.metadata()->find("TITLE"))); })
+        .def_property_readonly("contents",
+                               [](const cube& c) { return text_or_none(first_value(c.metadata()->find("CONTENTS"))); })
+        .def_property_readonly("language", [](const cube& c) { return text_or_none(c.metadata()->language); })
+        .def_property_readonly("languages", [](const cube& c) { return text_list_of(c.metadata()->languages); })
+        .def_property_readonly("encoding", [](const cube& c) { return text(c.metadata()->encoding); })
+        .def_property_readonly("cells", [](const cube& c) { return c.metadata()->cells(); })
+        .def_property_readonly("shape",
+                               [](const cube& c) {
+                                   const auto& dims = c.metadata()->dimensions;
+                                   py::tuple shape(dims.size());
+                                   for (std::size_t i = 0; i < dims.size(); ++i) {
+                                       shape[i] = py::int_(dims[i].size());
+                                   }
+                                   return shape;
+                               })
+        .def_property_readonly("dimensions",
+                               [](const cube& c) {
+                                   py::list dims;
+                                   for (std::size_t i = 0; i < c.metadata()->dimensions.size(); ++i) {
+                                       dims.append(py::cast(dimension_view{c.metadata(), i}));
+                                   }
+                                   return dims;
+                               })
+        .def_property_readonly("units", [](const cube& c) { return units_of(*c.metadata()); })
+        .def_property_readonly("decimals", [](const cube& c) { return decimals_of(*c.metadata()); })
+        .def_property_readonly("metadata",
+                               [](const cube& c) {
+                                   py::list statements;
+                                   for (std::size_t i = 0; i < c.metadata()->statements.size(); ++i) {
+                                       statements.append(py::cast(statement_view{c.metadata(), i}));
+                                   }
+                                   return statements;
+                               })
+        .def("to_csv", &to_csv, py::arg("output"), py::kw_only(), py::arg("include_codes") = false,
+             py::arg("include_labels") = true, py::arg("skip_empty") = false,
+             py::arg("select") = py::none(), py::arg("status") = false, to_csv_doc)
+        .def("__repr__", &cube_repr);
+
+    module.def("open", &open_cube, py::arg("source"), py::kw_only(),
+               py::arg("encoding") = py::none(), py::arg("language") = py::none(), open_doc);
+}
+
+}  // namespace tabulo

@@ -1,0 +1,350 @@
+"""tabulo.open(): the decoded reading of a file, its metadata, and to_csv()."""
+
+from __future__ import annotations
+
+import io
+import os
+import pathlib
+import re
+
+import pytest
+
+import tabulo
+from conftest import DATA_DIR, cube, px
+
+
+def encoded(*statements: str, data: str = "1 2;", encoding: str = "utf-8", bom: bytes = b"") -> bytes:
+    return bom + px(*statements, data=data).decode().encode(encoding)
+
+
+def sex_by_year(label: str, codepage: str | None = None) -> list[str]:
+    declared = [f'CODEPAGE="{codepage}";'] if codepage else []
+    return [*declared, f'STUB="{label}";', 'HEADING="Year";',
+            f'VALUES("{label}")="{label}","x";', 'VALUES("Year")="2020";']
+
+
+def csv_of(source: bytes, **options) -> str:
+    out = io.BytesIO()
+    tabulo.open(io.BytesIO(source)).to_csv(out, **options)
+    return out.getvalue().decode("utf-8")
+
+
+@pytest.fixture(params=["path", "object"])
+def opened(request, tmp_path):
+    """opened(px_bytes, **open_options) -> Cube, from a path and from a file object."""
+
+    def opener(source: bytes, **options) -> tabulo.Cube:
+        if request.param == "object":
+            return tabulo.open(io.BytesIO(source), **options)
+        path = tmp_path / "in.px"
+        path.write_bytes(source)
+        return tabulo.open(path, **options)
+
+    return opener
+
+
+@pytest.mark.parametrize(
+    "label, byte_encoding, codepage, bom, detected",
+    [
+        ("Kön", "latin-1", "iso-8859-1", b"", "iso-8859-1"),
+        ("€uro Öl", "iso-8859-15", "iso-8859-15", b"", "iso-8859-15"),
+        ("€ “quoted”", "cp1252", None, b"", "windows-1252"),
+        ("Область", "cp1251", "windows-1251", b"", "windows-1251"),
+        ("Kön ŋ", "utf-8", None, b"", "utf-8"),
+        ("Kön ŋ", "utf-8", None, b"\xef\xbb\xbf", "utf-8"),
+        ("€uro Kön", "utf-8", "iso-8859-15", b"", "utf-8"),
+    ],
+    ids=["latin-1", "latin-9", "windows-1252-undeclared", "windows-1251", "utf-8", "utf-8-bom",
+         "utf-8-declaring-latin-9"],
+)
+def test_text_is_decoded(opened, label, byte_encoding, codepage, bom, detected):
+    source = encoded(*sex_by_year(label, codepage), encoding=byte_encoding, bom=bom)
+    opened_cube = opened(source)
+    assert opened_cube.encoding == detected
+    assert opened_cube.dimensions[0].name == label
+    assert opened_cube.dimensions[0].labels == [label, "x"]
+    out = io.BytesIO()
+    assert opened_cube.to_csv(out) == 2
+    assert out.getvalue().decode("utf-8") == f"{label},Year,value\n{label},2020,1\nx,2020,2\n"
+
+
+def test_encoding_argument_overrides_detection(opened):
+    # Valid UTF-8, read as Latin-1 because the caller says so.
+    opened_cube = opened(encoded(*sex_by_year("Kön")), encoding="iso-8859-1")
+    assert opened_cube.encoding == "iso-8859-1"
+    assert opened_cube.dimensions[0].name == "KÃ¶n"
+
+
+@pytest.mark.parametrize(
+    "language, title, names, first_labels, units",
+    [
+        (None, "Population by labour force status, uddannelsesniveau, calculation method and time",
+         ["labour force status", "uddannelsesniveau", "calculation method", "time"],
+         ["Total", "00; Employed without further details"], "Persons"),
+        ("da", "Befolkning efter arbejdsmarkedsstatus, uddannelsesniveau, opgørelsesmetode og tid",
+         ["arbejdsmarkedsstatus", "uddannelsesniveau", "opgørelsesmetode", "tid"],
+         ["I alt", "00; Beskæftigede uden nærmere angivelse"], "Personer"),
+        ("kl", "Innuttaasut : suliaqarfinni suliffeqarneq, ilinniarfimassuseq, nalunaarsuinermi periuseq , piffissaq",
+         ["suliaqarfinni suliffeqarneq", "ilinniarfimassuseq", "nalunaarsuinermi periuseq", "piffissaq"],
+         ["Katillugit", "00; Suliffillit annertunerusumik nalunaarsuuteqanngitsut"], "Inuit"),
+    ],
+    ids=["default-en", "da", "kl"],
+)
+def test_languages_of_a_bundled_file(language, title, names, first_labels, units):
+    opened_cube = tabulo.open(DATA_DIR / "statgl__soxati4.px", language=language)
+    assert opened_cube.language == (language or "en")
+    assert opened_cube.languages == ["en", "da", "kl"]
+    assert opened_cube.title == title
+    assert [d.name for d in opened_cube.dimensions] == names
+    assert opened_cube.dimensions[0].labels[:2] == first_labels
+    assert opened_cube.units == units
+    out = io.BytesIO()
+    assert opened_cube.to_csv(out) == 864
+    lines = out.getvalue().decode().splitlines()
+    assert lines[0] == ",".join(f'"{n}"' if "," in n else n for n in names) + ",value"
+    assert len(lines) == 865
+
+
+SYMBOLS = px('STUB="a";', 'VALUES("a")="1","2","3","4","5","6","7","8","9";', 'DATASYMBOL1="n/a";',
+             'DATASYMBOLSUM="s";', data='".." .. "-" - "n/a" 3.5 "..." "......." s;')
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        ({}, "a,value\n1,\n2,\n3,0\n4,0\n5,\n6,3.5\n7,\n8,\n9,\n"),
+        ({"status": True},
+         "a,value,status\n1,,..\n2,,..\n3,0,-\n4,0,-\n5,,n/a\n6,3.5,\n7,,...\n8,,.......\n9,,s\n"),
+        ({"skip_empty": True}, "a,value\n3,0\n4,0\n6,3.5\n"),
+        ({"skip_empty": True, "status": True}, "a,value,status\n3,0,-\n4,0,-\n6,3.5,\n"),
+    ],
+    ids=["plain", "status", "skip-empty", "skip-empty-status"],
+)
+def test_symbols_quoted_and_unquoted(options, expected):
+    assert csv_of(SYMBOLS, **options) == expected
+
+
+@pytest.mark.parametrize(
+    "data",
+    ["1,2,3;", "1;2;3;", "1\t2\t3", '"1" "2" "3"', "1\r\n2\r\n3\r\n;", " 1 ,\t2 ;3"],
+    ids=["comma", "semicolon", "tab", "quoted", "crlf-lines", "mixed"],
+)
+def test_data_delimiters(data):
+    source = px('STUB="a";', 'VALUES("a")="x y","b, c","d";', data=data)
+    assert csv_of(source) == 'a,value\nx y,1\n"b, c",2\nd,3\n'
+
+
+def test_quoted_values_keep_their_spaces_and_delimiters(opened):
+    opened_cube = opened(px('STUB="two words";',
+                            'VALUES("two words")="a, b;","  c  ",\n"d\te";', data="1 2 3"))
+    assert opened_cube.dimensions[0].labels == ["a, b;", "  c  ", "d\te"]
+
+
+LATIN_SELECT = encoded('CODEPAGE="iso-8859-1";', 'STUB="kön";', 'HEADING="år";',
+                       'VALUES("kön")="män","kvinnor";', 'VALUES("år")="2020","2021";',
+                       data="1 2 3 4", encoding="latin-1")
+
+
+@pytest.mark.parametrize(
+    "select, expected",
+    [
+        ({"kön": ["män"]}, "kön,år,value\nmän,2020,1\nmän,2021,2\n"),
+        ({"kön": "kvinnor", "år": ["2021"]}, "kön,år,value\nkvinnor,2021,4\n"),
+    ],
+    ids=["one-dimension", "two-dimensions"],
+)
+def test_select_with_non_ascii_names(select, expected):
+    assert csv_of(LATIN_SELECT, select=select) == expected
+
+
+def test_select_that_is_not_a_dict_is_a_type_error():
+    with pytest.raises(TypeError, match="^select must be a dict"):
+        tabulo.open(io.BytesIO(LATIN_SELECT)).to_csv(io.BytesIO(), select=["kön"])
+
+
+def test_cube_surface(opened):
+    source = cube("1 2 3 4 5 6;", 'TITLE="Rain, by region";', 'CONTENTS="Rain";', 'UNITS="mm";',
+                  'DECIMALS=1;', 'TIMEVAL("Year")=TLIST(A1),"2020","2021","2022";')
+    opened_cube = opened(source)
+    assert (opened_cube.title, opened_cube.contents, opened_cube.units, opened_cube.decimals) == (
+        "Rain, by region", "Rain", "mm", 1)
+    assert opened_cube.language is None and opened_cube.languages == []
+    assert (opened_cube.cells, opened_cube.shape) == (6, (2, 3))
+    region, year = opened_cube.dimensions
+    assert (region.name, region.codes, region.labels, region.has_codes) == (
+        "Region", ["N", "S"], ["North", "South"], True)
+    assert (region.in_heading, region.role, region.time_scale, len(region)) == (False, "stub", None, 2)
+    assert (year.codes, year.has_codes, year.role, year.time_scale) == (
+        ["2020", "2021", "2022"], False, "heading", "A1")
+    assert repr(opened_cube) == "<tabulo.Cube 'Rain, by region' 2 dimensions, 6 cells, encoding windows-1252>"
+    assert repr(region) == "<tabulo.Dimension 'Region' 2 values, stub>"
+    statements = opened_cube.metadata
+    assert [s.keyword for s in statements] == [
+        "STUB", "HEADING", "VALUES", "CODES", "VALUES", "TITLE", "CONTENTS", "UNITS", "DECIMALS", "TIMEVAL"]
+    timeval = statements[-1]
+    assert (timeval.language, timeval.subkeys, timeval.values) == (
+        None, ("Year",), ["TLIST(A1)", "2020", "2021", "2022"])
+    assert repr(statements[0]) == "Statement(keyword='STUB', language=None, subkeys=(), values=['Region'])"
+
+
+def test_statements_keep_language_and_subkeys():
+    source = px('LANGUAGE="sv";', 'LANGUAGES="sv","en";', 'STUB="kön";', 'STUB[en]="sex";',
+                'VALUES("kön")="män";', 'VALUES[en]("sex")="men";', 'UNITS[en]="persons";', data="1")
+    opened_cube = tabulo.open(io.BytesIO(source), language="en")
+    assert [(s.keyword, s.language, s.subkeys, s.values) for s in opened_cube.metadata[2:6]] == [
+        ("STUB", None, (), ["kön"]), ("STUB", "en", (), ["sex"]),
+        ("VALUES", None, ("kön",), ["män"]), ("VALUES", "en", ("sex",), ["men"])]
+    assert opened_cube.dimensions[0].labels == ["men"] and opened_cube.units == "persons"
+
+
+@pytest.mark.parametrize(
+    "extra, units, decimals",
+    [
+        (['UNITS="x";', 'DECIMALS=2;'], {"Area": "x", "People": "x"}, {"Area": 2, "People": 2}),
+        (['UNITS="x";', 'UNITS("People")="persons";', 'DECIMALS=2;',
+          'PRECISION("Content","Area")=3;'],
+         {"Area": "x", "People": "persons"}, {"Area": 3, "People": 2}),
+        ([], {"Area": None, "People": None}, {"Area": None, "People": None}),
+    ],
+    ids=["general-only", "per-value", "absent"],
+)
+def test_units_and_decimals_per_content_value(extra, units, decimals):
+    source = px('STUB="Place";', 'HEADING="Content";', 'CONTVARIABLE="Content";',
+                'VALUES("Place")="Oslo";', 'VALUES("Content")="Area","People";', *extra, data="1 2")
+    opened_cube = tabulo.open(io.BytesIO(source))
+    assert opened_cube.units == units
+    assert opened_cube.decimals == decimals
+
+
+@pytest.mark.parametrize(
+    "source, options, message",
+    [
+        (cube(), {"language": "fr"}, "unknown language 'fr'; available: (none declared)"),
+        (px('LANGUAGE="sv";', 'LANGUAGES="sv","en";', 'STUB="a";', 'VALUES("a")="1";', data="1"),
+         {"language": "fr"}, "unknown language 'fr'; available: sv, en"),
+        (cube(), {"encoding": "no-such-set"}, "unknown encoding 'no-such-set'"),
+        (b'CODEPAGE="utf-8";\nSTUB="K\xf6n";\nVALUES("K\xf6n")="1";\nDATA=\n1', {},
+         "bytes not valid in utf-8 at byte offset 25"),
+        (px('STUB="a";', 'VALUES("a")="1";', data=None), {}, "DATA= section not found in PX file"),
+        (px('STUB="a";', 'VALUES("a")="1","2";', 'CODES("a")="1";', data="1 2"), {},
+         "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes"),
+    ],
+    ids=["unknown-language", "unknown-language-listed", "unknown-encoding", "invalid-bytes",
+         "no-data", "codes-count"],
+)
+def test_open_rejects_content(opened, source, options, message):
+    with pytest.raises(tabulo.PxError, match=f"^{re.escape(message)}$") as failure:
+        opened(source, **options)
+    assert isinstance(failure.value, ValueError) and not isinstance(failure.value, RuntimeError)
+
+
+@pytest.mark.parametrize(
+    "data, options, message",
+    [
+        ("1 2 3 4 5;", {}, "DATA section holds 5 values for 6 cells"),
+        ("1 2 3 4 5 6 7;", {}, "DATA section holds 7 values for 6 cells"),
+        ("1 2 3 4 5 6;", {"select": {"Region": ["West"]}},
+         "select filter references unknown value(s): Region=West"),
+    ],
+    ids=["short", "long", "unknown-select"],
+)
+def test_export_rejects_content(opened, tmp_path, data, options, message):
+    opened_cube = opened(cube(data))
+    with pytest.raises(tabulo.PxError, match=f"^{re.escape(message)}$"):
+        opened_cube.to_csv(io.BytesIO(), **options)
+    target = tmp_path / "out.csv"
+    target.write_bytes(b"kept")
+    with pytest.raises(tabulo.PxError):
+        opened_cube.to_csv(target, **options)
+    assert target.read_bytes() == b"kept"
+
+
+def test_missing_file_is_file_not_found(tmp_path):
+    absent = tmp_path / "absent.px"
+    with pytest.raises(FileNotFoundError, match="^Failed to open input file '") as failure:
+        tabulo.open(absent)
+    assert failure.value.errno == 2 and failure.value.filename == str(absent)
+
+
+def test_file_removed_after_open_is_file_not_found(tmp_path):
+    path = tmp_path / "in.px"
+    path.write_bytes(cube())
+    opened_cube = tabulo.open(path)
+    path.unlink()
+    with pytest.raises(FileNotFoundError):
+        opened_cube.to_csv(io.BytesIO())
+
+
+def test_convert_keeps_runtime_error(tmp_path):
+    with pytest.raises(RuntimeError) as failure:
+        tabulo.convert(io.BytesIO(cube("1 2;")), io.BytesIO())
+    assert not isinstance(failure.value, tabulo.PxError)
+
+
+@pytest.mark.parametrize(
+    "make_source",
+    [str, os.fsencode, pathlib.Path, lambda p: io.BytesIO(pathlib.Path(p).read_bytes())],
+    ids=["str", "bytes", "pathlike", "file-object"],
+)
+@pytest.mark.parametrize(
+    "make_target",
+    [str, os.fsencode, pathlib.Path, None],
+    ids=["str", "bytes", "pathlike", "file-object"],
+)
+def test_every_kind_of_source_and_target(tmp_path, make_source, make_target):
+    path = tmp_path / "in.px"
+    path.write_bytes(cube())
+    opened_cube = tabulo.open(make_source(str(path)))
+    expected = "Region,Year,value\nNorth,2020,1\nNorth,2021,2\nNorth,2022,3\nSouth,2020,4\nSouth,2021,5\nSouth,2022,6\n"
+    for _ in range(2):  # each export reads the data again
+        if make_target is None:
+            out = io.BytesIO()
+            assert opened_cube.to_csv(out) == 6
+            written = out.getvalue()
+        else:
+            target = tmp_path / "out.csv"
+            assert opened_cube.to_csv(make_target(str(target))) == 6
+            written = target.read_bytes()
+        assert written.decode() == expected
+
+
+def test_keys_are_read_from_both_kinds_of_source(opened):
+    source = px('STUB="Region","Kind";', 'HEADING="Year";', 'VALUES("Region")="North","South";',
+                'CODES("Region")="N","S";', 'VALUES("Kind")="a","b";', 'VALUES("Year")="2020","2021";',
+                'KEYS("Region")=CODES;', 'KEYS("Kind")=VALUES;',
+                data='"S","b",7,8\n"N","a",1,2\n')
+    opened_cube = opened(source)
+    out = io.BytesIO()
+    assert opened_cube.to_csv(out, include_codes=True) == 8
+    assert out.getvalue().decode().splitlines()[1:] == [
+        "N,North,a,a,2020,2020,1", "N,North,a,a,2021,2021,2",
+        "N,North,b,b,2020,2020,0", "N,North,b,b,2021,2021,0",
+        "S,South,a,a,2020,2020,0", "S,South,a,a,2021,2021,0",
+        "S,South,b,b,2020,2020,7", "S,South,b,b,2021,2021,8"]
+
+
+def test_path_output_is_atomic_when_write_fails_midway(tmp_path):
+    opened_cube = tabulo.open(io.BytesIO(cube("1 2 3 4 5 6;")))
+    target = tmp_path / "out.csv"
+    target.write_bytes(b"old")
+    with pytest.raises(tabulo.PxError):
+        opened_cube.to_csv(target, select={"Nowhere": ["x"]})
+    assert target.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.csv"]
+
+
+def test_write_error_of_a_file_object_reaches_the_caller():
+    class Broken(io.RawIOBase):
+        def writable(self):
+            return True
+
+        def write(self, data):
+            raise OSError("disk on fire")
+
+    with pytest.raises(OSError, match="disk on fire"):
+        tabulo.open(io.BytesIO(cube())).to_csv(Broken())
+
+
+def test_cube_cannot_be_made_directly():
+    with pytest.raises(TypeError):
+        tabulo.Cube()
