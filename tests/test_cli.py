@@ -76,6 +76,27 @@ def test_raw_matches_convert_on_sample(tmp_path, args, options):
     assert result.stdout == expected_raw(_copy(SAMPLE, tmp_path), **options)
 
 
+# ---- the default output is what tabulo.open(...).to_csv(...) writes
+
+OPEN_CASES = [
+    pytest.param([], {}, {}, id="labels"),
+    pytest.param(["--codes", "--status"], {}, {"include_codes": True, "status": True}, id="codes-status"),
+    pytest.param(["--no-labels", "--codes", "--skip-missing"], {},
+                 {"include_codes": True, "include_labels": False, "skip_empty": True}, id="codes-skip"),
+    pytest.param(["--language", "da", "--select", "tid=2019,2020"], {"language": "da"},
+                 {"select": {"tid": ["2019", "2020"]}}, id="language-select"),
+]
+
+
+@pytest.mark.parametrize(("args", "open_options", "csv_options"), OPEN_CASES)
+def test_default_output_matches_to_csv(tmp_path, args, open_options, csv_options):
+    expected = tmp_path / "expected.csv"
+    tabulo.open(SAMPLE, **open_options).to_csv(expected, **csv_options)
+    result = run(*args, SAMPLE)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == expected.read_bytes()
+
+
 def _copy(path: Path, directory: Path) -> Path:
     target = directory / path.name
     target.write_bytes(path.read_bytes())

@@ -26,6 +26,17 @@ def test_keys_file_converts_like_its_dense_twin(run, flags):
     assert expected.count(b"\n") > 100
 
 
+@pytest.mark.parametrize("flags", [{}, {"include_codes": True, "status": True}], ids=["labels", "codes-status"])
+def test_keys_file_opens_like_its_dense_twin(tmp_path, flags):
+    outputs = []
+    for name in ("scb__be101ace_fixed.px", "scb__be101acekeys.px"):
+        target = tmp_path / f"{name}.csv"
+        rows = tabulo.open(DATA_DIR / name).to_csv(target, **flags)
+        outputs.append((rows, target.read_bytes()))
+    assert outputs[0] == outputs[1]
+    assert outputs[0][0] == 8064
+
+
 def generated_pair(seed: int) -> tuple[bytes, bytes]:
     """One cube written densely and with KEYS: rows shuffled, zero rows left out
     (at the start, in the middle and at the end), keys mixing codes and labels."""
@@ -68,6 +79,11 @@ def test_generated_keys_cube_matches_dense(run, seed):
     dense, sparse = generated_pair(seed)
     for flags in FLAG_SETS[:3]:
         assert run(sparse, **flags) == run(dense, **flags), flags
+    # The decoded reading: symbols and nil, with their status.
+    opened = [io.BytesIO() for _ in range(2)]
+    for source, target in zip((dense, sparse), opened):
+        tabulo.open(io.BytesIO(source)).to_csv(target, include_codes=True, status=True)
+    assert opened[0].getvalue() == opened[1].getvalue()
 
 
 def test_keys_corpus_cells_checked_by_hand(corpus_dir):
