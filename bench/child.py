@@ -123,6 +123,65 @@ def tabulo_pair(src: str, dst: str, how: str) -> int:
     return sum(out_size(t) for t in targets)
 
 
+# Dataframes through the Arrow stream. Each returns the bytes the result
+# holds, so that peak RSS can be set against it.
+def arrow_table(src: str, _dst: str, _how: str) -> int:
+    import pyarrow
+
+    import tabulo
+
+    table = pyarrow.table(tabulo.open(src))
+    return table.nbytes
+
+
+def arrow_polars(src: str, _dst: str, _how: str) -> int:
+    import polars
+
+    import tabulo
+
+    frame = polars.DataFrame(tabulo.open(src))
+    return frame.estimated_size()
+
+
+def arrow_pandas(src: str, _dst: str, _how: str) -> int:
+    import pyarrow
+
+    import tabulo
+
+    frame = pyarrow.table(tabulo.open(src)).to_pandas()
+    return int(frame.memory_usage(deep=False).sum())
+
+
+def csv_pandas(src: str, dst: str, _how: str) -> int:
+    """convert() to a file, then pandas.read_csv of it."""
+    import pandas
+
+    import tabulo
+
+    tabulo.convert(src, dst)
+    frame = pandas.read_csv(dst, keep_default_na=False, na_values={"value": [""]})
+    return int(frame.memory_usage(deep=False).sum())
+
+
+def arrow_pass(src: str, _dst: str, _how: str) -> int:
+    """The stream pulled batch by batch and dropped: tabulo's share of the work."""
+    import pyarrow
+
+    import tabulo
+
+    rows = 0
+    for batch in pyarrow.RecordBatchReader.from_stream(tabulo.open(src)):
+        rows += batch.num_rows
+    return rows
+
+
+def peer_pyaxis_frame(src: str, _dst: str) -> int:
+    from pyaxis import pyaxis
+
+    frame = pyaxis.parse(src, encoding="utf-8")["DATA"]
+    return int(frame.memory_usage(deep=False).sum())
+
+
 def limit_memory() -> None:
     # Keeps a runaway peer from taking the machine down with it.
     import resource
@@ -173,6 +232,12 @@ MODES = {
     "pyaxis": peer_pyaxis,
     "pandas-pcaxis": peer_pandas_pcaxis,
     "pxrd": peer_pxrd,
+    "arrow_table": arrow_table,
+    "arrow_polars": arrow_polars,
+    "arrow_pandas": arrow_pandas,
+    "arrow_pass": arrow_pass,
+    "csv_pandas": csv_pandas,
+    "pyaxis_frame": peer_pyaxis_frame,
 }
 
 
@@ -180,8 +245,10 @@ MODES = {
 IMPORTS = {
     "startup": "tabulo", "path": "tabulo", "object": "tabulo", "pair": "tabulo",
     "pyaxis": "pyaxis.pyaxis", "pandas-pcaxis": "pandas_pcaxis", "pxrd": "pxrd.px2csv",
+    "arrow_table": "pyarrow", "arrow_polars": "polars", "arrow_pandas": "pandas",
+    "arrow_pass": "pyarrow", "csv_pandas": "pandas", "pyaxis_frame": "pyaxis.pyaxis",
 }
-PEERS = ("pyaxis", "pandas-pcaxis", "pxrd")
+PEERS = ("pyaxis", "pandas-pcaxis", "pxrd", "pyaxis_frame")
 
 
 def main() -> None:
@@ -190,6 +257,8 @@ def main() -> None:
         limit_memory()
     if mode in IMPORTS:
         importlib.import_module(IMPORTS[mode])
+    if mode.startswith(("arrow_", "csv_")):
+        importlib.import_module("tabulo")
     started = time.perf_counter()
     result = MODES[mode](*args)
     elapsed = time.perf_counter() - started

@@ -1,6 +1,6 @@
 """Benchmarks: tabulo against the cost of moving its bytes and against PyPI peers.
 
-    python bench/run.py [--sizes small,medium,large] [--runs 5] [--no-peers]
+    python bench/run.py [--sizes small,medium,large] [--runs 5] [--no-peers] [--cases all|dataframes]
 
 Every measurement is a whole process (bench/child.py) started afresh per run;
 the table gives the median wall time with its min-max spread, the time spent
@@ -591,12 +591,96 @@ def report(results: list[SizeResult], info: dict[str, str], runs: int, peer_note
     return "\n".join(lines)
 
 
+# Dataframes through the Arrow stream, against convert() and against pyaxis
+# parsing to a DataFrame. (key, mode in child.py, name in the table)
+DATAFRAME_ROWS = [
+    ("convert_null", "path", "tabulo.convert -> /dev/null"),
+    ("arrow_pass", "arrow_pass", "Arrow stream pulled batch by batch, nothing kept"),
+    ("arrow_table", "arrow_table", "pyarrow.table(cube)"),
+    ("arrow_polars", "arrow_polars", "polars.DataFrame(cube)"),
+    ("arrow_pandas", "arrow_pandas", "pyarrow.table(cube).to_pandas()"),
+    ("csv_pandas", "csv_pandas", "tabulo.convert -> file, then pandas.read_csv"),
+]
+DATAFRAMES_BEGIN = "<!-- dataframes: bench/run.py --cases dataframes -->"
+DATAFRAMES_END = "<!-- end of dataframes -->"
+# pyaxis takes minutes and gigabytes past this many cells.
+PYAXIS_FRAME_MAX_CELLS = 2_500_000
+
+
+def measure_dataframes(size: str, runs: int, peer_python: str | None) -> SizeResult:
+    src = generate.ensure_cube(size)
+    cells = generate.cell_count(size)
+    OUT_DIR.mkdir(parents=True, exist_ok=True)
+    out = OUT_DIR / f"{size}.csv"
+    log(f"== dataframes, {size}: {cells:,} cells")
+    warm_cache(src)
+    rows: dict[str, Row] = {}
+    for key, mode, name in DATAFRAME_ROWS:
+        dst = os.devnull if mode == "path" else str(out)
+        rows[key] = Row(name, [tabulo_python(), str(CHILD), mode, str(src), dst, "labels"], [out])
+    if peer_python and cells <= PYAXIS_FRAME_MAX_CELLS:
+        rows["pyaxis_frame"] = Row("pyaxis 0.4.3: parse to a DataFrame",
+                                   [peer_python, str(CHILD), "pyaxis_frame", str(src), str(out)],
+                                   env={"PYTHONUTF8": "1"}, timeout=PEER_TIMEOUT)
+    for key, row in rows.items():
+        log(f"   {row.name}")
+        warm = run_once(row)
+        if warm.error:
+            row.note = f"fails: {warm.error}"
+            continue
+        for _ in range(min(runs, PEER_MAX_RUNS) if key.startswith("pyaxis") else runs):
+            row.samples.append(run_once(row))
+    return SizeResult(size, cells, src.stat().st_size, rows)
+
+
+def dataframes_section(results: list[SizeResult], info: dict[str, str], runs: int) -> str:
+    lines = [DATAFRAMES_BEGIN, "## Dataframes through the Arrow stream", "",
+             f"{info['date']}, commit {info['commit']}, {info['cpu']}, `nproc` {info['nproc']}; "
+             f"{runs} runs per row after one warm-up run, each a fresh process. "
+             "In-call: the work alone, after the imports. Result MiB: what the table or "
+             "frame holds, as its library counts it.", ""]
+    for r in results:
+        base = r.rows["convert_null"].call()
+        lines += [f"### {r.size}: {r.cells:,} cells", "",
+                  "| case | runs | wall s, median | in-call s | M cells/s in-call "
+                  "| x faster than convert -> /dev/null (in-call) | peak RSS MiB | result MiB |",
+                  "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+        for key, row in r.rows.items():
+            call = row.call()
+            if call is None:
+                lines.append(f"| {row.name} | {len(row.samples)} | - | {row.note or 'failed'} "
+                             "| - | - | - | - |")
+                continue
+            result = row.out_bytes() if key not in ("convert_null", "arrow_pass") else None
+            lines.append(
+                f"| {row.name} | {len(row.good())} | {fmt_s(row.wall())} | {fmt_s(call)} | "
+                f"{r.cells / call / 1e6:.1f} | {fmt_ratio(base / call if base else None)} | "
+                f"{row.rss_mib():.0f} | {'-' if result is None else f'{result / MIB:.0f}'} |")
+        lines.append("")
+    lines.append(DATAFRAMES_END)
+    return "\n".join(lines)
+
+
+def write_dataframes(path: Path, section: str) -> None:
+    """Puts the section in place of the previous one, or at the end."""
+    text = path.read_text() if path.exists() else ""
+    if DATAFRAMES_BEGIN in text and DATAFRAMES_END in text:
+        before, rest = text.split(DATAFRAMES_BEGIN, 1)
+        after = rest.split(DATAFRAMES_END, 1)[1]
+        text = before + section + after
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    path.write_text(text)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default=",".join(generate.SIZES))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--output", type=Path, default=RESULTS)
+    parser.add_argument("--cases", choices=["all", "dataframes"], default="all",
+                        help="dataframes: only the Arrow rows, their section of the report")
     args = parser.parse_args()
     sizes = args.sizes.split(",")
     for size in sizes:
@@ -616,6 +700,13 @@ def main() -> None:
                                      capture_output=True, text=True).stdout.strip()
             peer_versions = f"peers on Python {version}"
     info = machine_info()
+    if args.cases == "dataframes":
+        frames = [measure_dataframes(size, args.runs, peer_python) for size in sizes]
+        section = dataframes_section(frames, info, args.runs)
+        write_dataframes(args.output, section)
+        print(section)
+        shutil.rmtree(OUT_DIR, ignore_errors=True)
+        return
     results: list[SizeResult] = []
     for size in sizes:
         results.append(measure_size(size, args.runs, peer_python,
@@ -625,6 +716,8 @@ def main() -> None:
                           "rows may mix two builds; run again")
     text = report(results, info, args.runs, peer_notes, peer_versions)
     args.output.write_text(text)
+    frames = [measure_dataframes(size, args.runs, peer_python) for size in sizes]
+    write_dataframes(args.output, dataframes_section(frames, info, args.runs))
     print(text)
     log(f"done in {time.perf_counter() - started:.0f} s; written to {args.output}")
     shutil.rmtree(OUT_DIR, ignore_errors=True)

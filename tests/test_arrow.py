@@ -1,99 +1,119 @@
-"""The Arrow stream of a cube, imported by pyarrow, against convert()'s CSV."""
+"""A Cube read through the Arrow PyCapsule interface, against its own to_csv()."""
 
 from __future__ import annotations
 
 import csv
+import gc
 import io
 
 import pytest
 
 import tabulo
-from conftest import cube
+from conftest import CORPUS_DIR, cube
 
 pa = pytest.importorskip("pyarrow")
 
-# Files the raw reading streams whole: every value a number or ".".
-RAW_CORPUS = [
-    "bfs__px-x-0602000000_107.px",
-    "ine__epa_es_1.px",
-    "scb__be0101a1.px",
-    "ssb__multiplecontent.px",
-    "statfi__020_ati_tau_102_en.px",
-    "statgl__soxati4.px",
-]
+# What no reading can make a table of (see test_open_corpus.py).
+REJECTED = {"scb__be0101f1missingdata.px", "scb__be101ace.px"}
+CORPUS_FILES = (
+    sorted(p.name for p in CORPUS_DIR.glob("*.px") if p.name not in REJECTED)
+    if CORPUS_DIR.is_dir() else ["(no corpus)"]
+)
 
 
-class _Stream:
-    """The PyCapsule protocol around one capsule."""
-
-    def __init__(self, capsule):
-        self.capsule = capsule
-
-    def __arrow_c_stream__(self, requested_schema=None):
-        return self.capsule
+def opened(source: bytes = cube()) -> tabulo.Cube:
+    return tabulo.open(io.BytesIO(source))
 
 
-def reader(source, **options):
-    return pa.RecordBatchReader.from_stream(_Stream(tabulo._arrow_stream_capsule(source, **options)))
-
-
-def csv_rows(source: bytes, **options) -> tuple[list[str], list[list[str]]]:
+def csv_table(opened_cube: tabulo.Cube, **options) -> tuple[list[str], list[list[object]]]:
+    """to_csv()'s header and rows, the value as a float or None, a blank status None."""
     out = io.BytesIO()
-    tabulo.convert(io.BytesIO(source), out, **options)
+    opened_cube.to_csv(out, **options)
     header, *rows = csv.reader(io.StringIO(out.getvalue().decode("utf-8", "surrogateescape")))
+    value = header.index("value")
+    # A row of one empty value is an empty line, which csv reads as [].
+    rows = [row or [""] for row in rows]
+    for row in rows:
+        row[value] = float(row[value]) if row[value] != "" else None
+        # A number's status is blank in CSV, null in Arrow (this table holds
+        # no empty data value, whose status is "").
+        if "status" in header and row[-1] == "":
+            row[-1] = None
     return header, rows
 
 
-def as_csv_rows(table) -> list[list[str]]:
-    """The table's cells as convert() writes them: numbers compared as floats."""
-    columns = [column.to_pylist() for column in table.columns]
-    rows = []
-    for cells in zip(*columns):
-        *dimensions, value = cells
-        # The raw reading's bytes that are not UTF-8 come as binary.
-        dimensions = [
-            d.decode("utf-8", "surrogateescape") if isinstance(d, bytes) else d for d in dimensions
-        ]
-        rows.append([*dimensions, "" if value is None else value])
-    return rows
+def pyarrow_rows(source) -> tuple[list[str], list[list[object]]]:
+    table = pa.table(source)
+    return table.column_names, [list(row) for row in zip(*(c.to_pylist() for c in table.columns))]
 
 
-def assert_matches_csv(source, csv_source: bytes, batch_rows: int = 3, **options) -> None:
-    table = reader(source, reading="raw", batch_rows=batch_rows, **options).read_all()
-    header, rows = csv_rows(csv_source, **options)
-    assert table.column_names == header
-    ours = as_csv_rows(table)
-    assert len(ours) == len(rows)
-    for got, expected in zip(ours, rows):
-        assert got[:-1] == expected[:-1]
-        assert got[-1] == (float(expected[-1]) if expected[-1] != "" else "")
+def polars_rows(source) -> tuple[list[str], list[list[object]]]:
+    polars = pytest.importorskip("polars")
+    frame = polars.DataFrame(source)
+    return frame.columns, [list(row) for row in frame.rows()]
 
 
-OPTION_CASES = [
-    {},
-    {"include_codes": True},
-    {"include_codes": True, "include_labels": False},
-    {"skip_empty": True},
-    {"select": {"Region": ["S"], "Year": ["2020", "2022"]}},
-]
+def duckdb_rows(source) -> tuple[list[str], list[list[object]]]:
+    duckdb = pytest.importorskip("duckdb")
+    relation = duckdb.connect().sql("select * from source")
+    return relation.columns, [list(row) for row in relation.fetchall()]
 
 
-@pytest.mark.parametrize("options", OPTION_CASES, ids=str)
-def test_inline_cube_matches_csv(tmp_path, options):
-    source = cube("1 2.5 . -4 1e3 6;")
+def pandas_rows(source) -> tuple[list[str], list[list[object]]]:
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.DataFrame.from_arrow(source)
+    rows = [[None if v != v else v for v in row] for row in frame.itertuples(index=False)]
+    return list(frame.columns), rows
+
+
+CONSUMERS = {"pyarrow": pyarrow_rows, "polars": polars_rows, "duckdb": duckdb_rows,
+             "pandas": pandas_rows}
+
+OPTION_CASES = {
+    "defaults": {},
+    "codes": {"include_codes": True},
+    "codes-only": {"include_codes": True, "include_labels": False},
+    "no-dimension-columns": {"include_labels": False},
+    "skip-empty": {"skip_empty": True},
+    "select": {"select": {"Region": ["S"], "Year": ["2020", "2022"]}},
+    "status": {"status": True, "include_codes": True},
+}
+
+
+@pytest.mark.parametrize("consumer", CONSUMERS)
+@pytest.mark.parametrize("options", OPTION_CASES.values(), ids=OPTION_CASES)
+def test_inline_cube_matches_csv(tmp_path, consumer, options):
+    source = cube('1 2.5 . -4 "-" 1e3;', 'DATASYMBOLNIL="-";')
     path = tmp_path / "in.px"
     path.write_bytes(source)
-    assert_matches_csv(source, source, **options)
-    assert_matches_csv(str(path), source, **options)
+    for opened_cube in (opened(source), tabulo.open(path)):
+        expected = csv_table(opened_cube, **options)
+        assert CONSUMERS[consumer](opened_cube.to_arrow(batch_rows=4, **options)) == expected
+        if not options:
+            assert CONSUMERS[consumer](opened_cube) == expected
 
 
-def test_decoded_types_status_and_batches():
-    source = cube('1 ".." - "" 5 6', 'DATASYMBOL1="x";')
-    batches = list(reader(source, status=True, include_codes=True, batch_rows=4))
+@pytest.mark.parametrize("consumer", ["pyarrow", "polars", "duckdb"])
+@pytest.mark.parametrize("name", CORPUS_FILES)
+def test_corpus_matches_csv(corpus_dir, consumer, name):
+    opened_cube = tabulo.open(corpus_dir / name)
+    # pyarrow also reads the codes; the others read the Cube's own defaults.
+    options = {"include_codes": True} if consumer == "pyarrow" else {}
+    source = opened_cube.to_arrow(batch_rows=1000, **options) if options else opened_cube
+    header, rows = CONSUMERS[consumer](source)
+    expected_header, expected_rows = csv_table(opened_cube, **options)
+    assert header == expected_header
+    assert len(rows) == len(expected_rows) == opened_cube.cells
+    assert rows == expected_rows
+
+
+def test_types_status_and_batches():
+    source = opened(cube('1 ".." - "" 5 6', 'DATASYMBOL1="x";'))
+    batches = list(pa.RecordBatchReader.from_stream(
+        source.to_arrow(status=True, include_codes=True, batch_rows=4)))
     assert [batch.num_rows for batch in batches] == [4, 2]
-    schema = batches[0].schema
     string_dictionary = pa.dictionary(pa.int32(), pa.string())
-    assert [(f.name, f.type, f.nullable) for f in schema] == [
+    expected = [
         ("Region_code", string_dictionary, False),
         ("Region_label", string_dictionary, False),
         ("Year_code", string_dictionary, False),
@@ -101,6 +121,7 @@ def test_decoded_types_status_and_batches():
         ("value", pa.float64(), True),
         ("status", string_dictionary, True),
     ]
+    assert [(f.name, f.type, f.nullable) for f in batches[0].schema] == expected
     table = pa.Table.from_batches(batches)
     assert table.column("value").to_pylist() == [1.0, None, 0.0, None, 5.0, 6.0]
     assert table.column("status").to_pylist() == [None, "..", "-", "", None, None]
@@ -111,33 +132,98 @@ def test_decoded_types_status_and_batches():
 
 
 @pytest.mark.parametrize(
-    ("data", "message"),
-    [
-        ("1 2 3 4 x 6", "value 'x' of cell South, 2021 is neither a number nor a data symbol"),
-        ("1 2 3", "DATA section holds 3 values for 6 cells"),
-    ],
-)
+    "options", [{}, {"include_codes": True, "status": True}], ids=["cube-defaults", "codes-status"])
+def test_schema_capsule_matches_the_stream(options):
+    opened_cube = opened()
+    source = opened_cube.to_arrow(**options) if options else opened_cube
+    assert pa.schema(source) == pa.table(source).schema
+
+
+@pytest.mark.parametrize("data, message", [
+    ("1 2 3 4 x 6", "value 'x' of cell South, 2021 is neither a number nor a data symbol"),
+    ("1 2 3", "DATA section holds 3 values for 6 cells"),
+], ids=["not-a-number", "short-data"])
 def test_failure_mid_stream(data, message):
-    stream = reader(cube(data), batch_rows=2)
+    stream = pa.RecordBatchReader.from_stream(opened(cube(data)).to_arrow(batch_rows=2))
     assert stream.read_next_batch().num_rows == 2
     with pytest.raises(pa.ArrowInvalid, match=message):
         stream.read_all()
 
 
-def test_unknown_select_fails_before_the_stream():
-    with pytest.raises(RuntimeError, match="unknown dimension"):
-        tabulo._arrow_stream_capsule(cube(), select={"Nowhere": ["x"]})
+@pytest.mark.parametrize("consumer", ["polars", "duckdb"])
+def test_failure_reaches_other_consumers(consumer):
+    with pytest.raises(Exception, match="DATA section holds 3 values for 6 cells"):
+        CONSUMERS[consumer](opened(cube("1 2 3")))
+
+
+@pytest.mark.parametrize("select, error, message", [
+    ({"Nowhere": ["x"]}, tabulo.PxError, "unknown dimension"),
+    ({"Region": ["West"]}, tabulo.PxError, "West"),
+    (["Region"], TypeError, "select"),
+], ids=["unknown-dimension", "unknown-value", "not-a-dict"])
+def test_bad_selection_fails_before_any_stream(select, error, message):
+    with pytest.raises(error, match=message):
+        opened().to_arrow(select=select)
+
+
+def test_batch_rows_must_be_positive():
+    with pytest.raises(ValueError, match="batch_rows"):
+        opened().to_arrow(batch_rows=0)
+
+
+def test_stream_outlives_the_cube_and_reads_afresh_each_time(tmp_path):
+    path = tmp_path / "in.px"
+    path.write_bytes(cube())
+    stream = tabulo.open(path).to_arrow(include_codes=True, batch_rows=2)
+    capsule = tabulo.open(path).__arrow_c_stream__()
+    gc.collect()
+    first = pa.table(stream)
+    assert pa.table(stream) == first  # a second, whole pass
+    half = pa.RecordBatchReader.from_stream(stream)
+    assert half.read_next_batch().num_rows == 2
+    assert pa.table(stream) == first  # passes do not share a position
+    assert pa.RecordBatchReader._import_from_c_capsule(capsule).read_all().num_rows == 6
+    path.unlink()
+    # The file is opened again for each pass.
+    with pytest.raises(FileNotFoundError):
+        pa.table(stream)
 
 
 def test_stopping_early_and_never_starting():
-    stream = reader(cube(), batch_rows=1)
-    assert stream.read_next_batch().num_rows == 1
-    del stream
-    capsule = tabulo._arrow_stream_capsule(cube())
-    del capsule  # never imported: the capsule releases the stream
+    reader = pa.RecordBatchReader.from_stream(opened().to_arrow(batch_rows=1))
+    assert reader.read_next_batch().num_rows == 1
+    del reader
+    # Never imported: each capsule releases what it holds.
+    stream_capsule = opened().__arrow_c_stream__()
+    schema_capsule = opened().to_arrow(status=True).__arrow_c_schema__()
+    del stream_capsule, schema_capsule
+    gc.collect()
 
 
-@pytest.mark.parametrize("name", RAW_CORPUS)
-def test_corpus_matches_csv(corpus_dir, name):
-    path = corpus_dir / name
-    assert_matches_csv(str(path), path.read_bytes(), batch_rows=1000, include_codes=True)
+def test_requested_schema_is_ignored():
+    opened_cube = opened()
+    schema = pa.schema([("Region", pa.string())])
+    capsule = opened_cube.__arrow_c_stream__(schema.__arrow_c_schema__())
+    table = pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
+    assert table.schema == pa.schema(opened_cube)
+
+
+def test_repr_names_the_columns():
+    assert repr(opened().to_arrow(include_codes=True)) == (
+        "<tabulo.ArrowStream Region_code, Region_label, Year_code, Year_label, value>")
+
+
+def test_pandas_through_pyarrow():
+    pytest.importorskip("pandas")
+    frame = pa.table(opened()).to_pandas()
+    assert list(frame.columns) == ["Region", "Year", "value"]
+    assert str(frame["Region"].dtype) == "category"
+    assert frame["value"].tolist() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+
+
+def test_parquet_recipe(tmp_path):
+    parquet = pytest.importorskip("pyarrow.parquet")
+    path = tmp_path / "in.px"
+    path.write_bytes(cube("1 . 3 4 5 6;"))
+    parquet.write_table(pa.table(tabulo.open(path)), tmp_path / "x.parquet")
+    assert parquet.read_table(tmp_path / "x.parquet") == pa.table(tabulo.open(path))

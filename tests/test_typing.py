@@ -6,17 +6,33 @@ import sys
 USAGE = """
 import io
 import pathlib
+from typing import Protocol
+
 import tabulo
 
 tabulo.convert("a.px", "b.csv")
 tabulo.convert(io.BytesIO(b""), io.BytesIO(), include_codes=True, select={"Year": [2021]})
-tabulo.convert("a.px", "b.csv", skip_empty="yes")  # E: wrong flag type
+tabulo.convert("a.px", "b.csv", skip_empty="yes")  # E: wrong skip_empty type
 tabulo.convert(pathlib.Path("a.px"), b"b.csv")
 tabulo.convert(b"a.px", io.BytesIO())
 cube = tabulo.open(io.BytesIO(b""), encoding="latin-1", language="en")
 rows: int = cube.to_csv(pathlib.Path("b.csv"), include_codes=True, select={"Year": ["2021"]}, status=True)
 scale: str | None = cube.dimensions[0].time_scale
 keywords: list[str] = [s.keyword for s in tabulo.open("a.px").metadata]
+stream: tabulo.ArrowStream = cube.to_arrow(include_codes=True, select={"Year": ["2021"]}, batch_rows=1000)
+cube.to_arrow(batch_rows="many")  # E: wrong batch_rows type
+
+
+class ArrowSource(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+
+def consume(source: ArrowSource) -> None: ...
+
+
+consume(cube)
+consume(stream)
+schema = stream.__arrow_c_schema__()
 """
 
 
@@ -36,4 +52,9 @@ def test_stub_checks_calls(tmp_path):
         capture_output=True, text=True,
     )
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and "usage.py:8:" in errors[0] and "skip_empty" in errors[0], result.stdout
+    # Each line marked "# E: wrong NAME type" fails, naming NAME; no other line fails.
+    marked = {n: line.rsplit("wrong ", 1)[1].split()[0]
+              for n, line in enumerate(USAGE.splitlines(), 1) if "# E:" in line}
+    failed = {int(e.split(":")[1]): e for e in errors}
+    assert failed.keys() == marked.keys(), result.stdout
+    assert all(marked[n] in failed[n] for n in marked), result.stdout

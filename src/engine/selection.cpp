@@ -106,4 +106,8 @@ resolved_selection resolve_selection(const select_map& select,
     return result;
 }
 
+void check_selection(const cube_metadata& metadata, const select_map& select) {
+    static_cast<void>(resolve_selection(select, metadata.dimensions));
+}
+
 }  // namespace tabulo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "arrow_binding.hpp"
 #include "bridge.hpp"
 #include "cube.hpp"
 #include "module_messages.hpp"
@@ -360,7 +361,8 @@ void bind_cube(py::module_& module) {
                    (dim.in_heading ? "heading" : "stub") + ">";
         });
 
-    py::class_<cube>(module, "Cube", plain_type, "A PC-Axis cube opened with tabulo.open().")
+    py::class_<cube> cube_class(module, "Cube", plain_type, "A PC-Axis cube opened with tabulo.open().");
+    cube_class
         .def_property_readonly("title",
                                [](const cube& c) { return text_or_none(first_value(c.metadata()->find("TITLE"))); })
         .def_property_readonly("contents",
@@ -400,6 +402,7 @@ void bind_cube(py::module_& module) {
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false, to_csv_doc)
         .def("__repr__", &cube_repr);
+    bind_arrow(module, cube_class, px_error);
 
     module.def("open", &open_cube, py::arg("source"), py::kw_only(),
                py::arg("encoding") = py::none(), py::arg("language") = py::none(), open_doc);

@@ -1,8 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include "arrow_capsule.hpp"
 #include "convert.hpp"
-#include "tabulo/arrow.hpp"
 #include "cube_binding.hpp"
 
 namespace py = pybind11;
@@ -33,10 +31,5 @@ PYBIND11_MODULE(tabulo, m) {
     m.def("convert", &tabulo::convert, py::arg("input"), py::arg("output"),
           py::arg("include_codes") = false, py::arg("include_labels") = true,
           py::arg("skip_empty") = false, py::arg("select") = py::none(), convert_doc);
-    m.def("_arrow_stream_capsule", &tabulo::arrow_stream_capsule, py::arg("source"),
-          py::kw_only(), py::arg("include_codes") = false, py::arg("include_labels") = true,
-          py::arg("skip_empty") = false, py::arg("status") = false,
-          py::arg("select") = py::none(), py::arg("reading") = "decoded",
-          py::arg("batch_rows") = tabulo::default_batch_rows);
     tabulo::bind_cube(m);
 }

@@ -1,5 +1,6 @@
 import os
 from typing import Any, Literal, Never, Protocol
+from types import CapsuleType
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...
@@ -82,6 +83,26 @@ class Cube:
         select: dict[Any, Any] | None = None,
         status: bool = False,
     ) -> int: ...
+    def to_arrow(
+        self,
+        *,
+        include_codes: bool = False,
+        include_labels: bool = True,
+        skip_empty: bool = False,
+        select: dict[Any, Any] | None = None,
+        status: bool = False,
+        batch_rows: int = 65536,
+    ) -> ArrowStream: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
+    def __arrow_c_schema__(self) -> CapsuleType: ...
+
+class ArrowStream:
+    """A cube with the choices of Cube.to_arrow(); each __arrow_c_stream__() reads afresh."""
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None: ...
+    @property
+    def batch_rows(self) -> int: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
+    def __arrow_c_schema__(self) -> CapsuleType: ...
 
 def open(
     source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Reader,

@@ -197,6 +197,11 @@ private:
     std::unique_ptr<state> state_;
 };
 
+// Throws content_error, as an export would, when `select` names an unknown
+// dimension or a value that matches nothing: lets a caller refuse a
+// selection before any data is read.
+void check_selection(const cube_metadata& metadata, const select_map& select);
+
 // The column names of an export, in order: per dimension its code and/or
 // label column, then "value" (and "status"). In the decoded reading names
 // are made unique with a "_2", "_3", ... suffix.

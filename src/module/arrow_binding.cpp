@@ -1,0 +1,172 @@
+#include "arrow_binding.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bridge.hpp"
+#include "module_messages.hpp"
+#include "selection_argument.hpp"
+#include "tabulo/arrow.hpp"
+
+namespace py = pybind11;
+
+namespace tabulo {
+
+namespace {
+
+PyObject* content_error_class = nullptr;
+
+// The choices of one export and a copy of the cube: the copy shares the
+// metadata and the source, so a stream outlives the Cube it came from.
+struct arrow_export {
+    cube source;
+    options choices;
+    std::int64_t batch_rows;
+};
+
+template <class Work>
+auto guarded(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const conversion_error& failure) {
+        set_conversion_error(failure, content_error_class);
+        throw py::error_already_set();
+    }
+}
+
+// Capsule destructors: a consumer that took the structure left it released
+// (release == NULL) and owns what it moved out.
+void release_stream_capsule(PyObject* capsule) {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (stream->release != nullptr) {
+        stream->release(stream);
+    }
+    delete stream;
+}
+
+void release_schema_capsule(PyObject* capsule) {
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (schema == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (schema->release != nullptr) {
+        schema->release(schema);
+    }
+    delete schema;
+}
+
+arrow_export make_export(const cube& source, bool include_codes, bool include_labels,
+                         bool skip_empty, const py::object& select, bool status,
+                         std::int64_t batch_rows) {
+    if (!select.is_none() && !PyDict_Check(select.ptr())) {
+        throw py::type_error(std::string(module_messages::select_not_dict));
+    }
+    if (batch_rows < 1) {
+        throw py::value_error("batch_rows must be at least 1");
+    }
+    return guarded([&] {
+        options choices;
+        choices.reading = reading::decoded;
+        choices.encoding = source.metadata()->encoding;
+        choices.language = source.metadata()->language;
+        choices.include_codes = include_codes;
+        choices.include_labels = include_labels;
+        choices.skip_empty = skip_empty;
+        choices.status = status;
+        choices.select = make_select_map(select);
+        check_selection(*source.metadata(), choices.select);
+        return arrow_export{source, std::move(choices), batch_rows};
+    });
+}
+
+// Each call opens the data again: a fresh pass over the cells.
+py::capsule stream_capsule(const arrow_export& exported) {
+    auto stream = std::make_unique<ArrowArrayStream>();
+    *stream = ArrowArrayStream{};
+    guarded([&] {
+        const py::gil_scoped_release unlocked;
+        // The callbacks run wherever the consumer calls them, with or without
+        // the lock: nothing in them touches Python (no interrupt hook).
+        export_arrow_stream(
+            exported.source.metadata(), [source = exported.source] { return source.open_data(); },
+            exported.choices, exported.batch_rows, stream.get());
+    });
+    py::capsule capsule(stream.get(), "arrow_array_stream", release_stream_capsule);
+    stream.release();
+    return capsule;
+}
+
+py::capsule schema_capsule(const arrow_export& exported) {
+    auto schema = std::make_unique<ArrowSchema>();
+    *schema = ArrowSchema{};
+    guarded([&] { export_arrow_schema(*exported.source.metadata(), exported.choices, schema.get()); });
+    py::capsule capsule(schema.get(), "arrow_schema", release_schema_capsule);
+    schema.release();
+    return capsule;
+}
+
+arrow_export default_export(const cube& source) {
+    return make_export(source, false, true, false, py::none(), false, default_batch_rows);
+}
+
+constexpr const char* to_arrow_doc =
+    "The cube as an Arrow stream, for any library that reads the Arrow PyCapsule\n"
+    "interface: pyarrow.table(), polars.DataFrame(), duckdb, ...\n"
+    "\n"
+    "One column per dimension (its labels, and its codes with include_codes=True),\n"
+    "dictionary-encoded, then \"value\" as float64: null for a missing value, 0 for\n"
+    "a nil symbol; status=True adds the symbol that stood in the file. select\n"
+    "maps dimension names to the codes or labels to keep; an unknown one raises\n"
+    "PxError here. Batches hold at most batch_rows rows.\n"
+    "\n"
+    "The result may be read any number of times: each __arrow_c_stream__() call\n"
+    "reads the data again. It does not need the Cube to stay alive.";
+
+constexpr const char* stream_doc =
+    "Arrow C stream of the cube with to_arrow()'s choices (labels, no codes, no\n"
+    "status for a Cube). Each call reads the data again. requested_schema is\n"
+    "ignored: the stream comes in its own schema.";
+
+}  // namespace
+
+void bind_arrow(py::module_& module, py::class_<cube>& cube_class, PyObject* px_error) {
+    content_error_class = px_error;
+    const py::metaclass plain_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::class_<arrow_export>(module, "ArrowStream", plain_type,
+                             "A cube with the choices of Cube.to_arrow(), for Arrow consumers.")
+        .def(
+            "__arrow_c_stream__",
+            [](const arrow_export& exported, const py::object&) { return stream_capsule(exported); },
+            py::arg("requested_schema") = py::none(), stream_doc)
+        .def("__arrow_c_schema__", &schema_capsule)
+        .def_property_readonly("batch_rows", [](const arrow_export& e) { return e.batch_rows; })
+        .def("__repr__", [](const arrow_export& e) {
+            std::string repr = "<tabulo.ArrowStream ";
+            const auto names = column_names(*e.source.metadata(), e.choices);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                repr += i == 0 ? "" : ", ";
+                repr += names[i];
+            }
+            return py::str(repr + ">");
+        });
+
+    cube_class
+        .def("to_arrow", &make_export, py::kw_only(), py::arg("include_codes") = false,
+             py::arg("include_labels") = true, py::arg("skip_empty") = false,
+             py::arg("select") = py::none(), py::arg("status") = false,
+             py::arg("batch_rows") = default_batch_rows, to_arrow_doc)
+        .def(
+            "__arrow_c_stream__",
+            [](const cube& source, const py::object&) { return stream_capsule(default_export(source)); },
+            py::arg("requested_schema") = py::none(), stream_doc)
+        .def("__arrow_c_schema__",
+             [](const cube& source) { return schema_capsule(default_export(source)); });
+}
+
+}  // namespace tabulo
