@@ -174,6 +174,15 @@ def test_standard_input_and_output_match_files(tmp_path):
         assert result.stdout == out.read_bytes()
 
 
+def test_keys_file_from_a_pipe(tmp_path):
+    """A pipe cannot seek back to KEYS rows: their values are kept instead."""
+    keys = DATA_DIR / "scb__be101acekeys.px"
+    dense = run("--codes", DATA_DIR / "scb__be101ace_fixed.px")
+    piped = run("--codes", "-", stdin=keys.read_bytes())
+    assert (piped.returncode, piped.stderr) == (0, b"")
+    assert piped.stdout == dense.stdout and dense.stdout.count(b"\n") == 8065
+
+
 def test_closed_pipe_ends_quietly(tmp_path):
     big = tmp_path / "big.px"
     write_large(big, rows=2000, columns=500)

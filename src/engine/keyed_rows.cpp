@@ -86,7 +86,9 @@ void split_values(std::string_view line, reading mode, std::vector<std::string>&
 }
 
 keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, reading mode)
-    : mode_(mode) {
+    : mode_(mode),
+      // A pipe cannot go back: its rows' values are kept instead of their offsets.
+      seekable_(input.pubseekoff(0, std::ios_base::cur, std::ios_base::in) != std::streamoff(-1)) {
     std::vector<key_index> keys;
     std::vector<std::uint64_t> sizes;
     for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
@@ -192,7 +194,8 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
             detail += messages::keys_value_count_tail;
             throw_row(line_number, row_keys, detail);
         }
-        rows_.push_back({row, line_begin + i, line_begin + end, line_number, std::string(row_keys)});
+        rows_.push_back({row, line_begin + i, line_begin + end, line_number, std::string(row_keys),
+                         seekable_ ? std::string() : line.substr(i, end - i)});
     }
     std::stable_sort(rows_.begin(), rows_.end(),
                      [](const span& a, const span& b) { return a.row < b.row; });
@@ -213,6 +216,10 @@ void keyed_rows::read_row(std::streambuf& input, std::uint64_t row,
         return;
     }
     const span& slot = *found;
+    if (!seekable_) {
+        split_values(slot.values, mode_, tokens);
+        return;
+    }
     std::string bytes(slot.end - slot.begin, '\0');
     if (input.pubseekpos(static_cast<std::streamoff>(slot.begin), std::ios_base::in) !=
         static_cast<std::streamoff>(slot.begin)) {

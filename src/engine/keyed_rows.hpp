@@ -16,7 +16,8 @@ class keyed_rows {
 public:
     // Reads the whole data section from the current position of `input`
     // (metadata.data_offset) and indexes where each row's values lie; memory
-    // grows with the rows present, not with the cube. Throws content_error
+    // grows with the rows present, not with the cube. An input that cannot
+    // seek (a pipe) keeps the values of the rows present instead. Throws content_error
     // naming the row for an unknown key, a row given twice, too few keys or
     // a wrong number of values.
     keyed_rows(const cube_metadata& metadata, std::streambuf& input, reading mode);
@@ -35,8 +36,10 @@ private:
         std::uint64_t end;
         std::uint64_t line;   // of the data section, for messages
         std::string keys;     // as written, for messages
+        std::string values;   // the values' text, only when the input cannot seek
     };
     reading mode_;
+    bool seekable_;
     std::uint64_t row_count_ = 1;
     std::uint64_t row_width_ = 1;
     // The rows present, sorted by row: offsets and keys, not the values.

@@ -23,10 +23,12 @@ void check(bool ok, std::string_view name, const std::string& detail) {
     }
 }
 
-// Serves at most `chunk` bytes per read, as a pipe would; seeks like a file.
+// Serves at most `chunk` bytes per read, as a pipe would; seeks like a file
+// unless told not to, as a pipe cannot.
 class trickle_buf : public std::streambuf {
 public:
-    trickle_buf(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+    trickle_buf(std::string bytes, std::size_t chunk, bool seekable = true)
+        : bytes_(std::move(bytes)), chunk_(chunk), seekable_(seekable) {}
 
 protected:
     int_type underflow() override {
@@ -50,14 +52,25 @@ protected:
         return static_cast<std::streamsize>(n);
     }
     pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+        if (!seekable_) {
+            return pos_type(off_type(-1));
+        }
         pos_ = static_cast<std::size_t>(position);
         setg(nullptr, nullptr, nullptr);
         return position;
+    }
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override {
+        if (!seekable_ || direction != std::ios_base::cur) {
+            return pos_type(off_type(-1));
+        }
+        return seekpos(pos_type(off_type(pos_) - (egptr() - gptr()) + offset), which);
     }
 
 private:
     std::string bytes_;
     std::size_t chunk_;
+    bool seekable_;
     std::size_t pos_ = 0;
 };
 
@@ -83,7 +96,8 @@ struct outcome {
 };
 
 outcome convert(const std::string& source, const tabulo::options& choices, std::size_t chunk) {
-    trickle_buf input(source, chunk);
+    // One byte at a time also stands for a pipe, which cannot seek.
+    trickle_buf input(source, chunk, chunk != 1);
     std::stringbuf output;
     try {
         const tabulo::cube_metadata metadata = tabulo::read_metadata(input, choices);
