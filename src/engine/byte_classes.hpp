@@ -34,6 +34,20 @@ constexpr bool needs_quoting(std::string_view field) noexcept {
     return false;
 }
 
+// What one pass over a CSV field finds: bit 1 a byte that forces quoting,
+// bit 2 a byte outside ASCII.
+inline constexpr unsigned quote_trigger = 1;
+inline constexpr unsigned non_ascii = 2;
+
+constexpr unsigned field_traits(std::string_view field) noexcept {
+    unsigned found = 0;
+    for (const char c : field) {
+        const auto b = static_cast<unsigned char>(c);
+        found |= (in_mask(csv_quote_triggers, b) ? quote_trigger : 0U) | (b >= 0x80 ? non_ascii : 0U);
+    }
+    return found;
+}
+
 constexpr bool is_ascii(std::string_view text) noexcept {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
