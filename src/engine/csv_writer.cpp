@@ -43,18 +43,17 @@ csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
     field_end_.assign(columns_.size() + 1, row_buffer_.size());
     composed_columns_ = columns_.size();
     if (has_columns_) {
-        make_ready_fields();
+        make_ready_fields(metadata.dimensions.back().size());
     }
     capacity_ = flush_threshold + 4096;
     block_.reset(new char[capacity_]);
 }
 
-void csv_writer::make_ready_fields() {
+void csv_writer::make_ready_fields(std::size_t count) {
     // Bounded, so that a dimension of millions of values costs no memory.
     constexpr std::size_t max_ready_bytes = std::size_t{1} << 20;
     const std::size_t d = columns_.size() - 1;
     const column_lists& lists = columns_[d];
-    const std::size_t count = lists.codes != nullptr ? lists.codes->size() : lists.labels->size();
     std::size_t bytes = 0;
     for (std::size_t p = 0; p < count && bytes <= max_ready_bytes; ++p) {
         bytes += (lists.codes != nullptr ? (*lists.codes)[p].size() + 1 : 0) +

@@ -144,9 +144,9 @@ private:
         stale_from_ = columns_.size();
     }
 
-    // The fields of the last dimension, one string per position, when they
-    // take little memory.
-    void make_ready_fields();
+    // The fields of the last dimension, one string per position of its
+    // `count`, when they take little memory.
+    void make_ready_fields(std::size_t count);
 
     std::streambuf& output_;
     const bool raw_;
