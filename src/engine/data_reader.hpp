@@ -22,9 +22,13 @@ public:
     // Starts at the current position of `input`, which must outlive the reader.
     data_reader(std::streambuf& input, reading mode)
         : input_(input),
-          block_(new char[data_block_size]),
+          block_(new char[data_block_size + 1]),
           raw_(mode == reading::raw),
-          token_ends_(raw_ ? byte_class::raw_token_ends : byte_class::decoded_separators) {}
+          token_ends_(raw_ ? byte_class::raw_token_ends : byte_class::decoded_separators) {
+        for (unsigned c = 0; c < 256; ++c) {
+            stops_[c] = is_token_end(static_cast<unsigned char>(c)) || (!raw_ && c == '"');
+        }
+    }
 
     // Calls handler(token) per token in input order until the handler answers
     // true (returns true: the scan may go on later) or the section ends
@@ -44,6 +48,9 @@ private:
             input_.sgetn(block_.get(), static_cast<std::streamsize>(data_block_size));
         position_ = 0;
         length_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+        // A separator past the end stops the scan of a token without a
+        // bounds test per byte.
+        block_[length_] = ' ';
         return length_ > 0;
     }
 
@@ -64,7 +71,7 @@ private:
                 i = static_cast<std::size_t>(static_cast<const unsigned char*>(close) - bytes) + 1;
                 inside_quotes_ = false;
             }
-            while (i < length_ && !is_token_end(bytes[i]) && (raw_ || bytes[i] != '"')) {
+            while (!stops_[bytes[i]]) {
                 ++i;
             }
             if (i < length_ && !raw_ && bytes[i] == '"') {
@@ -87,6 +94,7 @@ private:
     const std::unique_ptr<char[]> block_;
     const bool raw_;
     const std::uint64_t token_ends_;
+    bool stops_[256] = {};  // ends a token's plain run: a token end, or a quote when decoded
     std::size_t position_ = 0;
     std::size_t length_ = 0;
     std::string pending_;  // a token that ran up to the end of the block
