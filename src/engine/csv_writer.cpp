@@ -45,6 +45,9 @@ csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
     if (has_columns_) {
         make_ready_fields(metadata.dimensions.back().size());
     }
+    if (!has_ready_fields_) {
+        ready_bytes_.assign(short_copy, '\0');  // an empty last field's move reads these
+    }
     capacity_ = flush_threshold + 4096;
     block_.reset(new char[capacity_]);
 }
@@ -62,7 +65,7 @@ void csv_writer::make_ready_fields(std::size_t count) {
     if (bytes > max_ready_bytes) {
         return;
     }
-    ready_bytes_.reserve(bytes);
+    ready_bytes_.reserve(bytes + short_copy);
     ready_end_.reserve(count + 1);
     ready_end_.push_back(0);
     for (std::size_t p = 0; p < count; ++p) {

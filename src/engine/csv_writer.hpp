@@ -71,10 +71,15 @@ public:
             const std::string_view value = kind == value_kind::number ? token
                                            : kind == value_kind::nil  ? std::string_view("0")
                                                                       : std::string_view("");
-            char* out = room(lead.size() + last.size() + value.size() + 1);
+            char* out = room(lead.size() + last.size() + value.size() + 1 + short_copy);
             std::memcpy(out, lead.data(), lead.size());
             out += lead.size();
-            std::memcpy(out, last.data(), last.size());
+            if (last.size() <= short_copy) {
+                // One fixed-size move: ready fields are padded, the block has room.
+                std::memcpy(out, last.data(), short_copy);
+            } else {
+                std::memcpy(out, last.data(), last.size());
+            }
             out += last.size();
             std::memcpy(out, value.data(), value.size());
             out += value.size();
@@ -102,6 +107,8 @@ public:
 
 private:
     static constexpr std::size_t flush_threshold = std::size_t{64} * 1024;
+    // Ready fields this short are copied as one fixed-size move.
+    static constexpr std::size_t short_copy = 16;
 
     struct column_lists {
         const string_list* codes;   // null when codes are not written
