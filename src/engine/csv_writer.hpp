@@ -71,11 +71,12 @@ public:
             const std::string_view value = kind == value_kind::number ? token
                                            : kind == value_kind::nil  ? std::string_view("0")
                                                                       : std::string_view("");
-            char* out = room(lead.size() + last.size() + value.size() + 1 + short_copy);
+            char* const start = begin_row(lead.size() + last.size() + value.size() + 1 + short_copy);
+            char* out = start;
             std::memcpy(out, lead.data(), lead.size());
             out += lead.size();
             if (last.size() <= short_copy) {
-                // One fixed-size move: ready fields are padded, the block has room.
+                // One fixed-size move: ready fields are padded, the row has room.
                 std::memcpy(out, last.data(), short_copy);
             } else {
                 std::memcpy(out, last.data(), last.size());
@@ -84,20 +85,17 @@ public:
             std::memcpy(out, value.data(), value.size());
             out += value.size();
             *out++ = '\n';
-            used_ = static_cast<std::size_t>(out - block_.get());
+            end_row(static_cast<std::size_t>(out - start));
         } else {
             compose_tail(token, kind);
-            char* out = room(lead.size() + last.size() + tail_.size());
+            char* const start = begin_row(lead.size() + last.size() + tail_.size());
+            char* out = start;
             std::memcpy(out, lead.data(), lead.size());
             out += lead.size();
             std::memcpy(out, last.data(), last.size());
             out += last.size();
             std::memcpy(out, tail_.data(), tail_.size());
-            used_ += lead.size() + last.size() + tail_.size();
-        }
-        ++rows_;
-        if (used_ >= flush_threshold) {
-            flush();
+            end_row(lead.size() + last.size() + tail_.size());
         }
     }
 
@@ -114,6 +112,33 @@ private:
         const string_list* codes;   // null when codes are not written
         const string_list* labels;  // null when labels are not written
     };
+
+    // Where a row of at most `count` bytes is composed: in the output's own
+    // put area when it lends it, else in the block.
+    char* begin_row(std::size_t count) {
+        if (lender_ != nullptr) {
+            if (char* at = lender_->room(count)) {
+                lent_ = true;
+                return at;
+            }
+        }
+        lent_ = false;
+        return room(count);
+    }
+
+    // Takes the `count` bytes composed at begin_row. A row too long for the
+    // lender's area goes out at once, so that rows keep their order.
+    void end_row(std::size_t count) {
+        ++rows_;
+        if (lent_) {
+            lender_->advance(count);
+            return;
+        }
+        used_ += count;
+        if (used_ >= flush_threshold || lender_ != nullptr) {
+            flush();
+        }
+    }
 
     // The next `count` bytes of the block, which grows for a row that would
     // not fit.
@@ -156,6 +181,8 @@ private:
     void make_ready_fields(std::size_t count);
 
     std::streambuf& output_;
+    composing_buf* const lender_;  // output_ when it lends its put area
+    bool lent_ = false;            // the row being composed is in the lender's area
     const bool raw_;
     const bool skip_empty_;
     const bool status_;

@@ -508,6 +508,14 @@ std::streamsize output_file_buf::xsputn(const char* source, std::streamsize coun
     return count;
 }
 
+bool output_file_buf::make_room(std::size_t count) {
+    if (count > output_buffer_size) {
+        return false;
+    }
+    flush_buffer();
+    return true;
+}
+
 int output_file_buf::sync() {
     flush_buffer();
     drain_writer();

@@ -176,6 +176,43 @@ void full_device_fails() {
           "full device fails", message);
 }
 
+// write_csv composes rows in an output file's own buffer: the file holds
+// exactly what a string buffer receives, also when a row is longer than the
+// buffer and past the size where the writer thread starts.
+void conversion_into_file(const std::string& dir) {
+    std::string source = "STUB=\"r\";\nHEADING=\"t\";\nVALUES(\"r\")=";
+    for (int r = 0; r < 300; ++r) {
+        const std::string label =
+            r == 7 ? std::string(300000, 'w') : "region " + std::to_string(r) + ", long enough";
+        source += (r ? ",\"" : "\"") + label + "\"";
+    }
+    source += ";\nVALUES(\"t\")=\"2020\",\"2021\",\"2022\";\nDATA=\n";
+    for (int i = 0; i < 900; ++i) {
+        source += i % 11 == 4 ? ". " : std::to_string(i) + ".5 ";
+    }
+    source += ";\n";
+    const tabulo::options choices;
+    std::stringbuf expected_buf;
+    {
+        std::stringbuf input(source);
+        const tabulo::cube_metadata metadata = tabulo::read_metadata(input, choices);
+        tabulo::write_csv(metadata, input, expected_buf, choices);
+    }
+    const std::string path = dir + "/converted.csv";
+    {
+        std::stringbuf input(source);
+        const tabulo::cube_metadata metadata = tabulo::read_metadata(input, choices);
+        tabulo::output_file_buf out(path);
+        tabulo::write_csv(metadata, input, out, choices);
+        out.commit();
+    }
+    const std::string expected = expected_buf.str();
+    const std::string got = read_all(path);
+    check(got == expected && expected.size() > 900000, "conversion into a file",
+          std::to_string(got.size()) + " bytes, want " + std::to_string(expected.size()));
+    ::unlink(path.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -185,6 +222,7 @@ int main() {
     hook_stops_writing(dir);
     limit_fails_in_child(dir);
     full_device_fails();
+    conversion_into_file(dir);
     ::rmdir(dir.c_str());
     if (failures != 0) {
         std::fprintf(stderr, "io tests: %d failed\n", failures);

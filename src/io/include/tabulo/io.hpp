@@ -85,7 +85,7 @@ private:
 // blocks behind, running the hook meanwhile. A device, FIFO or socket is
 // always written on the caller's thread, where a blocked write can be
 // interrupted. Failures of the thread reach the caller as its own would.
-class output_file_buf : public std::streambuf {
+class output_file_buf : public composing_buf {
 public:
     // Throws io_error "Failed to open output file".
     explicit output_file_buf(const std::string& path, interrupt_hook hook = {});
@@ -103,6 +103,7 @@ protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* source, std::streamsize count) override;
     int sync() override;
+    bool make_room(std::size_t count) override;
 
 private:
     class writer_thread;
