@@ -526,6 +526,8 @@ void output_file_buf::commit() {
     flush_buffer();
     drain_writer();
     writer_.reset();
+    // The thread's blocks are gone: a later write finds the own buffer and fails.
+    setp(buffer_.get(), buffer_.get() + output_buffer_size);
     const int fd = fd_;
     fd_ = -1;
     // Linux closes the descriptor even when close() reports EINTR.

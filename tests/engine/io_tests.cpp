@@ -82,13 +82,25 @@ int entries(const std::string& dir) {
 }
 
 void large_output_arrives_whole(const std::string& dir) {
-    for (const std::size_t size : {std::size_t{100}, std::size_t{300000}, std::size_t{9000000}}) {
+    // Sizes that leave the put area in different ones of the thread's blocks.
+    for (const std::size_t size : {std::size_t{100}, std::size_t{300000}, std::size_t{1100000},
+                                   std::size_t{1400000}, std::size_t{1700000}, std::size_t{2000000},
+                                   std::size_t{9000000}}) {
         const std::string path = dir + "/whole.csv";
         const std::string text = pattern(size);
         {
             tabulo::output_file_buf out(path);
             put_in_pieces(out, text);
             out.commit();
+            // Writing after commit fails; it must not touch the thread's freed blocks.
+            bool failed = false;
+            out.sputn("late", 4);
+            try {
+                out.pubsync();
+            } catch (const tabulo::io_error&) {
+                failed = true;
+            }
+            check(failed, "write after commit fails", std::to_string(size) + " bytes before");
         }
         const std::string got = read_all(path);
         check(got == text, "large output arrives whole",
