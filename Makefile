@@ -7,7 +7,7 @@ DEPS    := $(VENV)/.deps-installed
 SAMPLE  := tests/data/statgl__soxati4.px
 DEMO_CSV := build/demo/statgl__soxati4.csv
 
-.PHONY: all install demo test test-quick engine-test bench sanitize-test fuzz clean
+.PHONY: all install demo test test-quick engine-test tsan-test bench sanitize-test fuzz clean
 
 all: install
 
@@ -40,6 +40,15 @@ engine-test: $(DEPS)
 	$(VENV)/bin/cmake --build $(ENGINE_TESTS)
 	$(ENGINE_TESTS)/engine_tests
 	$(ENGINE_TESTS)/arrow_tests
+	$(ENGINE_TESTS)/io_tests
+
+# The file-stream tests under ThreadSanitizer: the writer thread.
+TSAN_TESTS := build/tsan-tests
+tsan-test: $(DEPS)
+	$(VENV)/bin/cmake -S . -B $(TSAN_TESTS) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE_THREAD=ON >/dev/null
+	$(VENV)/bin/cmake --build $(TSAN_TESTS) --target io_tests
+	$(TSAN_TESTS)/io_tests
 
 # The suite without the large-input cases.
 test-quick: install

@@ -300,7 +300,7 @@ class SizeResult:
 
 
 def measure_size(size: str, runs: int, peer_python: str | None, previous: SizeResult | None,
-                 peers_note: list[str]) -> SizeResult:
+                 peers_note: list[str], baseline: tuple[Path, str] | None = None) -> SizeResult:
     src = generate.ensure_cube(size)
     cells = generate.cell_count(size)
     in_bytes = src.stat().st_size
@@ -367,10 +367,27 @@ def measure_size(size: str, runs: int, peer_python: str | None, previous: SizeRe
             raise SystemExit(f"{rows[key].name} failed on {size}: {sample.error}")
         return str(sample.out_bytes)
 
+    # An earlier build, run in turn with the current one: before and after
+    # under the same state of the machine.
+    base_keys: list[str] = []
+    if baseline is not None:
+        base_dir, base_name = baseline
+        base_env = {"PYTHONPATH": str(base_dir)}
+        add("base_path_file", Row(f"{base_name}: path case -> file",
+                                  child + ["path", str(src), str(out), "labels"], [out],
+                                  env=base_env, floor="floor_file"))
+        add("base_path_null", Row(f"{base_name}: path case -> /dev/null",
+                                  child + ["path", str(src), dev_null, "labels"], env=base_env,
+                                  floor="floor_read"))
+        add("base_object", Row(f"{base_name}: object case: BytesIO -> BytesIO",
+                               child + ["object", str(src), "-", "labels"], env=base_env,
+                               floor="floor_object"))
+        base_keys = ["base_path_file", "base_path_null", "base_object"]
+
     measure("startup")
     add("floor_file", Row("floor: read input, write a file of the output's size",
                           child + ["floor", str(src), str(out), output_size("path_file")], [out]))
-    measure("path_file", "floor_file")
+    measure("path_file", "floor_file", *base_keys[:1])
     add("floor_file_codes", Row("floor: read input, write a file of the include_codes output's size",
                                 child + ["floor", str(src), str(out), output_size("codes_file")],
                                 [out]))
@@ -378,12 +395,12 @@ def measure_size(size: str, runs: int, peer_python: str | None, previous: SizeRe
     add("floor_read", Row("floor: read input only (output to /dev/null)",
                           child + ["floor", str(src), dev_null, "0"]))
     measure("floor_read")
-    measure("path_null")
+    measure("path_null", *base_keys[1:2])
     measure("codes_null")
     add("floor_object", Row("floor, object case: a BytesIO written to the output's size "
                             "in 64 KiB pieces",
                             child + ["floor_object", str(src), "-", output_size("path_file")]))
-    measure("object", "floor_object")
+    measure("object", "floor_object", *base_keys[2:])
     measure("seq_null", "thr_null")
     measure("seq_file", "thr_file")
 
@@ -426,7 +443,8 @@ def size_table(result: SizeResult) -> list[str]:
         "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
     order = ["startup", "floor_read", "floor_file", "floor_file_codes", "floor_object",
-             "path_file", "path_null", "codes_file", "codes_null", "object"] + [k for k in rows if k.startswith("peer_")]
+             "path_file", "path_null", "codes_file", "codes_null", "object"]
+    order += [k for k in rows if k.startswith("base_")] + [k for k in rows if k.startswith("peer_")]
     for key in order:
         row = rows[key]
         wall = row.wall()
@@ -681,7 +699,13 @@ def main() -> None:
     parser.add_argument("--output", type=Path, default=RESULTS)
     parser.add_argument("--cases", choices=["all", "dataframes"], default="all",
                         help="dataframes: only the Arrow rows, their section of the report")
+    parser.add_argument("--baseline", type=Path, metavar="DIR",
+                        help="a directory holding an earlier build of the module, measured in "
+                             "turn with the installed one (path and object rows)")
+    parser.add_argument("--baseline-name", default="baseline",
+                        help="how the baseline's rows are named, e.g. 'tabulo at 170023b'")
     args = parser.parse_args()
+    baseline = (args.baseline.resolve(), args.baseline_name) if args.baseline else None
     sizes = args.sizes.split(",")
     for size in sizes:
         if size not in generate.SIZES:
@@ -710,7 +734,7 @@ def main() -> None:
     results: list[SizeResult] = []
     for size in sizes:
         results.append(measure_size(size, args.runs, peer_python,
-                                    results[-1] if results else None, peer_notes))
+                                    results[-1] if results else None, peer_notes, baseline))
     if module_digest() != info["module"]:
         peer_notes.append("the installed tabulo module was rebuilt during this run: "
                           "rows may mix two builds; run again")

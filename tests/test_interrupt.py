@@ -29,18 +29,21 @@ print("finished", flush=True)
 """
 
 CELLS = 40_000_000
+# The object case writes through Python's file object as fast as the path
+# case: more cells keep its end far beyond the half second before the signal.
+OBJECT_CELLS = 100_000_000
 
 
-def long_cube(path):
+def long_cube(path, cells=CELLS):
     """40 million cells: seconds of work, far more than the half second before the signal."""
     with open(path, "wb") as f:
         f.write(px(
             'STUB="a","b";', 'HEADING="c";',
             'VALUES("a")=' + ",".join(f'"a{i}"' for i in range(200)) + ";",
             'VALUES("b")=' + ",".join(f'"b{i}"' for i in range(200)) + ";",
-            'VALUES("c")=' + ",".join(f'"c{i}"' for i in range(1000)) + ";",
+            'VALUES("c")=' + ",".join(f'"c{i}"' for i in range(cells // 40_000)) + ";",
         ))
-        f.write(b"1 " * CELLS + b";")
+        f.write(b"1 " * cells + b";")
 
 
 @pytest.mark.parametrize(
@@ -66,7 +69,7 @@ def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
     elif case.startswith("dev-"):
         source = "/dev/" + case[4:]
     else:
-        long_cube(source)
+        long_cube(source, OBJECT_CELLS if case == "objects" else CELLS)
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, case, str(source), str(target)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -84,7 +87,7 @@ def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
     assert (child.returncode, out) == (3, "interrupted\n"), err
     if case == "objects":
         # Rows written stay written, but the conversion stopped well before its end.
-        assert target.stat().st_size < CELLS * 10
+        assert target.stat().st_size < OBJECT_CELLS * 5
     elif target.name == "out.csv":
         assert target.read_bytes() == b"old output\n"
     assert os.listdir(target.parent) == [target.name]  # no temporary left

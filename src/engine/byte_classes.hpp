@@ -34,6 +34,35 @@ constexpr bool needs_quoting(std::string_view field) noexcept {
     return false;
 }
 
+// What one pass over a CSV field finds: bit 1 a byte that forces quoting,
+// bit 2 a byte outside ASCII.
+inline constexpr unsigned quote_trigger = 1;
+inline constexpr unsigned non_ascii = 2;
+
+struct trait_table {
+    unsigned char of[256];
+};
+
+constexpr trait_table make_trait_table() noexcept {
+    trait_table table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        table.of[b] = static_cast<unsigned char>(
+            (in_mask(csv_quote_triggers, static_cast<unsigned char>(b)) ? quote_trigger : 0U) |
+            (b >= 0x80 ? non_ascii : 0U));
+    }
+    return table;
+}
+
+inline constexpr trait_table field_trait_table = make_trait_table();
+
+constexpr unsigned field_traits(std::string_view field) noexcept {
+    unsigned found = 0;
+    for (const char c : field) {
+        found |= field_trait_table.of[static_cast<unsigned char>(c)];
+    }
+    return found;
+}
+
 constexpr bool is_ascii(std::string_view text) noexcept {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {

@@ -1,5 +1,8 @@
 #include "csv_writer.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "messages.hpp"
 
 namespace tabulo {
@@ -18,6 +21,7 @@ void write_checked(std::streambuf& output, std::string_view bytes) {
 csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
                        std::streambuf& output)
     : output_(output),
+      lender_(dynamic_cast<composing_buf*>(&output)),
       raw_(choices.reading == reading::raw),
       skip_empty_(choices.skip_empty),
       status_(!raw_ && choices.status),
@@ -38,7 +42,74 @@ csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
         row_buffer_.push_back(',');
     }
     field_end_.assign(columns_.size() + 1, row_buffer_.size());
-    block_.reserve(flush_threshold + 4096);
+    composed_columns_ = columns_.size();
+    if (has_columns_) {
+        make_ready_fields(metadata.dimensions.back().size());
+    }
+    if (!has_ready_fields_) {
+        ready_bytes_.assign(short_copy, '\0');  // an empty last field's move reads these
+    }
+    capacity_ = flush_threshold + 4096;
+    block_.reset(new char[capacity_]);
+}
+
+void csv_writer::make_ready_fields(std::size_t count) {
+    // Bounded, so that a dimension of millions of values costs no memory.
+    constexpr std::size_t max_ready_bytes = std::size_t{1} << 20;
+    const std::size_t d = columns_.size() - 1;
+    const column_lists& lists = columns_[d];
+    std::size_t bytes = 0;
+    for (std::size_t p = 0; p < count && bytes <= max_ready_bytes; ++p) {
+        bytes += (lists.codes != nullptr ? (*lists.codes)[p].size() + 1 : 0) +
+                 (lists.labels != nullptr ? (*lists.labels)[p].size() + 1 : 0);
+    }
+    if (bytes > max_ready_bytes) {
+        return;
+    }
+    ready_bytes_.reserve(bytes + short_copy);
+    ready_end_.reserve(count + 1);
+    ready_end_.push_back(0);
+    for (std::size_t p = 0; p < count; ++p) {
+        if (lists.codes != nullptr) {
+            ready_bytes_.append((*lists.codes)[p]);
+            ready_bytes_.push_back(',');
+        }
+        if (lists.labels != nullptr) {
+            ready_bytes_.append((*lists.labels)[p]);
+            ready_bytes_.push_back(',');
+        }
+        ready_end_.push_back(ready_bytes_.size());
+    }
+    composed_columns_ = d;
+    has_ready_fields_ = true;
+}
+
+void csv_writer::grow(std::size_t needed) {
+    const std::size_t capacity = std::max(needed, capacity_ * 2);
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    std::memcpy(larger.get(), block_.get(), used_);
+    block_ = std::move(larger);
+    capacity_ = capacity;
+}
+
+void csv_writer::compose_tail(std::string_view token, value_kind kind) {
+    tail_.clear();
+    if (kind == value_kind::number) {
+        if (needs_decoding(token)) {
+            append_csv_field(tail_, decode(token));
+        } else {
+            append_csv_field(tail_, token);
+        }
+    } else if (kind == value_kind::nil) {
+        tail_.push_back('0');
+    }
+    if (status_) {
+        tail_.push_back(',');
+        if (kind != value_kind::number) {
+            append_csv_field(tail_, needs_decoding(token) ? decode(token) : std::string(token));
+        }
+    }
+    tail_.push_back('\n');
 }
 
 const string_list* csv_writer::quoted(const string_list& items) {
@@ -91,8 +162,9 @@ void csv_writer::write_header(const std::vector<std::string>& names) {
 }
 
 void csv_writer::flush() {
-    write_checked(output_, block_);
-    block_.clear();
+    const std::size_t count = used_;
+    used_ = 0;
+    write_checked(output_, std::string_view(block_.get(), count));
 }
 
 }  // namespace tabulo

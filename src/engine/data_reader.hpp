@@ -10,21 +10,39 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "byte_classes.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
 
 inline constexpr std::size_t data_block_size = 65536;
+// Past the block's bytes: the separator that ends a scan, and room for a
+// 16-byte load that starts at it.
+inline constexpr std::size_t block_padding = 17;
 
 class data_reader {
 public:
     // Starts at the current position of `input`, which must outlive the reader.
     data_reader(std::streambuf& input, reading mode)
         : input_(input),
-          block_(new char[data_block_size]),
+          block_(new char[data_block_size + block_padding]()),
           raw_(mode == reading::raw),
-          token_ends_(raw_ ? byte_class::raw_token_ends : byte_class::decoded_separators) {}
+          token_ends_(raw_ ? byte_class::raw_token_ends : byte_class::decoded_separators) {
+        for (unsigned c = 0; c < 256; ++c) {
+            stops_[c] = is_token_end(static_cast<unsigned char>(c)) || (!raw_ && c == '"');
+        }
+#if defined(__SSE2__)
+        // The raw reading repeats the space where the decoded one adds ',' and '"'.
+        const char stop_bytes[7] = {' ', '\t', '\n', '\r', ';', raw_ ? ' ' : ',', raw_ ? ' ' : '"'};
+        for (int k = 0; k < 7; ++k) {
+            stop_vectors_[k] = _mm_set1_epi8(stop_bytes[k]);
+        }
+#endif
+    }
 
     // Calls handler(token) per token in input order until the handler answers
     // true (returns true: the scan may go on later) or the section ends
@@ -44,6 +62,9 @@ private:
             input_.sgetn(block_.get(), static_cast<std::streamsize>(data_block_size));
         position_ = 0;
         length_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+        // A separator past the end stops the scan of a token without a
+        // bounds test per byte.
+        block_[length_] = ' ';
         return length_ > 0;
     }
 
@@ -64,9 +85,7 @@ private:
                 i = static_cast<std::size_t>(static_cast<const unsigned char*>(close) - bytes) + 1;
                 inside_quotes_ = false;
             }
-            while (i < length_ && !is_token_end(bytes[i]) && (raw_ || bytes[i] != '"')) {
-                ++i;
-            }
+            i = plain_run_end(bytes, i);
             if (i < length_ && !raw_ && bytes[i] == '"') {
                 inside_quotes_ = true;
                 ++i;
@@ -74,6 +93,32 @@ private:
             }
             return i;
         }
+    }
+
+    // The first byte from `i` on that ends a token's plain run; the
+    // separator past the block's end bounds the search.
+    std::size_t plain_run_end(const unsigned char* bytes, std::size_t i) const noexcept {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: a token is a few bytes, and a byte loop
+        // mispredicts its end once per token.
+        for (;;) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            __m128i hits = _mm_cmpeq_epi8(chunk, stop_vectors_[0]);
+            for (int k = 1; k < 7; ++k) {
+                hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, stop_vectors_[k]));
+            }
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask != 0) {
+                return i + static_cast<std::size_t>(__builtin_ctz(mask));
+            }
+            i += 16;
+        }
+#else
+        while (!stops_[bytes[i]]) {
+            ++i;
+        }
+        return i;
+#endif
     }
 
     std::string_view unquoted(std::string_view token) const noexcept {
@@ -87,6 +132,10 @@ private:
     const std::unique_ptr<char[]> block_;
     const bool raw_;
     const std::uint64_t token_ends_;
+    bool stops_[256] = {};  // ends a token's plain run: a token end, or a quote when decoded
+#if defined(__SSE2__)
+    __m128i stop_vectors_[7];
+#endif
     std::size_t position_ = 0;
     std::size_t length_ = 0;
     std::string pending_;  // a token that ran up to the end of the block

@@ -18,13 +18,20 @@ public:
           nil_(metadata.nil_symbols) {}
 
     value_kind classify(std::string_view token) const noexcept {
+        // Most tokens are numbers, decided here inline: in either reading no
+        // missing or nil symbol starts with a digit.
+        if (!token.empty() && token[0] >= '0' && token[0] <= '9') {
+            return value_kind::number;
+        }
+        return classify_rest(token);
+    }
+
+private:
+    value_kind classify_rest(std::string_view token) const noexcept {
         if (raw_) {
             // "." and "\".\"" exactly; "..", "-" and the like are values.
             const bool missing = token.size() == 1 ? token[0] == '.' : token == "\".\"";
             return missing ? value_kind::missing : value_kind::number;
-        }
-        if (!token.empty() && token[0] >= '0' && token[0] <= '9') {
-            return value_kind::number;  // no symbol starts with a digit
         }
         if (token.empty() || is_in(missing_, token) || is_all_dots(token)) {
             return value_kind::missing;
@@ -32,7 +39,6 @@ public:
         return is_in(nil_, token) ? value_kind::nil : value_kind::number;
     }
 
-private:
     // The format counts one to six dots; longer runs are written too and can
     // only mean the same.
     static bool is_all_dots(std::string_view token) noexcept {

@@ -1,11 +1,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +28,14 @@ namespace {
 constexpr std::size_t input_buffer_size = std::size_t{64} * 1024;
 // Large enough that a write system call moves a good share of a row block.
 constexpr std::size_t output_buffer_size = std::size_t{256} * 1024;
+// Blocks in all once a writer thread runs: one being filled, the rest queued
+// or being written. Enough to ride out the thread's jitter, little memory.
+constexpr std::size_t writer_blocks = 4;
+// Output up to this size is written on the caller's thread: a small file
+// does not pay for starting a thread.
+constexpr std::uint64_t thread_after_bytes = 2 * output_buffer_size;
+// How often a caller waiting for the writer thread runs the hook.
+constexpr auto hook_interval = std::chrono::milliseconds(50);
 // Bounds the chain of symbolic links followed, as the kernel does.
 constexpr int max_link_hops = 40;
 // The name of a temporary must fit in a directory entry: long names are cut.
@@ -88,7 +104,146 @@ int open_for_writing(const std::string& path, int flags, const interrupt_hook& h
     }
 }
 
+// Writes all of a block, retrying interrupted calls. Returns 0 or an errno.
+int write_fully(int fd, const char* source, std::size_t count) noexcept {
+    while (count > 0) {
+        const ssize_t put = ::write(fd, source, count);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return errno;
+        }
+        if (put == 0) {
+            return EIO;
+        }
+        source += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
 }  // namespace
+
+// Writes queued blocks in order on a thread of its own. The first failure is
+// kept and every later block is dropped; the caller sees the failure when it
+// next hands a block over, or at the end.
+class output_file_buf::writer_thread {
+public:
+    explicit writer_thread(int fd) : fd_(fd) {
+        for (std::size_t i = 1; i < writer_blocks; ++i) {
+            storage_.emplace_back(new char[output_buffer_size]);
+            free_.push_back(storage_.back().get());
+        }
+        // Signals go to the caller's thread, whose hook handles them.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    ~writer_thread() { stop(); }
+    writer_thread(const writer_thread&) = delete;
+    writer_thread& operator=(const writer_thread&) = delete;
+
+    // Queues `count` bytes at `block` and returns a free buffer to fill
+    // next, waiting while all are in use; 0 and the block is taken. On a
+    // failure of the thread, returns its errno and nothing is queued.
+    int hand_over(char* block, std::size_t count, const interrupt_hook& hook, char*& next) {
+        std::unique_lock lock(mutex_);
+        while (free_.empty() && error_ == 0) {
+            if (!caller_wake_.wait_for(lock, hook_interval,
+                                       [this] { return !free_.empty() || error_ != 0; })) {
+                lock.unlock();
+                call(hook, io_pause::block);
+                lock.lock();
+            }
+        }
+        if (error_ != 0) {
+            return error_;
+        }
+        next = free_.back();
+        free_.pop_back();
+        queue_.push_back({block, count});
+        writer_wake_.notify_one();
+        return 0;
+    }
+
+    // Waits until every queued block is written or dropped; the thread's
+    // errno or 0.
+    int drain(const interrupt_hook& hook) {
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            if (!caller_wake_.wait_for(lock, hook_interval, [this] { return queue_.empty(); })) {
+                lock.unlock();
+                call(hook, io_pause::block);
+                lock.lock();
+            }
+        }
+        return error_;
+    }
+
+    // Drops what is queued, lets the block being written finish, and joins.
+    void stop() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            if (queue_.size() > 1) {
+                queue_.erase(queue_.begin() + 1, queue_.end());
+            }
+            stopping_ = true;
+        }
+        writer_wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    struct queued_block {
+        char* data;
+        std::size_t size;
+    };
+
+    void run() noexcept {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            writer_wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            // The front stays queued while it is written: drain() waits for it.
+            const queued_block block = queue_.front();
+            const bool failed = error_ != 0 || stopping_;
+            lock.unlock();
+            const int error = failed ? 0 : write_fully(fd_, block.data, block.size);
+            lock.lock();
+            if (error != 0) {
+                error_ = error;
+            }
+            queue_.pop_front();
+            free_.push_back(block.data);
+            caller_wake_.notify_one();
+        }
+    }
+
+    const int fd_;
+    std::vector<std::unique_ptr<char[]>> storage_;
+    std::mutex mutex_;
+    std::condition_variable writer_wake_;
+    std::condition_variable caller_wake_;
+    std::deque<queued_block> queue_;
+    std::vector<char*> free_;
+    int error_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 io_error::io_error(std::string_view failure, const std::string& path, int error_number)
     : conversion_error(std::string(failure) + " '" + path +
@@ -237,6 +392,8 @@ output_file_buf::output_file_buf(const std::string& path, interrupt_hook hook)
             throw io_error(io_messages::open_output_failed, path_, errno);
         }
     }
+    struct stat opened {};
+    may_thread_ = ::fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode);
     setp(buffer_.get(), buffer_.get() + output_buffer_size);
 }
 
@@ -249,6 +406,7 @@ output_file_buf::output_file_buf(int fd, const std::string& name, interrupt_hook
 output_file_buf::~output_file_buf() { discard(); }
 
 void output_file_buf::discard() noexcept {
+    writer_.reset();  // joins before the descriptor closes
     if (fd_ >= 0) {
         if (owns_fd_) {
             ::close(fd_);
@@ -288,17 +446,44 @@ void output_file_buf::write_all(const char* source, std::size_t count) {
 }
 
 void output_file_buf::flush_buffer() {
+    char* const block = pbase();
     const auto count = static_cast<std::size_t>(pptr() - pbase());
     // Reset first: after a failure the buffered bytes are not offered again.
-    setp(buffer_.get(), buffer_.get() + output_buffer_size);
+    setp(block, block + output_buffer_size);
     if (error_number_ != 0) {
         fail(error_number_);
     }
     if (fd_ < 0) {
         fail(EBADF);
     }
-    if (count > 0) {
-        write_all(buffer_.get(), count);
+    if (count == 0) {
+        return;
+    }
+    if (writer_) {
+        call(hook_, io_pause::block);
+        char* next = nullptr;
+        if (const int error = writer_->hand_over(block, count, hook_, next); error != 0) {
+            fail(error);
+        }
+        setp(next, next + output_buffer_size);
+        return;
+    }
+    write_all(block, count);
+    written_directly_ += count;
+    if (may_thread_ && written_directly_ >= thread_after_bytes) {
+        try {
+            writer_ = std::make_unique<writer_thread>(fd_);
+        } catch (const std::exception&) {
+            may_thread_ = false;  // no thread to be had: go on writing here
+        }
+    }
+}
+
+void output_file_buf::drain_writer() {
+    if (writer_) {
+        if (const int error = writer_->drain(hook_); error != 0) {
+            fail(error);
+        }
     }
 }
 
@@ -312,29 +497,54 @@ output_file_buf::int_type output_file_buf::overflow(int_type c) {
 }
 
 std::streamsize output_file_buf::xsputn(const char* source, std::streamsize count) {
-    const auto size = static_cast<std::size_t>(count);
+    auto size = static_cast<std::size_t>(count);
     if (size <= static_cast<std::size_t>(epptr() - pptr())) {
         std::memcpy(pptr(), source, size);
         pbump(static_cast<int>(size));
         return count;
     }
-    flush_buffer();
-    if (size >= output_buffer_size) {
-        write_all(source, size);
-    } else {
-        std::memcpy(pptr(), source, size);
-        pbump(static_cast<int>(size));
+    if (size >= output_buffer_size && !writer_) {
+        flush_buffer();
+        if (!writer_) {
+            write_all(source, size);
+            written_directly_ += size;
+            return count;
+        }
+    }
+    // Through the blocks, so that the writer thread keeps the bytes in order.
+    while (size > 0) {
+        if (pptr() == epptr()) {
+            flush_buffer();
+        }
+        const std::size_t part = std::min(size, static_cast<std::size_t>(epptr() - pptr()));
+        std::memcpy(pptr(), source, part);
+        pbump(static_cast<int>(part));
+        source += part;
+        size -= part;
     }
     return count;
 }
 
+bool output_file_buf::make_room(std::size_t count) {
+    if (count > output_buffer_size) {
+        return false;
+    }
+    flush_buffer();
+    return true;
+}
+
 int output_file_buf::sync() {
     flush_buffer();
+    drain_writer();
     return 0;
 }
 
 void output_file_buf::commit() {
     flush_buffer();
+    drain_writer();
+    writer_.reset();
+    // The thread's blocks are gone: a later write finds the own buffer and fails.
+    setp(buffer_.get(), buffer_.get() + output_buffer_size);
     const int fd = fd_;
     fd_ = -1;
     // Linux closes the descriptor even when close() reports EINTR.

@@ -1,6 +1,8 @@
 #include "python_streams.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace py = pybind11;
 
@@ -44,21 +46,56 @@ bytes_input_buf::pos_type bytes_input_buf::seekoff(off_type offset, std::ios_bas
     return seekpos(pos_type(base + offset), which);
 }
 
-pyostreambuf::pyostreambuf(py::object write, bool raw) : write_(std::move(write)), raw_(raw) {
-    pending_.reserve(flush_threshold * 2);
+pyostreambuf::pyostreambuf(py::object write, bool raw) : write_(std::move(write)), raw_(raw) {}
+
+pyostreambuf::~pyostreambuf() { drop_pending(); }
+
+void pyostreambuf::drop_pending() noexcept {
+    Py_CLEAR(pending_);
+    pending_size_ = 0;
+    pending_capacity_ = 0;
+}
+
+void pyostreambuf::append(const char* source, std::size_t count) {
+    const std::size_t needed = pending_size_ + count;
+    if (needed > pending_capacity_) {
+        // A piece ends just past the threshold: one allocation in the common case.
+        const std::size_t capacity = std::max(needed, flush_threshold + flush_threshold / 4);
+        if (pending_ == nullptr) {
+            pending_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+        } else if (_PyBytes_Resize(&pending_, static_cast<Py_ssize_t>(capacity)) != 0) {
+            pending_ = nullptr;  // freed by the failed resize
+        }
+        if (pending_ == nullptr) {
+            pending_size_ = 0;
+            pending_capacity_ = 0;
+            throw py::error_already_set();
+        }
+        pending_capacity_ = capacity;
+    }
+    std::memcpy(PyBytes_AS_STRING(pending_) + pending_size_, source, count);
+    pending_size_ = needed;
 }
 
 void pyostreambuf::flush_pending() noexcept {
-    if (pending_.empty() || failure_) {
-        pending_.clear();
+    if (pending_size_ == 0 || failure_) {
+        drop_pending();
         return;
     }
-    const std::size_t size = pending_.size();
+    const std::size_t size = pending_size_;
+    // Cut to the bytes composed: write() sees exactly the piece.
+    if (size != pending_capacity_ && _PyBytes_Resize(&pending_, static_cast<Py_ssize_t>(size)) != 0) {
+        pending_ = nullptr;
+    }
+    pending_capacity_ = size;
     std::size_t offset = 0;
-    while (offset < size) {
+    while (pending_ != nullptr && offset < size) {
         const std::size_t rest = size - offset;
-        PyObject* chunk =
-            PyBytes_FromStringAndSize(pending_.data() + offset, static_cast<Py_ssize_t>(rest));
+        // The whole piece is passed as it is; what a short write left over
+        // is copied into a new object, as the first may be kept by write().
+        PyObject* chunk = offset == 0 ? Py_NewRef(pending_)
+                                      : PyBytes_FromStringAndSize(PyBytes_AS_STRING(pending_) + offset,
+                                                                  static_cast<Py_ssize_t>(rest));
         PyObject* result = chunk == nullptr ? nullptr : PyObject_CallOneArg(write_.ptr(), chunk);
         Py_XDECREF(chunk);
         if (result == nullptr) {
@@ -98,14 +135,14 @@ void pyostreambuf::flush_pending() noexcept {
     if (PyErr_Occurred() != nullptr) {
         failure_ = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
     }
-    pending_.clear();
+    drop_pending();
 }
 
 py::object pyostreambuf::take_failure() noexcept { return std::move(failure_); }
 
 void pyostreambuf::hand_over() {
     if (PyErr_CheckSignals() != 0) {
-        pending_.clear();
+        drop_pending();
         throw py::error_already_set();
     }
     flush_pending();
@@ -118,8 +155,9 @@ void pyostreambuf::hand_over() {
 
 pyostreambuf::int_type pyostreambuf::overflow(int_type c) {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        pending_.push_back(traits_type::to_char_type(c));
-        if (pending_.size() >= flush_threshold) {
+        const char byte = traits_type::to_char_type(c);
+        append(&byte, 1);
+        if (pending_size_ >= flush_threshold) {
             hand_over();
         }
     }
@@ -130,8 +168,8 @@ std::streamsize pyostreambuf::xsputn(const char* source, std::streamsize count) 
     if (failure_) {
         return count;  // write() failed before: the output is lost anyway
     }
-    pending_.append(source, static_cast<std::size_t>(count));
-    if (pending_.size() >= flush_threshold) {
+    append(source, static_cast<std::size_t>(count));
+    if (pending_size_ >= flush_threshold) {
         hand_over();
     }
     return count;

@@ -45,7 +45,9 @@ public:
     static constexpr std::size_t flush_threshold = 65536;
 
     pyostreambuf(pybind11::object write, bool raw);
-    ~pyostreambuf() override = default;
+    ~pyostreambuf() override;
+    pyostreambuf(const pyostreambuf&) = delete;
+    pyostreambuf& operator=(const pyostreambuf&) = delete;
 
     // Passes what is pending to write(). Never throws.
     void flush_pending() noexcept;
@@ -60,10 +62,18 @@ protected:
 private:
     // Checks for signals, flushes, and throws what must stop the engine.
     void hand_over();
+    // Appends to the pending piece; throws pybind11::error_already_set when
+    // Python has no memory for it.
+    void append(const char* source, std::size_t count);
+    void drop_pending() noexcept;
 
     pybind11::object write_;
     bool raw_;
-    std::string pending_;
+    // The piece is composed in the bytes object that write() receives, so
+    // that the bytes are copied once on their way from the engine.
+    PyObject* pending_ = nullptr;
+    std::size_t pending_size_ = 0;
+    std::size_t pending_capacity_ = 0;
     pybind11::object failure_;
 };
 

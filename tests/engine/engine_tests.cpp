@@ -289,6 +289,39 @@ void one_value_dimensions() {
           "one-value-dimensions", got.error);
 }
 
+// Rows are the same whether the last dimension's fields come ready or,
+// past the memory bound, are composed per row: quoted labels, codes, a
+// missing value and a nil among them.
+void large_last_dimension() {
+    for (const int count : {3, 40000}) {
+        std::string source = "STUB=\"r\";\nHEADING=\"t\";\nVALUES(\"r\")=\"x, y\",\"z\";\nVALUES(\"t\")=";
+        std::string codes = "CODES(\"t\")=";
+        std::string data;
+        std::string expected = "r_code,r_label,t_code,t_label,value\n";
+        for (int r = 0; r < 2; ++r) {
+            const std::string lead = r == 0 ? "\"x, y\",\"x, y\"," : "z,z,";
+            for (int t = 0; t < count; ++t) {
+                const std::string label = "period " + std::to_string(t) + ", a label long enough";
+                if (r == 0) {
+                    source += (t ? ",\"" : "\"") + label + "\"";
+                    codes += (t ? ",\"c" : "\"c") + std::to_string(t) + "\"";
+                }
+                const std::string value = t % 7 == 3 ? "\"..\"" : t % 7 == 5 ? "\"-\"" : std::to_string(t);
+                data += value + " ";
+                const std::string shown = t % 7 == 3 ? "" : t % 7 == 5 ? "0" : value;
+                expected += lead + "c" + std::to_string(t) + ",\"" + label + "\"," + shown + "\n";
+            }
+        }
+        source += ";\n" + codes + ";\nDATA=\n" + data + ";\n";
+        tabulo::options choices = decoded();
+        choices.include_codes = true;
+        const outcome got = convert(source, choices, 1 << 20);
+        check(got.error.empty() && got.csv == expected, "large-last-dimension",
+              std::to_string(count) + " positions: " + got.error + " " +
+                  std::to_string(got.csv.size()) + " bytes, want " + std::to_string(expected.size()));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -298,6 +331,7 @@ int main() {
     keys();
     short_writes();
     one_value_dimensions();
+    large_last_dimension();
     if (failures != 0) {
         std::fprintf(stderr, "engine tests: %d failed\n", failures);
         return 1;

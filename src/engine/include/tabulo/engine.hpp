@@ -177,6 +177,26 @@ public:
 std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
                         std::streambuf& output, const options& choices);
 
+// An output stream buffer that lets write_csv compose rows in its own put
+// area, sparing a copy of every byte. room(count) returns where `count` free
+// bytes begin, handing the put area's contents on first when they do not fit
+// (which may throw as a write does); null when `count` exceeds what the
+// area can ever hold. advance(count) takes that many composed bytes.
+class composing_buf : public std::streambuf {
+public:
+    char* room(std::size_t count) {
+        if (static_cast<std::size_t>(epptr() - pptr()) < count && !make_room(count)) {
+            return nullptr;
+        }
+        return pptr();
+    }
+    void advance(std::size_t count) noexcept { pbump(static_cast<int>(count)); }
+
+protected:
+    // Hands the put area on and answers whether `count` bytes fit now.
+    virtual bool make_room(std::size_t count) = 0;
+};
+
 // Feeds the selected cells of the data section to `sink`, in batches: each
 // call to next() reads on until `sink` has received at least `batch_cells`
 // cells or the data is done. Errors as for write_csv.

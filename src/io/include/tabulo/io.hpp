@@ -85,7 +85,14 @@ private:
 // symbolic link is followed and the file it names is replaced. Anything else
 // (a device, a FIFO) is opened and written directly. When the directory
 // cannot take a new file, an existing file is written directly too.
-class output_file_buf : public std::streambuf {
+//
+// Once a regular file has taken a few blocks, full blocks go to a writer
+// thread of the buffer's own, so that composing the output and copying it
+// into the file overlap; the caller waits only when the thread is several
+// blocks behind, running the hook meanwhile. A device, FIFO or socket is
+// always written on the caller's thread, where a blocked write can be
+// interrupted. Failures of the thread reach the caller as its own would.
+class output_file_buf : public composing_buf {
 public:
     // Throws io_error "Failed to open output file".
     explicit output_file_buf(const std::string& path, interrupt_hook hook = {});
@@ -106,11 +113,16 @@ protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* source, std::streamsize count) override;
     int sync() override;
+    bool make_room(std::size_t count) override;
 
 private:
+    class writer_thread;
+
     // Throw io_error "Failed to write output file".
     void write_all(const char* source, std::size_t count);
     void flush_buffer();
+    // Waits until the writer thread has written every block handed to it.
+    void drain_writer();
     [[noreturn]] void fail(int error_number);
     void discard() noexcept;
 
@@ -121,7 +133,10 @@ private:
     int fd_ = -1;
     bool owns_fd_ = true;
     int error_number_ = 0;      // the first write failure
+    bool may_thread_ = false;   // a regular file
+    std::uint64_t written_directly_ = 0;
     std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<writer_thread> writer_;  // null until started
 };
 
 // Throws conversion_error when both paths name the same existing file, which
