@@ -301,7 +301,8 @@ void check_reading(std::string_view px, const options& opts) {
             check(message.starts_with(select_unknown), "undocumented error", message);
             check(!opts.select.empty(), "selection error without a selection", message);
             check(first.records == 1, "selection error not after the header alone", message);
-            check(!unfiltered.threw || starts_with_any(unfiltered.message, data_errors),
+            check(!unfiltered.threw || starts_with_any(unfiltered.message, data_errors) ||
+                      unfiltered.message.starts_with(invalid_bytes),
                   "selection error hides a metadata error", unfiltered.message);
         }
     } else {
