@@ -226,7 +226,7 @@ void test_schema_layout() {
     // Raw bytes that are not UTF-8 go as a binary dictionary, UTF-8 as utf8.
     tabulo::options raw_labels;
     std::string latin1 = cube("1 2 3 4 5 6");
-    latin1.replace(latin1.find("South"), 5, "S\xf6der");
+    latin1.replace(latin1.find("South"), 5, "S\xf6" "der");
     const auto latin1_metadata = metadata_of(latin1, raw_labels);
     tabulo::export_arrow_schema(*latin1_metadata, raw_labels, &schema);
     CHECK_EQ(std::string(schema.children[0]->dictionary->format), "z");
