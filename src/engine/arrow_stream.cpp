@@ -459,7 +459,45 @@ private:
         publish_array(out, std::move(node), rows_, value_nulls_);
     }
 
+    // Most values are a few digits with at most one decimal point. Below 2^53
+    // with at most 22 decimals, the digits and the power of ten are exact
+    // doubles, so one division gives the correctly rounded value, as
+    // from_chars would.
+    static bool parse_plain_decimal(std::string_view text, double& number) noexcept {
+        static constexpr double powers_of_ten[] = {
+            1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        std::size_t i = 0;
+        const bool negative = !text.empty() && text[0] == '-';
+        i += negative ? 1 : 0;
+        std::uint64_t mantissa = 0;
+        std::size_t digit_count = 0;
+        std::size_t decimals = 0;
+        bool point = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c >= '0' && c <= '9') {
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+                ++digit_count;
+                decimals += point ? 1 : 0;
+            } else if (c == '.' && !point) {
+                point = true;
+            } else {
+                return false;
+            }
+        }
+        if (digit_count == 0 || digit_count > 15 || decimals > 22) {
+            return false;
+        }
+        const double value = static_cast<double>(mantissa) / powers_of_ten[decimals];
+        number = negative ? -value : value;
+        return true;
+    }
+
     double parse_number(const std::uint64_t* position, std::string_view text) const {
+        if (double number = 0.0; parse_plain_decimal(text, number)) {
+            return number;
+        }
         std::string_view digits = text;
         if (raw_ && digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') {
             digits = digits.substr(1, digits.size() - 2);

@@ -353,6 +353,37 @@ void test_buffers() {
     CHECK(region.release == nullptr);
 }
 
+// Every value equals what strtod makes of its text, bit for bit, whether it
+// takes the plain-decimal path or the general one.
+void test_numbers_parse_exactly() {
+    const std::vector<std::string> texts = {
+        "0.1", "123.45", "-0.5", ".5", "5.", "00012.3000", "+7", "1e5", "-2.5E-3",
+        "0.30000000000000004", "123456789012345", "1234567890123456", "9007199254740993",
+        "0.0000000000000000000001", "0.00000000000000000000001", "-0", "17976931348623157"};
+    for (std::size_t start = 0; start < texts.size(); start += 6) {
+        std::vector<std::string> six(texts.begin() + static_cast<std::ptrdiff_t>(start),
+                                     texts.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(start + 6, texts.size())));
+        while (six.size() < 6) {
+            six.emplace_back("1");
+        }
+        std::string data;
+        for (const std::string& text : six) {
+            data += text + " ";
+        }
+        ArrowArrayStream stream = open_stream(cube(data), decoded(), 6);
+        ArrowArray batch{};
+        CHECK_EQ(stream.get_next(&stream, &batch), 0);
+        const auto* values = static_cast<const double*>(batch.children[2]->buffers[1]);
+        for (std::size_t i = 0; i < six.size(); ++i) {
+            const double expected = std::strtod(six[i].c_str(), nullptr);
+            CHECK(std::memcmp(&values[i], &expected, sizeof expected) == 0);
+        }
+        batch.release(&batch);
+        stream.release(&stream);
+    }
+}
+
 // A consumer that stops early releases the stream with the input half read.
 void test_early_release() {
     std::string data;
@@ -462,6 +493,7 @@ void test_errors() {
 }  // namespace
 
 int main() {
+    test_numbers_parse_exactly();
     test_schema_layout();
     test_tables();
     test_buffers();
