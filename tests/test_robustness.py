@@ -180,7 +180,10 @@ def test_many_calls_leak_nothing(tmp_path):
     gc.collect()
     grown_kib = rss_kib() - before_rss
     grown_blocks = sys.getallocatedblocks() - before_blocks
-    assert grown_kib < 2048, grown_kib
+    # ASan holds freed memory in quarantine, so resident memory grows with
+    # the churn of allocations there; the object count still must not.
+    if not UNDER_ASAN:
+        assert grown_kib < 2048, grown_kib
     assert grown_blocks < 1000, grown_blocks
 
 
