@@ -330,6 +330,30 @@ std::streamsize input_file_buf::xsgetn(char* destination, std::streamsize count)
     return copied;
 }
 
+void memory_input_buf::set_bytes(const char* data, std::size_t size) {
+    // The get area never changes the bytes; the cast only satisfies setg.
+    char* begin = const_cast<char*>(data);
+    setg(begin, begin, begin + size);
+}
+
+memory_input_buf::pos_type memory_input_buf::seekpos(pos_type position,
+                                                     std::ios_base::openmode which) {
+    const off_type target = position;
+    if ((which & std::ios_base::in) == 0 || target < 0 || target > egptr() - eback()) {
+        return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + target, egptr());
+    return position;
+}
+
+memory_input_buf::pos_type memory_input_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                     std::ios_base::openmode which) {
+    const off_type base = direction == std::ios_base::beg   ? 0
+                          : direction == std::ios_base::cur ? gptr() - eback()
+                                                            : egptr() - eback();
+    return seekpos(pos_type(base + offset), which);
+}
+
 input_file_buf::pos_type input_file_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
                                                  std::ios_base::openmode which) {
     if ((which & std::ios_base::in) == 0 || fd_ < 0) {

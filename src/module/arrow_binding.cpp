@@ -5,8 +5,7 @@
 #include <string>
 
 #include "bridge.hpp"
-#include "module_messages.hpp"
-#include "selection_argument.hpp"
+#include "cube_binding.hpp"
 #include "tabulo/arrow.hpp"
 
 namespace py = pybind11;
@@ -24,16 +23,6 @@ struct arrow_export {
     options choices;
     std::int64_t batch_rows;
 };
-
-template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const conversion_error& failure) {
-        set_conversion_error(failure, content_error_class);
-        throw py::error_already_set();
-    }
-}
 
 // Capsule destructors: a consumer that took the structure left it released
 // (release == NULL) and owns what it moved out.
@@ -64,22 +53,12 @@ void release_schema_capsule(PyObject* capsule) {
 arrow_export make_export(const cube& source, bool include_codes, bool include_labels,
                          bool skip_empty, const py::object& select, bool status,
                          std::int64_t batch_rows) {
-    if (!select.is_none() && !PyDict_Check(select.ptr())) {
-        throw py::type_error(std::string(module_messages::select_not_dict));
-    }
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
     }
-    return guarded([&] {
-        options choices;
-        choices.reading = reading::decoded;
-        choices.encoding = source.metadata()->encoding;
-        choices.language = source.metadata()->language;
-        choices.include_codes = include_codes;
-        choices.include_labels = include_labels;
-        choices.skip_empty = skip_empty;
-        choices.status = status;
-        choices.select = make_select_map(select);
+    return guarded(content_error_class, [&] {
+        options choices =
+            export_options(source, include_codes, include_labels, skip_empty, select, status);
         check_selection(*source.metadata(), choices.select);
         return arrow_export{source, std::move(choices), batch_rows};
     });
@@ -89,7 +68,7 @@ arrow_export make_export(const cube& source, bool include_codes, bool include_la
 py::capsule stream_capsule(const arrow_export& exported) {
     auto stream = std::make_unique<ArrowArrayStream>();
     *stream = ArrowArrayStream{};
-    guarded([&] {
+    guarded(content_error_class, [&] {
         const py::gil_scoped_release unlocked;
         // The callbacks run wherever the consumer calls them, with or without
         // the lock: nothing in them touches Python (no interrupt hook).
@@ -105,7 +84,7 @@ py::capsule stream_capsule(const arrow_export& exported) {
 py::capsule schema_capsule(const arrow_export& exported) {
     auto schema = std::make_unique<ArrowSchema>();
     *schema = ArrowSchema{};
-    guarded([&] { export_arrow_schema(*exported.source.metadata(), exported.choices, schema.get()); });
+    guarded(content_error_class, [&] { export_arrow_schema(*exported.source.metadata(), exported.choices, schema.get()); });
     py::capsule capsule(schema.get(), "arrow_schema", release_schema_capsule);
     schema.release();
     return capsule;

@@ -37,6 +37,18 @@ void init_file_errors();
 // byte shown as \xNN.
 void set_conversion_error(const conversion_error& failure, PyObject* content_class);
 
+// Runs `work`; a content problem leaves as `content_class`, a file problem as
+// the OSError subclass for its errno. Called with the lock held.
+template <class Work>
+auto guarded(PyObject* content_class, Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const conversion_error& failure) {
+        set_conversion_error(failure, content_class);
+        throw pybind11::error_already_set();
+    }
+}
+
 // Sets the Python error that `failure` stands for, as it would leave an
 // entry point, so that another exception can be chained to it.
 void set_python_error(const std::exception_ptr& failure, PyObject* content_class);

@@ -58,26 +58,7 @@ std::unique_ptr<std::streambuf> cube::open_data(const interrupt_hook& hook) cons
 
 shared_bytes_buf::shared_bytes_buf(std::shared_ptr<const std::string> bytes)
     : bytes_(std::move(bytes)) {
-    // The get area never changes the bytes; the cast only satisfies setg.
-    char* begin = const_cast<char*>(bytes_->data());
-    setg(begin, begin, begin + bytes_->size());
-}
-
-shared_bytes_buf::pos_type shared_bytes_buf::seekpos(pos_type position, std::ios_base::openmode which) {
-    const off_type target = position;
-    if ((which & std::ios_base::in) == 0 || target < 0 || target > egptr() - eback()) {
-        return pos_type(off_type(-1));
-    }
-    setg(eback(), eback() + target, egptr());
-    return position;
-}
-
-shared_bytes_buf::pos_type shared_bytes_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
-                                                     std::ios_base::openmode which) {
-    const off_type base = direction == std::ios_base::beg   ? 0
-                          : direction == std::ios_base::cur ? gptr() - eback()
-                                                            : egptr() - eback();
-    return seekpos(pos_type(base + offset), which);
+    set_bytes(bytes_->data(), bytes_->size());
 }
 
 }  // namespace tabulo

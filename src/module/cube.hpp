@@ -48,14 +48,9 @@ private:
 
 // Read-only bytes shared with whoever else holds them; seeks to absolute
 // positions.
-class shared_bytes_buf : public std::streambuf {
+class shared_bytes_buf : public memory_input_buf {
 public:
     explicit shared_bytes_buf(std::shared_ptr<const std::string> bytes);
-
-protected:
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override;
 
 private:
     std::shared_ptr<const std::string> bytes_;

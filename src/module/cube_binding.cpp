@@ -23,18 +23,6 @@ namespace {
 // tabulo.PxError; made at import and never freed, like the module's types.
 PyObject* px_error = nullptr;
 
-// Runs `work` and raises a content problem as PxError, a file problem as
-// the OSError subclass for its errno. Called with the lock held.
-template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const conversion_error& failure) {
-        set_conversion_error(failure, px_error);
-        throw py::error_already_set();
-    }
-}
-
 py::str text(std::string_view utf8) {
     PyObject* made = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
                                           "surrogateescape");
@@ -162,7 +150,7 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
     const options choices = reading_choices(encoding, language);
     if (const std::optional<std::string> path = path_argument(source)) {
         const interrupt_hook hook = signal_check();
-        return guarded([&] {
+        return guarded(px_error, [&] {
             const py::gil_scoped_release unlocked;
             return cube::from_path(*path, choices, hook);
         });
@@ -170,7 +158,7 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
     const py::bytes data = read_input(source);
     auto bytes = std::make_shared<const std::string>(
         PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-    return guarded([&] {
+    return guarded(px_error, [&] {
         const py::gil_scoped_release unlocked;
         return cube::from_bytes(std::move(bytes), choices);
     });
@@ -250,19 +238,9 @@ std::uint64_t csv_to_object(const cube& source, const py::object& output_object,
 
 std::uint64_t to_csv(const cube& source, const py::object& output, bool include_codes,
                      bool include_labels, bool skip_empty, const py::object& select, bool status) {
-    if (!select.is_none() && !PyDict_Check(select.ptr())) {
-        throw py::type_error(std::string(module_messages::select_not_dict));
-    }
-    return guarded([&] {
-        options choices;
-        choices.reading = reading::decoded;
-        choices.encoding = source.metadata()->encoding;
-        choices.language = source.metadata()->language;
-        choices.include_codes = include_codes;
-        choices.include_labels = include_labels;
-        choices.skip_empty = skip_empty;
-        choices.status = status;
-        choices.select = make_select_map(select);
+    return guarded(px_error, [&] {
+        const options choices =
+            export_options(source, include_codes, include_labels, skip_empty, select, status);
         if (const std::optional<std::string> output_path = path_argument(output)) {
             return csv_to_path(source, *output_path, choices);
         }
@@ -307,6 +285,23 @@ constexpr const char* to_csv_doc =
     "the file. select maps dimension names to the codes or labels to keep.";
 
 }  // namespace
+
+options export_options(const cube& source, bool include_codes, bool include_labels,
+                       bool skip_empty, const py::object& select, bool status) {
+    if (!select.is_none() && !PyDict_Check(select.ptr())) {
+        throw py::type_error(std::string(module_messages::select_not_dict));
+    }
+    options choices;
+    choices.reading = reading::decoded;
+    choices.encoding = source.metadata()->encoding;
+    choices.language = source.metadata()->language;
+    choices.include_codes = include_codes;
+    choices.include_labels = include_labels;
+    choices.skip_empty = skip_empty;
+    choices.status = status;
+    choices.select = make_select_map(select);
+    return choices;
+}
 
 void bind_cube(py::module_& module) {
     // Plain `type` as metaclass: the classes look like any Python class to

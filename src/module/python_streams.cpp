@@ -24,26 +24,7 @@ void set_blocking_error(std::size_t written) {
 }  // namespace
 
 bytes_input_buf::bytes_input_buf(py::bytes data) : data_(std::move(data)) {
-    // The get area never changes the bytes; the cast only satisfies setg.
-    char* begin = PyBytes_AS_STRING(data_.ptr());
-    setg(begin, begin, begin + PyBytes_GET_SIZE(data_.ptr()));
-}
-
-bytes_input_buf::pos_type bytes_input_buf::seekpos(pos_type position, std::ios_base::openmode which) {
-    const off_type target = position;
-    if ((which & std::ios_base::in) == 0 || target < 0 || target > egptr() - eback()) {
-        return pos_type(off_type(-1));
-    }
-    setg(eback(), eback() + target, egptr());
-    return position;
-}
-
-bytes_input_buf::pos_type bytes_input_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
-                                                   std::ios_base::openmode which) {
-    const off_type base = direction == std::ios_base::beg   ? 0
-                          : direction == std::ios_base::cur ? gptr() - eback()
-                                                            : egptr() - eback();
-    return seekpos(pos_type(base + offset), which);
+    set_bytes(PyBytes_AS_STRING(data_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data_.ptr())));
 }
 
 pyostreambuf::pyostreambuf(py::object write, bool raw) : write_(std::move(write)), raw_(raw) {}

@@ -7,19 +7,15 @@
 #include <streambuf>
 #include <string>
 
+#include "tabulo/io.hpp"
+
 namespace tabulo {
 
 // Serves a bytes object's own buffer, read-only, without copying it. Holds a
 // reference to the object for its lifetime.
-class bytes_input_buf : public std::streambuf {
+class bytes_input_buf : public memory_input_buf {
 public:
     explicit bytes_input_buf(pybind11::bytes data);
-
-protected:
-    // Positions count from the first byte: KEYS rows are read again by offset.
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override;
 
 private:
     pybind11::bytes data_;

@@ -43,6 +43,17 @@ enum class io_pause {
 // through the buffers unchanged. An empty hook means a plain retry.
 using interrupt_hook = std::function<void(io_pause)>;
 
+// Bytes held in memory by the derived class, served read-only without a
+// copy. Positions count from the first byte: KEYS rows are read again by
+// offset.
+class memory_input_buf : public std::streambuf {
+protected:
+    void set_bytes(const char* data, std::size_t size);
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override;
+};
+
 class input_file_buf : public std::streambuf {
 public:
     // Throws io_error "Failed to open input file".
