@@ -304,3 +304,133 @@ def test_threads_writing_one_path_leave_one_whole_output(tmp_path):
     owner = lines[1].split(b"-")[0]
     assert all(line.startswith(owner + b"-") for line in lines[1:-1])
     assert sorted(os.listdir(tmp_path)) == sorted([p.name for p in sources] + ["out.csv"])
+
+
+DESCRIPTOR_CHILD = """
+import os, sys, tabulo
+source, name, how = sys.argv[1:4]
+print("before", flush=True)
+if how == "cube":
+    tabulo.open(source).to_csv(name)
+else:
+    tabulo.convert(source, name)
+print("after", flush=True)
+"""
+
+
+def descriptor_name(tmp_path, spelling):
+    """A name of descriptor 1 as a user may spell it."""
+    if spelling == "link-to-dev-stdout":
+        os.symlink("/dev/stdout", tmp_path / "to-stdout")
+        return str(tmp_path / "to-stdout")
+    if spelling == "link-to-fd-directory":
+        os.symlink("/dev/fd", tmp_path / "fds")
+        return str(tmp_path / "fds" / "1")
+    return spelling
+
+
+@pytest.mark.parametrize(
+    "spelling",
+    ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "link-to-dev-stdout", "link-to-fd-directory"],
+)
+@pytest.mark.parametrize("stdout", ["appended", "truncated", "pipe"])
+def test_a_descriptor_name_is_written_through_the_descriptor(source, tmp_path, spelling, stdout):
+    """/dev/stdout and its kin are not replaced: the output goes where the
+    descriptor stands, appending if it appends, and later prints follow it."""
+    name = descriptor_name(tmp_path, spelling)
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"earlier line\n")
+    inode = log.stat().st_ino
+    command = [sys.executable, "-c", DESCRIPTOR_CHILD, str(source), name, "convert"]
+    if stdout == "pipe":
+        got = subprocess.run(command, capture_output=True, timeout=60)
+        assert got.returncode == 0, got.stderr
+        assert got.stdout == b"before\n" + EXPECTED + b"after\n"
+        return
+    with open(log, "ab" if stdout == "appended" else "wb") as out:
+        got = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, timeout=60)
+    assert got.returncode == 0, got.stderr
+    kept = b"earlier line\n" if stdout == "appended" else b""
+    assert log.read_bytes() == kept + b"before\n" + EXPECTED + b"after\n"
+    assert log.stat().st_ino == inode
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".")]  # no temporary
+
+
+@pytest.mark.parametrize("how", ["convert", "cube"])
+def test_a_failure_into_a_descriptor_name_leaves_the_earlier_lines(tmp_path, how):
+    source = tmp_path / "in.px"
+    source.write_bytes(cube("1 2 3;"))  # cut short
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"earlier line\n")
+    with open(log, "ab") as out:
+        got = subprocess.run([sys.executable, "-c", DESCRIPTOR_CHILD, str(source), "/dev/stdout", how],
+                             stdout=out, stderr=subprocess.PIPE, timeout=60)
+    assert got.returncode == 1 and b"DATA section holds 3 values for 6 cells" in got.stderr
+    assert log.read_bytes().startswith(b"earlier line\nbefore\n")
+
+
+def test_a_descriptor_open_for_reading_only_is_an_error(source, tmp_path):
+    other = tmp_path / "other.txt"
+    other.write_bytes(b"keep me")
+    with open(other, "rb") as read_only:
+        name = f"/proc/self/fd/{read_only.fileno()}"
+        with pytest.raises(OSError, match=f"^Failed to open output file '{name}': Bad file descriptor$"):
+            tabulo.convert(str(source), name)
+    assert other.read_bytes() == b"keep me"
+
+
+def without_privileges():
+    """Run in a child before exec: root keeps its uid but loses the
+    capabilities that let it write into any directory."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in range(64):
+        libc.prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP; refused without privileges
+
+
+READ_ONLY_CHILD = """
+import sys, tabulo
+source, target, how = sys.argv[1:4]
+try:
+    if how == "convert":
+        tabulo.convert(source, target)
+    elif how == "bad-select":
+        tabulo.convert(source, target, select={"Regoin": ["N"]})
+    else:
+        tabulo.open(source).to_csv(target)
+except PermissionError as e:
+    print(type(e).__name__, isinstance(e, RuntimeError), e.errno, e.filename == target, e)
+    sys.exit(3)
+"""
+
+
+@pytest.fixture
+def read_only_directory(tmp_path):
+    """A directory that takes no new file, holding a writable out.csv."""
+    directory = tmp_path / "ro"
+    directory.mkdir()
+    (directory / "out.csv").write_bytes(b"old output\n")
+    (directory / "out.csv").chmod(0o666)
+    directory.chmod(0o555)
+    yield directory
+    directory.chmod(0o755)
+
+
+@pytest.mark.parametrize("how", ["convert", "bad-select", "cube"])
+def test_an_existing_file_in_a_read_only_directory_is_refused_untouched(source, read_only_directory, how):
+    target = read_only_directory / "out.csv"
+    got = subprocess.run([sys.executable, "-c", READ_ONLY_CHILD, str(source), str(target), how],
+                         capture_output=True, text=True, timeout=60, preexec_fn=without_privileges)
+    assert got.returncode == 3, got.stderr
+    assert got.stdout == (
+        f"PermissionError True {errno.EACCES} True Failed to open output file '{target}': the directory "
+        "does not allow a temporary file beside it, and the file is not written in place (Permission denied)\n"
+    )
+    assert target.read_bytes() == b"old output\n"
+    assert os.listdir(read_only_directory) == ["out.csv"]
+    # A new file there is refused as before, with the system's reason alone.
+    new = read_only_directory / "new.csv"
+    got = subprocess.run([sys.executable, "-c", READ_ONLY_CHILD, str(source), str(new), how],
+                         capture_output=True, text=True, timeout=60, preexec_fn=without_privileges)
+    assert got.stdout.endswith(f"Failed to open output file '{new}': Permission denied\n"), got.stderr

@@ -4,18 +4,23 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "io_messages.hpp"
@@ -36,6 +41,9 @@ constexpr std::size_t writer_blocks = 4;
 constexpr std::uint64_t thread_after_bytes = 2 * output_buffer_size;
 // How often a caller waiting for the writer thread runs the hook.
 constexpr auto hook_interval = std::chrono::milliseconds(50);
+// The longest a write to a pipe, socket or terminal waits before the hook
+// runs: a signal that came just before the wait is seen this late at most.
+constexpr int output_wait_ms = 50;
 // Bounds the chain of symbolic links followed, as the kernel does.
 constexpr int max_link_hops = 40;
 // The name of a temporary must fit in a directory entry: long names are cut.
@@ -47,10 +55,81 @@ void call(const interrupt_hook& hook, io_pause why) {
     }
 }
 
+// Where a chain of symbolic links ends: a path, or an entry of a /proc/PID/fd
+// directory, which names an open descriptor rather than a file.
+struct link_end {
+    std::string path;
+    int descriptor = -1;       // >= 0: a descriptor of this process
+    bool foreign = false;      // a descriptor of another process, opened by its path
+};
+
+// "/proc/PID/fd" or "/proc/PID/task/TID/fd" (as realpath gives them, so
+// /dev/fd and /proc/self/fd too): the PID, or empty for any other directory.
+std::string descriptor_directory_owner(const std::string& directory) {
+    char* canonical = ::realpath(directory.c_str(), nullptr);
+    if (canonical == nullptr) {
+        return {};
+    }
+    const std::string resolved = canonical;
+    std::free(canonical);
+    const auto digits_end = [&](std::size_t at) {
+        const std::size_t end = resolved.find_first_not_of("0123456789", at);
+        return end == at ? std::string::npos : end;
+    };
+    if (resolved.compare(0, 6, "/proc/") != 0) {
+        return {};
+    }
+    const std::size_t pid_end = digits_end(6);
+    if (pid_end == std::string::npos) {
+        return {};
+    }
+    std::string_view rest = std::string_view(resolved).substr(pid_end);
+    if (rest.substr(0, 6) == "/task/") {
+        const std::size_t tid_end = digits_end(pid_end + 6);
+        if (tid_end == std::string::npos) {
+            return {};
+        }
+        rest = std::string_view(resolved).substr(tid_end);
+    }
+    return rest == "/fd" ? resolved.substr(6, pid_end - 6) : std::string();
+}
+
+// Classifies one path: an entry N of a descriptor directory is descriptor N.
+bool names_descriptor(const std::string& path, link_end& end) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string owner = descriptor_directory_owner(directory);
+    if (owner.empty()) {
+        return false;
+    }
+    char self[32] = {};
+    const ssize_t size = ::readlink("/proc/self", self, sizeof self - 1);
+    const std::string own = size > 0 ? std::string(self, static_cast<std::size_t>(size))
+                                     : std::to_string(::getpid());
+    end.path = path;
+    if (owner == own) {
+        end.descriptor = std::stoi(name);
+    } else {
+        end.foreign = true;
+    }
+    return true;
+}
+
 // The path with every symbolic link at its end replaced by what it names,
-// which need not exist yet. A link that cannot be read ends the chain.
-std::string follow_links(std::string path) {
+// which need not exist yet. A link that cannot be read ends the chain, and so
+// does an entry of a /proc/PID/fd directory (/dev/stdout, /dev/fd/N): what it
+// names is an open file, not a path to replace.
+link_end follow_links(std::string path) {
+    link_end end;
     for (int hop = 0; hop < max_link_hops; ++hop) {
+        if (names_descriptor(path, end)) {
+            return end;
+        }
         struct stat link_stat {};
         if (::lstat(path.c_str(), &link_stat) != 0 || !S_ISLNK(link_stat.st_mode)) {
             break;
@@ -70,7 +149,8 @@ std::string follow_links(std::string path) {
         }
         path = std::move(target);
     }
-    return path;
+    end.path = std::move(path);
+    return end;
 }
 
 // Six characters for a temporary's name; O_EXCL makes any clash harmless.
@@ -251,6 +331,13 @@ io_error::io_error(std::string_view failure, const std::string& path, int error_
       error_number_(error_number),
       path_(std::make_shared<const std::string>(path)) {}
 
+io_error::io_error(std::string_view failure, const std::string& path, int error_number,
+                   std::string_view why)
+    : conversion_error(std::string(failure) + " '" + path + "': " + std::string(why) + " (" +
+                       std::generic_category().message(error_number) + ")"),
+      error_number_(error_number),
+      path_(std::make_shared<const std::string>(path)) {}
+
 input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
     : path_(path), hook_(std::move(hook)) {
     for (;;) {
@@ -379,51 +466,80 @@ input_file_buf::pos_type input_file_buf::seekpos(pos_type position, std::ios_bas
 
 output_file_buf::output_file_buf(const std::string& path, interrupt_hook hook)
     : path_(path), hook_(std::move(hook)), buffer_(new char[output_buffer_size]) {
-    std::string target = follow_links(path);
-    struct stat target_stat {};
-    const bool exists = ::stat(target.c_str(), &target_stat) == 0;
-    if (!exists || S_ISREG(target_stat.st_mode)) {
-        const std::size_t slash = target.rfind('/');
-        const std::size_t stem_start = slash == std::string::npos ? 0 : slash + 1;
-        const std::string stem =
-            target.substr(0, stem_start) + "." +
-            target.substr(stem_start, std::min(target.size() - stem_start, max_temporary_stem)) + ".";
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temporary_ = stem + random_suffix();
-            fd_ = open_for_writing(temporary_, O_CREAT | O_EXCL, hook_);
-            if (fd_ < 0 && errno != EEXIST) {
-                break;
-            }
+    link_end end = follow_links(path);
+    if (end.descriptor >= 0) {
+        // Written through the descriptor itself: at its position, appending if
+        // it appends, and never replaced (the shell made it; others share it).
+        const int flags = ::fcntl(end.descriptor, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            throw io_error(io_messages::open_output_failed, path_, flags < 0 ? errno : EBADF);
         }
-        if (fd_ >= 0) {
-            target_ = std::move(target);
-            if (exists) {
-                // The replacement keeps the permissions of the file it replaces.
-                (void)::fchmod(fd_, target_stat.st_mode & 0777);
-            }
-        } else {
-            const int error = errno;
-            temporary_.clear();
-            // A file in a directory that takes no new entries is still writable in place.
-            if (!exists || (error != EACCES && error != EPERM)) {
-                throw io_error(io_messages::open_output_failed, path_, error);
-            }
-        }
-    }
-    if (fd_ < 0) {
-        fd_ = open_for_writing(path_, O_CREAT | O_TRUNC, hook_);
+        fd_ = ::fcntl(end.descriptor, F_DUPFD_CLOEXEC, 0);
         if (fd_ < 0) {
             throw io_error(io_messages::open_output_failed, path_, errno);
         }
+    } else if (end.foreign) {
+        // Another process's descriptor: the file behind it, in place.
+        fd_ = open_for_writing(end.path, 0, hook_);
+        if (fd_ < 0) {
+            throw io_error(io_messages::open_output_failed, path_, errno);
+        }
+    } else {
+        open_path(end.path);
     }
     struct stat opened {};
-    may_thread_ = ::fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode);
+    if (::fstat(fd_, &opened) == 0) {
+        may_thread_ = S_ISREG(opened.st_mode);
+        may_block_ = !S_ISREG(opened.st_mode) && !S_ISBLK(opened.st_mode);
+    }
     setp(buffer_.get(), buffer_.get() + output_buffer_size);
+}
+
+void output_file_buf::open_path(std::string target) {
+    struct stat target_stat {};
+    const bool exists = ::stat(target.c_str(), &target_stat) == 0;
+    if (exists && !S_ISREG(target_stat.st_mode)) {
+        // A device or FIFO: nothing to replace, nothing to truncate.
+        fd_ = open_for_writing(path_, 0, hook_);
+        if (fd_ < 0) {
+            throw io_error(io_messages::open_output_failed, path_, errno);
+        }
+        return;
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::size_t stem_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string stem =
+        target.substr(0, stem_start) + "." +
+        target.substr(stem_start, std::min(target.size() - stem_start, max_temporary_stem)) + ".";
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temporary_ = stem + random_suffix();
+        fd_ = open_for_writing(temporary_, O_CREAT | O_EXCL, hook_);
+        if (fd_ < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd_ < 0) {
+        const int error = errno;
+        temporary_.clear();
+        // Written in place, the file would be lost to any failure before the
+        // end: it is refused, untouched.
+        if (exists && (error == EACCES || error == EPERM)) {
+            throw io_error(io_messages::open_output_failed, path_, error, io_messages::no_temporary);
+        }
+        throw io_error(io_messages::open_output_failed, path_, error);
+    }
+    target_ = std::move(target);
+    if (exists) {
+        // The replacement keeps the permissions of the file it replaces.
+        (void)::fchmod(fd_, target_stat.st_mode & 0777);
+    }
 }
 
 output_file_buf::output_file_buf(int fd, const std::string& name, interrupt_hook hook)
     : path_(name), hook_(std::move(hook)), fd_(fd), owns_fd_(false),
       buffer_(new char[output_buffer_size]) {
+    struct stat opened {};
+    may_block_ = ::fstat(fd_, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISBLK(opened.st_mode);
     setp(buffer_.get(), buffer_.get() + output_buffer_size);
 }
 
@@ -453,10 +569,43 @@ void output_file_buf::fail(int error_number) {
 void output_file_buf::write_all(const char* source, std::size_t count) {
     call(hook_, io_pause::block);
     while (count > 0) {
-        const ssize_t put = ::write(fd_, source, count);
+        const std::size_t put = write_some(source, count);
+        source += put;
+        count -= put;
+    }
+}
+
+std::size_t output_file_buf::write_some(const char* source, std::size_t count) {
+    for (;;) {
+        if (may_block_) {
+            // Waits in slices: a reader that stopped reading holds the write
+            // back, and a signal must still be seen.
+            pollfd ready{fd_, POLLOUT, 0};
+            const int got = ::poll(&ready, 1, output_wait_ms);
+            if (got == 0 || (got < 0 && errno == EINTR)) {
+                call(hook_, got == 0 ? io_pause::block : io_pause::signal);
+                continue;
+            }
+        }
+        ssize_t put = 0;
+        if (may_block_ && no_wait_) {
+            // Moves what fits now: a blocking write that a signal reaches
+            // before it starts would wait for the reader for good.
+            iovec piece{const_cast<char*>(source), count};
+            put = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
+            if (put < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+                no_wait_ = false;  // a terminal, or an older system
+                continue;
+            }
+        } else {
+            put = ::write(fd_, source, count);
+        }
         if (put < 0 && errno == EINTR) {
             call(hook_, io_pause::signal);
             continue;
+        }
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && may_block_) {
+            continue;  // full again, or a descriptor set non-blocking: wait
         }
         if (put < 0) {
             fail(errno);
@@ -464,8 +613,11 @@ void output_file_buf::write_all(const char* source, std::size_t count) {
         if (put == 0) {
             fail(EIO);
         }
-        source += put;
-        count -= static_cast<std::size_t>(put);
+        if (static_cast<std::size_t>(put) < count && !(may_block_ && no_wait_)) {
+            // A blocking write that a signal cut short returns its count, not EINTR.
+            call(hook_, io_pause::signal);
+        }
+        return static_cast<std::size_t>(put);
     }
 }
 

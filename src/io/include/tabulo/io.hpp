@@ -24,6 +24,8 @@ namespace tabulo {
 class io_error : public conversion_error {
 public:
     io_error(std::string_view failure, const std::string& path, int error_number);
+    // "Failed to open output file 'a.csv': why (Permission denied)".
+    io_error(std::string_view failure, const std::string& path, int error_number, std::string_view why);
     int error_number() const noexcept { return error_number_; }
     const std::string& path() const noexcept { return *path_; }
 
@@ -93,16 +95,21 @@ private:
 // Output to a path. A regular file, or a path where nothing exists yet, is
 // written to a new file beside it that replaces it only on commit(): until
 // then, and forever after a failure, the target keeps what it held. A
-// symbolic link is followed and the file it names is replaced. Anything else
-// (a device, a FIFO) is opened and written directly. When the directory
-// cannot take a new file, an existing file is written directly too.
+// symbolic link is followed and the file it names is replaced. When the
+// directory takes no new file, an existing file is refused rather than
+// written in place. A path that names an open descriptor (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, or a link to one) is written through that
+// descriptor, at its position; anything else (a device, a FIFO) is opened
+// and written directly, without truncating.
 //
 // Once a regular file has taken a few blocks, full blocks go to a writer
 // thread of the buffer's own, so that composing the output and copying it
 // into the file overlap; the caller waits only when the thread is several
-// blocks behind, running the hook meanwhile. A device, FIFO or socket is
-// always written on the caller's thread, where a blocked write can be
-// interrupted. Failures of the thread reach the caller as its own would.
+// blocks behind, running the hook meanwhile. A device, FIFO, socket or
+// terminal is always written on the caller's thread, waiting for room in
+// slices of 50 ms with the hook run between them, so that a reader that
+// stopped cannot hold a signal back. Failures of the thread reach the caller
+// as its own would.
 class output_file_buf : public composing_buf {
 public:
     // Throws io_error "Failed to open output file".
@@ -129,8 +136,12 @@ protected:
 private:
     class writer_thread;
 
-    // Throw io_error "Failed to write output file".
+    // Creates the temporary beside `target`, or opens a device or FIFO.
+    void open_path(std::string target);
+    // Throw io_error "Failed to write output file". write_some moves part
+    // of the bytes, at least one.
     void write_all(const char* source, std::size_t count);
+    std::size_t write_some(const char* source, std::size_t count);
     void flush_buffer();
     // Waits until the writer thread has written every block handed to it.
     void drain_writer();
@@ -145,6 +156,8 @@ private:
     bool owns_fd_ = true;
     int error_number_ = 0;      // the first write failure
     bool may_thread_ = false;   // a regular file
+    bool may_block_ = false;    // a pipe, socket, terminal or other device: waited on in slices
+    bool no_wait_ = true;       // writes that never block are to be had
     std::uint64_t written_directly_ = 0;
     std::unique_ptr<char[]> buffer_;
     std::unique_ptr<writer_thread> writer_;  // null until started
