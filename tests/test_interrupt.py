@@ -48,8 +48,9 @@ def long_cube(path, cells=CELLS):
 
 @pytest.mark.parametrize(
     "case",
-    ["fifo-without-writer", "fifo-that-stays-silent", "output-fifo-without-reader", "dev-zero",
-     "dev-urandom", "long-conversion", "objects", "path-to-object", "object-to-path"],
+    ["fifo-without-writer", "fifo-that-stays-silent", "output-fifo-without-reader",
+     "output-fifo-reader-stopped", "dev-zero", "dev-urandom", "long-conversion", "objects",
+     "path-to-object", "object-to-path"],
 )
 def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
     source = tmp_path / "in.px"
@@ -61,11 +62,15 @@ def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
         os.mkfifo(source)
         if case != "fifo-without-writer":
             held.append(os.open(source, os.O_RDWR))  # a writer that writes nothing
-    elif case == "output-fifo-without-reader":
+    elif case.startswith("output-fifo"):
         long_cube(source)
         target.unlink()
         target = tmp_path / "out" / "out.fifo"
         os.mkfifo(target)
+        if case == "output-fifo-reader-stopped":
+            # A reader that opens the FIFO and never reads: the pipe fills and
+            # the write blocks after moving part of a block.
+            held.append(os.open(target, os.O_RDONLY | os.O_NONBLOCK))
     elif case.startswith("dev-"):
         source = "/dev/" + case[4:]
     else:
@@ -111,16 +116,24 @@ print("finished", flush=True)
 """
 
 
-@pytest.mark.parametrize("case", ["open-fifo", "export-to-path", "export-from-bytes", "export-to-object"])
+@pytest.mark.parametrize(
+    "case", ["open-fifo", "export-to-path", "export-from-bytes", "export-to-object", "export-to-stopped-fifo"]
+)
 def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
     source = tmp_path / "in.px"
     target = tmp_path / "out" / "out.csv"
     target.parent.mkdir()
     target.write_bytes(b"old output\n")
+    held = []
     if case == "open-fifo":
         os.mkfifo(source)
     else:
         long_cube(source)
+    if case == "export-to-stopped-fifo":
+        target.unlink()
+        target = tmp_path / "out" / "out.fifo"
+        os.mkfifo(target)
+        held.append(os.open(target, os.O_RDONLY | os.O_NONBLOCK))
     child = subprocess.Popen(
         [sys.executable, "-c", OPEN_CHILD, case, str(source), str(target)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -133,6 +146,9 @@ def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
     finally:
         child.kill()
         child.wait()
+        for fd in held:
+            os.close(fd)
     assert (child.returncode, out) == (3, "interrupted\n"), err
-    assert target.read_bytes() == b"old output\n"
-    assert os.listdir(target.parent) == ["out.csv"]  # no temporary left
+    if target.name == "out.csv":
+        assert target.read_bytes() == b"old output\n"
+    assert os.listdir(target.parent) == [target.name]  # no temporary left
