@@ -18,6 +18,17 @@ with open("/proc/self/maps") as _maps:
 CORPUS_DIR = Path(__file__).resolve().parents[2] / "shared" / "corpus"
 
 
+def without_privileges() -> None:
+    """For preexec_fn: the child keeps its uid, but root loses the
+    capabilities that let it write into any directory, so that permissions
+    hold for it as for anyone else."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in range(64):
+        libc.prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP; refused without privileges
+
+
 def px(*statements: str, data: str | None = "", nl: str = "\n") -> bytes:
     """A PC-Axis file: the statements, one per line, then DATA= and `data`.
 
@@ -82,6 +93,18 @@ def run(request, tmp_path):
     runner.last_output = lambda: convert.last_output
     runner.kind = request.param
     return runner
+
+
+@pytest.fixture
+def read_only_directory(tmp_path):
+    """A directory that takes no new file, holding a writable out.csv."""
+    directory = tmp_path / "ro"
+    directory.mkdir()
+    (directory / "out.csv").write_bytes(b"old output\n")
+    (directory / "out.csv").chmod(0o666)
+    directory.chmod(0o555)
+    yield directory
+    directory.chmod(0o755)
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import fcntl
 import io
 import json
 import os
@@ -11,13 +12,14 @@ import select
 import signal
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
 import pytest
 
 import tabulo
-from conftest import DATA_DIR, cube, px
+from conftest import DATA_DIR, cube, px, without_privileges
 
 TABULO = Path(sys.executable).parent / "tabulo"
 # Only to catch a hang, never a measure of speed.
@@ -206,6 +208,41 @@ def test_full_disk_is_an_error(to_stdout):
     assert "No space left on device" in result.stderr.decode()
 
 
+@pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1"])
+@pytest.mark.parametrize("stdout", ["appended", "pipe"])
+def test_output_to_a_descriptor_name_writes_through_it(tmp_path, name, stdout):
+    expected = run(SAMPLE).stdout
+    if stdout == "pipe":
+        result = run(SAMPLE, "-o", name)
+        assert (result.returncode, result.stderr, result.stdout) == (0, b"", expected)
+        return
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"earlier line\n")
+    inode = log.stat().st_ino
+    with open(log, "ab") as out:
+        result = subprocess.run([TABULO, SAMPLE, "-o", name], stdout=out, stderr=subprocess.PIPE, timeout=HANG)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert log.read_bytes() == b"earlier line\n" + expected
+    assert log.stat().st_ino == inode
+
+
+@pytest.mark.parametrize("how", ["-o", "-d"])
+def test_read_only_directory_refuses_an_existing_output(tmp_path, read_only_directory, how):
+    source = tmp_path / "out.px"
+    source.write_bytes(cube())
+    target = read_only_directory / "out.csv"
+    args = ["-o", target, source] if how == "-o" else ["-d", read_only_directory, source]
+    result = subprocess.run([TABULO, *map(str, args)], capture_output=True, timeout=HANG,
+                            preexec_fn=without_privileges)
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        f"tabulo: {source}: Failed to open output file '{target}': the directory does not allow a "
+        "temporary file beside it, and the file is not written in place (Permission denied)\n"
+    )
+    assert target.read_bytes() == b"old output\n"
+    assert os.listdir(read_only_directory) == ["out.csv"]
+
+
 @pytest.mark.parametrize(
     ("args", "reason"),
     [
@@ -373,6 +410,49 @@ def test_interrupt_while_blocked_on_a_pipe(tmp_path):
     assert list(out.iterdir()) == []
 
 
+def wait_until_full(pipe_reader: int, process: subprocess.Popen) -> None:
+    """Until the pipe holds all it can: the writer is blocked then."""
+    capacity = fcntl.fcntl(pipe_reader, 1032)  # F_GETPIPE_SZ
+    deadline = time.monotonic() + HANG
+    while int.from_bytes(fcntl.ioctl(pipe_reader, termios.FIONREAD, b"\0" * 4), "little") < capacity:
+        assert process.poll() is None, "finished before the pipe filled"
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("output", ["fifo", "standard-output"])
+def test_interrupt_while_the_reader_of_the_output_stopped(tmp_path, output):
+    """The reader stays but reads nothing: a write that moved part of a block
+    and then waits must still give way to Ctrl-C."""
+    big = tmp_path / "big.px"
+    write_large(big, rows=2000, columns=500)
+    out = tmp_path / "out"
+    out.mkdir()
+    if output == "fifo":
+        fifo = out / "out.fifo"
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        process = subprocess.Popen([TABULO, big, "-o", fifo], stderr=subprocess.PIPE)
+    else:
+        process = subprocess.Popen([TABULO, big], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        reader = process.stdout.fileno()
+    try:
+        wait_until_full(reader, process)
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=HANG)
+        with process.stderr:
+            err = process.stderr.read()
+    finally:
+        process.kill()
+        process.wait()
+        if output == "fifo":
+            os.close(reader)
+        else:
+            process.stdout.close()
+    assert (process.returncode, err) == (130, b"tabulo: interrupted\n")
+    assert os.listdir(out) == (["out.fifo"] if output == "fifo" else [])
+
+
 # ---- info
 
 def test_info_text():
@@ -427,6 +507,70 @@ def test_info_json_corpus_multilingual(corpus_dir):
     assert model["dimensions"] and all(d["labels"] for d in model["dimensions"])
     text = run("info", "--language", model["languages"][1], path)
     assert text.returncode == 0 and b"Dimensions:" in text.stdout
+
+
+def test_info_interrupted(tmp_path):
+    fifo = tmp_path / "in.px"
+    os.mkfifo(fifo)
+    writer = os.open(fifo, os.O_RDWR)  # a writer that writes nothing
+    try:
+        process = subprocess.Popen([TABULO, "info", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=HANG)
+    finally:
+        os.close(writer)
+    assert (process.returncode, out, err) == (130, b"", b"tabulo: interrupted\n")
+
+
+# Text that would act on a terminal: a title, OSC and CSI sequences, a C1
+# control in UTF-8, and in the raw reading a Latin-1 byte.
+def hostile(raw: bool) -> bytes:
+    text = px(
+        'CODEPAGE="utf-8";',
+        'TITLE="\x1b]0;owned\x07 \x1b[31mred";',
+        'STUB="dim\x1b[2J";',
+        'VALUES("dim\x1b[2J")="a\u009b1m","Malmö";',
+        data="1 2;",
+    )
+    return text.replace("ö".encode(), b"\xf6") if raw else text
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["decoded", "raw"])
+def test_info_escapes_control_characters_and_stray_bytes(tmp_path, raw):
+    path = tmp_path / "hostile.px"
+    path.write_bytes(hostile(raw))
+    flags = ["--raw"] if raw else []
+    text = run("info", *flags, path)
+    assert (text.returncode, text.stderr) == (0, b""), text.stderr
+    shown = text.stdout.decode("utf-8", errors="strict")
+    assert raw or "Title:      \\x1b]0;owned\\x07 \\x1b[31mred\n" in shown  # the raw reading keeps no title
+    assert "  dim\\x1b[2J (stub, 2 values)\n" in shown
+    assert '    labels: "a\\u009b1m", "' + ("Malm\\xf6" if raw else "Malmö") + '"\n' in shown
+    model = json.loads(run("info", "--json", *flags, path).stdout.decode("utf-8", errors="strict"))
+    assert raw or model["title"] == "\x1b]0;owned\x07 \x1b[31mred"
+    assert model["dimensions"][0]["name"] == "dim\x1b[2J"
+    assert model["dimensions"][0]["labels"] == ["a\u009b1m", "Malm\\xf6" if raw else "Malmö"]
+
+
+@pytest.mark.parametrize(
+    ("name", "statements", "shown"),
+    [
+        pytest.param(b"in\x1b[2J\xff.px", None, "in\\x1b[2J\\xff.px: Failed to open input file", id="file-name"),
+        pytest.param(b"in.px", ['STUB="x\x1b[2J";', 'VALUES("x\x1b[2J")="a","b";', 'CODES("x\x1b[2J")="A";'],
+                     "dimension 'x\\x1b[2J'", id="dimension-name"),
+    ],
+)
+def test_error_messages_escape_control_characters(tmp_path, name, statements, shown):
+    path = os.path.join(os.fsencode(tmp_path), name)
+    if statements:
+        with open(path, "wb") as f:
+            f.write(px(*statements, data="1 2;"))
+    for args in (["info"], ["--raw"], []):
+        result = subprocess.run([TABULO, *args, path], capture_output=True, timeout=HANG)
+        assert result.returncode == 1
+        assert b"\x1b" not in result.stderr and b"\xff" not in result.stderr
+        assert shown in result.stderr.decode("ascii")
 
 
 def test_info_missing_file(tmp_path):

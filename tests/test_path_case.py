@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import tabulo
-from conftest import cube, px
+from conftest import cube, px, without_privileges
 
 
 @pytest.fixture
@@ -379,16 +379,6 @@ def test_a_descriptor_open_for_reading_only_is_an_error(source, tmp_path):
     assert other.read_bytes() == b"keep me"
 
 
-def without_privileges():
-    """Run in a child before exec: root keeps its uid but loses the
-    capabilities that let it write into any directory."""
-    import ctypes
-
-    libc = ctypes.CDLL(None, use_errno=True)
-    for capability in range(64):
-        libc.prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP; refused without privileges
-
-
 READ_ONLY_CHILD = """
 import sys, tabulo
 source, target, how = sys.argv[1:4]
@@ -403,18 +393,6 @@ except PermissionError as e:
     print(type(e).__name__, isinstance(e, RuntimeError), e.errno, e.filename == target, e)
     sys.exit(3)
 """
-
-
-@pytest.fixture
-def read_only_directory(tmp_path):
-    """A directory that takes no new file, holding a writable out.csv."""
-    directory = tmp_path / "ro"
-    directory.mkdir()
-    (directory / "out.csv").write_bytes(b"old output\n")
-    (directory / "out.csv").chmod(0o666)
-    directory.chmod(0o555)
-    yield directory
-    directory.chmod(0o755)
 
 
 @pytest.mark.parametrize("how", ["convert", "bad-select", "cube"])

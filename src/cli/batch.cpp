@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "printable.hpp"
 #include "tabulo/io.hpp"
 
 namespace tabulo::cli {
@@ -164,7 +165,14 @@ std::string display_name(const std::string& input) {
 }
 
 void report_failure(const std::string& name, const std::string& reason) {
-    write_stderr("tabulo: " + name + ": " + reason + "\n");
+    // Names and reasons carry text from files and paths: escaped, so that
+    // none of it acts on the terminal.
+    write_stderr("tabulo: " + printable(name) + ": " + printable(reason) + "\n");
+}
+
+int report_interrupted() {
+    write_stderr("tabulo: interrupted\n");
+    return exit_interrupted;
 }
 
 int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
@@ -207,7 +215,6 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
     bool any_failed = false;
     bool broken_pipe = false;
     bool interrupted_any = false;
-    bool woke_workers = false;
     std::unique_lock<std::mutex> held(lock);
     while (reported < count) {
         changed.wait_for(held, std::chrono::milliseconds(100), [&] { return finished[reported]; });
@@ -223,12 +230,12 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
             ++reported;
         }
         done_count = static_cast<std::size_t>(std::count(finished.begin(), finished.end(), true));
-        if (stop_requested() && !woke_workers) {
-            // The signal reached one thread; a worker blocked in a read on
-            // a pipe or terminal needs its own to get EINTR.
-            woke_workers = true;
-            for (std::thread& t : threads) {
-                pthread_kill(t.native_handle(), SIGINT);
+        if (stop_requested() && reported < count) {
+            // The signal reached one thread; a worker blocked in a read or a
+            // write on a pipe or terminal needs its own to get EINTR, again
+            // while it waits, in case one came just before it blocked.
+            for (std::size_t t = 0; t < threads.size(); ++t) {
+                pthread_kill(threads[t].native_handle(), SIGINT);
             }
         }
         held.unlock();
@@ -241,8 +248,7 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
     }
     progress.clear();
     if (interrupted_any || stop_requested()) {
-        write_stderr("tabulo: interrupted\n");
-        return exit_interrupted;
+        return report_interrupted();
     }
     if (any_failed) {
         return exit_failed;

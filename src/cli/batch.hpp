@@ -35,8 +35,11 @@ bool stop_requested() noexcept;
 
 // The name of an input in messages.
 std::string display_name(const std::string& input);
-// Prints "tabulo: NAME: reason" on stderr.
+// Prints "tabulo: NAME: reason" on stderr, control characters and bytes
+// that are not UTF-8 escaped.
 void report_failure(const std::string& name, const std::string& reason);
+// Prints "tabulo: interrupted" on stderr; returns exit_interrupted.
+int report_interrupted();
 
 // Converts every job; returns the exit status.
 int run_batch(const std::vector<job>& jobs, const batch_settings& settings);

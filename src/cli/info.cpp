@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "printable.hpp"
 #include "tabulo/io.hpp"
 
 namespace tabulo::cli {
@@ -17,10 +18,34 @@ namespace {
 // How many codes and labels the text form shows per dimension.
 constexpr std::size_t shown_values = 5;
 
+// The text as a JSON string: UTF-8 as it is, control characters (C1 too) as
+// \u00XX, and a byte that is not UTF-8 (a --raw reading of another
+// character set) as "\\xNN", the text \xNN once parsed, so that the output
+// stays valid UTF-8 JSON.
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
-    for (const char c : text) {
+    char escaped[8];
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
+        const std::size_t length = utf8_sequence(text, at);
+        if (length == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\\\x%02x", byte);
+            out += escaped;
+            ++at;
+            continue;
+        }
+        if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(text[at + 1]));
+            out += escaped;
+            at += 2;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -29,13 +54,13 @@ void append_json_string(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         default:
             if (byte < 0x20 || byte == 0x7f) {
-                char escaped[8];
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
                 out += escaped;
             } else {
-                out.push_back(c);  // UTF-8 passes as is
+                out.push_back(c);
             }
         }
+        ++at;
     }
     out.push_back('"');
 }
@@ -129,7 +154,7 @@ std::string first_values(const string_list& values) {
         }
         // Quoted: labels often hold commas themselves.
         text.push_back('"');
-        text.append(values[i]);
+        text.append(printable(values[i]));
         text.push_back('"');
     }
     if (values.size() > shown) {
@@ -138,21 +163,22 @@ std::string first_values(const string_list& values) {
     return text;
 }
 
+// Every piece of text from the file is printable(): the form is read on a terminal.
 std::string as_text(const cube_metadata& metadata) {
-    std::string out = "Title:      " + title_of(metadata) + "\n";
-    out += "Encoding:   " + metadata.encoding + "\n";
+    std::string out = "Title:      " + printable(title_of(metadata)) + "\n";
+    out += "Encoding:   " + printable(metadata.encoding) + "\n";
     if (!metadata.languages.empty()) {
         out += "Languages:  ";
         for (std::size_t i = 0; i < metadata.languages.size(); ++i) {
-            out += (i > 0 ? ", " : "") + metadata.languages[i];
+            out += (i > 0 ? ", " : "") + printable(metadata.languages[i]);
         }
-        out += " (reading " + (metadata.language.empty() ? metadata.languages[0] : metadata.language) +
-               ")\n";
+        out += " (reading " +
+               printable(metadata.language.empty() ? metadata.languages[0] : metadata.language) + ")\n";
     }
     out += "Cells:      " + std::to_string(metadata.cells()) + "\n";
     out += "Dimensions: " + std::to_string(metadata.dimensions.size()) + "\n";
     for (const dimension& dim : metadata.dimensions) {
-        out += "  " + dim.name + " (" + (dim.in_heading ? "heading" : "stub") + ", " +
+        out += "  " + printable(dim.name) + " (" + (dim.in_heading ? "heading" : "stub") + ", " +
                std::to_string(dim.size()) + (dim.size() == 1 ? " value)\n" : " values)\n");
         if (dim.has_codes) {
             out += "    codes:  " + first_values(*dim.codes) + "\n";
@@ -181,6 +207,10 @@ int run_info(const std::string& input, const options& choices, bool json) {
         const cube_metadata metadata = read_metadata(*source, choices);
         text = json ? as_json(metadata) : as_text(metadata);
     } catch (const conversion_error& failure) {
+        // A failure after the stop (an input cut short) is part of it.
+        if (stop_requested()) {
+            return report_interrupted();
+        }
         report_failure(display_name(input), failure.message());
         return exit_failed;
     } catch (const std::bad_alloc&) {
@@ -188,17 +218,21 @@ int run_info(const std::string& input, const options& choices, bool json) {
         return exit_failed;
     }
     try {
-        output_file_buf output(STDOUT_FILENO, "standard output", {});
+        output_file_buf output(STDOUT_FILENO, "standard output", hook);
         output.sputn(text.data(), static_cast<std::streamsize>(text.size()));
         output.commit();
-    } catch (const io_error& failure) {
-        if (failure.error_number() == EPIPE) {
+    } catch (const conversion_error& failure) {
+        if (stop_requested()) {
+            return report_interrupted();
+        }
+        const auto* file_failure = dynamic_cast<const io_error*>(&failure);
+        if (file_failure != nullptr && file_failure->error_number() == EPIPE) {
             return exit_broken_pipe;
         }
         report_failure(display_name(input), failure.message());
         return exit_failed;
     }
-    return exit_ok;
+    return stop_requested() ? report_interrupted() : exit_ok;
 }
 
 }  // namespace tabulo::cli

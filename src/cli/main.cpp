@@ -18,6 +18,7 @@
 
 #include "batch.hpp"
 #include "info.hpp"
+#include "printable.hpp"
 
 #ifndef TABULO_VERSION
 #define TABULO_VERSION "unknown"
@@ -82,7 +83,7 @@ unsigned available_cpus() {
 
 int usage_error(const std::string& problem) {
     std::fprintf(stderr, "tabulo: %s\n%sTry 'tabulo --help' for more information.\n",
-                 problem.c_str(), usage_line);
+                 printable(problem).c_str(), usage_line);
     return exit_usage;
 }
 
