@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +226,67 @@ void conversion_into_file(const std::string& dir) {
     ::unlink(path.c_str());
 }
 
+// A name of an open descriptor is written through it: an appending one keeps
+// appending (also through the writer thread), a pipe is not looked up by
+// name, and nothing is made beside either.
+void descriptor_names_write_in_place(const std::string& dir) {
+    const std::string path = dir + "/log.txt";
+    std::ofstream(path) << "earlier\n";
+    const std::string text = pattern(3000000);
+    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        {
+            tabulo::output_file_buf out(prefix + std::to_string(fd));
+            put_in_pieces(out, text);
+            out.commit();
+        }
+        check(::write(fd, "after\n", 6) == 6, "descriptor names", "the descriptor was closed");
+        ::close(fd);
+    }
+    check(read_all(path) == "earlier\n" + text + "after\n" + text + "after\n", "descriptor names",
+          "an appending descriptor did not keep appending");
+    check(entries(dir) == 1, "descriptor names", "something was made beside the file");
+    ::unlink(path.c_str());
+
+    int ends[2];
+    check(::pipe(ends) == 0, "descriptor names", "no pipe");
+    {
+        tabulo::output_file_buf out("/dev/fd/" + std::to_string(ends[1]));
+        out.sputn("a,b\n", 4);
+        out.commit();
+    }
+    ::close(ends[1]);
+    char got[16] = {};
+    check(::read(ends[0], got, sizeof got) == 4 && std::string_view(got) == "a,b\n", "descriptor names",
+          "a pipe named by its descriptor");
+    ::close(ends[0]);
+}
+
+// A pipe whose reader stopped: the write waits, yet the hook runs meanwhile
+// and can end it, with nothing else to wake the caller.
+void full_pipe_runs_the_hook() {
+    int ends[2];
+    check(::pipe(ends) == 0, "full pipe runs the hook", "no pipe");
+    int calls = 0;
+    bool thrown = false;
+    ::alarm(60);  // a hang is a failure
+    try {
+        tabulo::output_file_buf out(ends[1], "pipe", [&calls](tabulo::io_pause) {
+            if (++calls == 20) {
+                throw std::runtime_error("interrupted");
+            }
+        });
+        put_in_pieces(out, pattern(1000000));
+        out.commit();
+    } catch (const std::runtime_error& e) {
+        thrown = std::string_view(e.what()) == "interrupted";
+    }
+    ::alarm(0);
+    check(thrown, "full pipe runs the hook", "the write ended without the hook");
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
 }  // namespace
 
 int main() {
@@ -235,6 +297,8 @@ int main() {
     limit_fails_in_child(dir);
     full_device_fails();
     conversion_into_file(dir);
+    descriptor_names_write_in_place(dir);
+    full_pipe_runs_the_hook();
     ::rmdir(dir.c_str());
     if (failures != 0) {
         std::fprintf(stderr, "io tests: %d failed\n", failures);
