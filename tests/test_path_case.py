@@ -412,3 +412,18 @@ def test_an_existing_file_in_a_read_only_directory_is_refused_untouched(source, 
     got = subprocess.run([sys.executable, "-c", READ_ONLY_CHILD, str(source), str(new), how],
                          capture_output=True, text=True, timeout=60, preexec_fn=without_privileges)
     assert got.stdout.endswith(f"Failed to open output file '{new}': Permission denied\n"), got.stderr
+
+
+def test_another_process_descriptor_names_its_file_whole(source, tmp_path):
+    """/proc/PID/fd/N of another process names the file behind it: replaced
+    whole, never written over from its start with the old tail left."""
+    behind = tmp_path / "behind.txt"
+    behind.write_bytes(b"x" * (len(EXPECTED) * 3))
+    with open(behind, "ab") as held:
+        holder = subprocess.Popen(["sleep", "60"], stdout=held)
+    try:
+        tabulo.convert(str(source), f"/proc/{holder.pid}/fd/1")
+    finally:
+        holder.kill()
+        holder.wait()
+    assert behind.read_bytes() == EXPECTED

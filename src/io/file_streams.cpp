@@ -479,10 +479,26 @@ output_file_buf::output_file_buf(const std::string& path, interrupt_hook hook)
             throw io_error(io_messages::open_output_failed, path_, errno);
         }
     } else if (end.foreign) {
-        // Another process's descriptor: the file behind it, in place.
-        fd_ = open_for_writing(end.path, 0, hook_);
-        if (fd_ < 0) {
-            throw io_error(io_messages::open_output_failed, path_, errno);
+        // Another process's descriptor. A regular file behind it is named by
+        // its path and replaced like any other: written in place from its
+        // start, a longer old content would keep its tail. A pipe or socket
+        // is written directly.
+        std::string behind(PATH_MAX, '\0');
+        const ssize_t size = ::readlink(end.path.c_str(), behind.data(), behind.size());
+        behind.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        struct stat file_stat {};
+        struct stat named_stat {};
+        const bool regular = ::stat(end.path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode);
+        if (regular && !behind.empty() && behind.front() == '/' &&
+            ::stat(behind.c_str(), &named_stat) == 0 && named_stat.st_dev == file_stat.st_dev &&
+            named_stat.st_ino == file_stat.st_ino) {
+            open_path(std::move(behind));
+        } else {
+            // A deleted file has no name to replace it by: it is rewritten whole.
+            fd_ = open_for_writing(end.path, regular ? O_TRUNC : 0, hook_);
+            if (fd_ < 0) {
+                throw io_error(io_messages::open_output_failed, path_, errno);
+            }
         }
     } else {
         open_path(end.path);
