@@ -13,7 +13,10 @@
 // have the same rows, or more when the first one filtered. Output is
 // discarded after a CSV-aware check. The decoded reading (character sets,
 // the format's delimiters, symbols, KEYS) runs on the same bytes, with the
-// status column when skip_empty is off, under the same checks.
+// status column when skip_empty is off, under the same checks. A file with
+// KEYS must also convert alike through a trickle that seeks, through a
+// source that cannot seek back, from a stream handed over past its start,
+// with CR or CRLF line ends in its data, and with a ';' after each row.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -46,9 +49,12 @@ void check(bool ok, const char* what, std::string_view detail = {}) {
 
 // Serves at most `chunk` bytes per read, as a pipe would. The engine reads
 // metadata through the get area and data through sgetn, so both are bounded.
+// It tells no position, so KEYS rows are kept as a pipe's are; with
+// `seekable` it seeks like a file.
 class trickle_buf : public std::streambuf {
 public:
-    trickle_buf(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+    trickle_buf(std::string_view bytes, std::size_t chunk, bool seekable = false)
+        : bytes_(bytes), chunk_(chunk), seekable_(seekable) {}
 
 protected:
     int_type underflow() override {
@@ -87,9 +93,18 @@ protected:
         return position;
     }
 
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override {
+        if (!seekable_ || direction != std::ios_base::cur) {
+            return pos_type(off_type(-1));
+        }
+        return seekpos(pos_type(off_type(pos_) - (egptr() - gptr()) + offset), which);
+    }
+
 private:
     std::string_view bytes_;
     std::size_t chunk_;
+    bool seekable_;
     std::size_t pos_ = 0;
 };
 
@@ -254,8 +269,9 @@ constexpr std::string_view count_mismatch = "VALUES and CODES count mismatch for
 constexpr std::string_view select_unknown = "select filter references unknown ";
 // Errors of the data section, found after rows may have been written; they
 // do not depend on the columns or the selection.
-constexpr std::array<std::string_view, 2> data_errors = {"DATA section holds ",
-                                                         "KEYS row on data line "};
+constexpr std::array<std::string_view, 3> data_errors = {
+    "DATA section holds ", "KEYS row on data line ",
+    "KEYS file whose cube has more cells than can be counted"};
 // Errors of the metadata beyond the two above, found before anything is written.
 constexpr std::array<std::string_view, 3> decoding_errors = {
     "unknown encoding '", "STUB/HEADING in language '", "KEYS names '"};
@@ -321,6 +337,89 @@ void check_reading(std::string_view px, const options& opts) {
     }
 }
 
+// One input in another form must convert to the very same output; a
+// message that names a byte offset may name another one.
+void check_same(const outcome& expected, std::streambuf& source, const options& opts, const char* what) {
+    const outcome got = convert(source, opts);
+    const bool same_message =
+        expected.message.starts_with(invalid_bytes)
+            ? got.message.starts_with(invalid_bytes)
+            : got.message == expected.message;
+    check(got.threw == expected.threw && same_message && got.records == expected.records &&
+              got.bytes == expected.bytes && got.hash == expected.hash,
+          what, got.message);
+}
+
+// KEYS rows read alike however their lines end, with or without a ';' after
+// each row, from a source that can seek back or not, and from a stream
+// handed over past its start.
+void check_keys_forms(std::string_view px, const options& opts) {
+    tabulo::options choices;
+    choices.reading = opts.reading;
+    tabulo::cube_metadata metadata;
+    try {
+        std::istringstream probe{std::string(px)};
+        metadata = tabulo::read_metadata(*probe.rdbuf(), choices);
+    } catch (const tabulo::conversion_error&) {
+        return;
+    }
+    // A cube of many cells without rows is much output: not what is tested here.
+    if (metadata.keys.empty() || metadata.cells() > (std::uint64_t{1} << 16)) {
+        return;
+    }
+    std::istringstream whole{std::string(px)};
+    const outcome expected = convert(*whole.rdbuf(), opts);
+
+    trickle_buf seekable(px, opts.chunk, true);
+    check_same(expected, seekable, opts, "KEYS: seekable trickle differs");
+    trickle_buf at_once(px, px.size() + 1, false);
+    check_same(expected, at_once, opts, "KEYS: input that cannot seek differs");
+    constexpr std::string_view first_line = "CHARSET=\"ANSI\";\n";
+    std::istringstream prefixed{std::string(first_line) + std::string(px)};
+    prefixed.ignore(static_cast<std::streamsize>(first_line.size()));
+    check_same(expected, *prefixed.rdbuf(), opts, "KEYS: input past its start differs");
+
+    const std::string head(px.substr(0, metadata.data_offset));
+    const std::string_view data = px.substr(metadata.data_offset);
+    if (data.find('\r') != std::string_view::npos) {
+        return;
+    }
+    std::string cr;
+    std::string crlf;
+    for (const char c : data) {
+        cr.push_back(c == '\n' ? '\r' : c);
+        crlf += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
+    }
+    std::istringstream cr_input{head + cr};
+    check_same(expected, *cr_input.rdbuf(), opts, "KEYS: CR line ends differ");
+    std::istringstream crlf_input{head + crlf};
+    check_same(expected, *crlf_input.rdbuf(), opts, "KEYS: CRLF line ends differ");
+
+    // A ';' after every line, where no ';' stands yet and every line's
+    // quotes pair up.
+    if (data.find(';') != std::string_view::npos) {
+        return;
+    }
+    std::string semicolons;
+    std::size_t quotes = 0;
+    for (const char c : data) {
+        if (c == '\n') {
+            if (quotes % 2 != 0) {
+                return;
+            }
+            semicolons.push_back(';');
+        }
+        quotes += c == '"' ? 1 : 0;
+        semicolons.push_back(c);
+    }
+    if (quotes % 2 != 0) {
+        return;
+    }
+    semicolons.push_back(';');
+    std::istringstream semicolon_input{head + semicolons};
+    check_same(expected, *semicolon_input.rdbuf(), opts, "KEYS: a ';' after each row differs");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -351,7 +450,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view px(reinterpret_cast<const char*>(data) + pos, size - pos);
 
     check_reading(px, opts);
+    check_keys_forms(px, opts);
     opts.reading = tabulo::reading::decoded;
     check_reading(px, opts);
+    check_keys_forms(px, opts);
     return 0;
 }

@@ -105,6 +105,22 @@ printf 'STUB="a";\nVALUES("a")="x\ny","z";\nCODES("a")="1";\nDATA=1 2;' | seed m
 printf 'TITLE="multi\nline; DATA=";\nHEADING="h";\nVALUES("h")="1","2";\nDATA= 1\n2' | seed multiline '\x02'
 printf 'STUB="s";\nVALUES("s")="a","b";\nDATA=' | seed empty-data '\x06'
 printf 'NOTE="no data line";' | seed no-data '\x02'
+KEYS='STUB="r","s";
+HEADING="h";
+VALUES("r")="a","b","c";
+CODES("r")="A","B","C";
+VALUES("s")="p","q";
+VALUES("h")="x","y";
+KEYS("r")=CODES;
+KEYS("s")=VALUES;
+DATA=
+"C","q",1 2;
+"a","p",".." 4;
+'
+printf '%s' "$KEYS" | seed keys.semicolons '\x02'
+printf '%s' "$KEYS" | sed '/^"/s/;$//' | seed keys.lines '\x03'
+printf '%s' "$KEYS" | tr '\n' '\r' | seed keys.cr '\x43'
+printf '%s' "$KEYS" | seed keys.select '\x0a\x01\x01r\x01C'
 log "$(ls "$SEEDS" | wc -l) seeds in $SEEDS"
 
 # Inputs that once broke something; each must now pass.

@@ -126,14 +126,13 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
             data_reader reader(input, choices.reading);
             reader.scan(feeder);
         } else {
-            const keyed_rows rows(metadata, input, choices.reading);
-            std::vector<std::string> tokens;
-            for (std::uint64_t row = 0; row < rows.row_count(); ++row) {
-                rows.read_row(input, row, tokens);
-                for (const std::string& token : tokens) {
-                    feeder(token);
-                }
-            }
+            // Every row holds row_width values by construction: no count to check.
+            keyed_cells cells(metadata, selection, input, choices.reading);
+            auto on_cell = [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
+                writer.on_cell(cursor, token, kind);
+                return false;
+            };
+            cells.scan(on_cell);
         }
     } catch (...) {
         // What was composed before a failure of the input still goes out,
@@ -145,7 +144,9 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
         throw;
     }
     writer.flush();
-    feeder.check_count();
+    if (metadata.keys.empty()) {
+        feeder.check_count();
+    }
     return writer.rows();
 }
 
@@ -170,37 +171,24 @@ struct cell_reader::state {
                      return ++delivered >= batch;
                  }),
           reader(input, choices.reading),
-          input(input),
           empty(metadata.cells() == 0) {
         if (!metadata.keys.empty() && !empty) {
-            rows = std::make_unique<keyed_rows>(metadata, input, choices.reading);
+            keyed = std::make_unique<keyed_cells>(metadata, selection, input, choices.reading);
         }
     }
 
-    // Feeds the rows of a KEYS file from where the last call stopped.
-    bool scan_rows() {
-        for (;;) {
-            while (next_token < tokens.size()) {
-                if (feeder(tokens[next_token++])) {
-                    return true;
-                }
-            }
-            if (next_row == rows->row_count()) {
-                return false;
-            }
-            rows->read_row(input, next_row++, tokens);
-            next_token = 0;
-        }
+    bool scan_keyed() {
+        auto on_cell = [this](cell_cursor& cursor, std::string_view token, value_kind kind) {
+            sink->on_cell(cursor.position(), token, kind);
+            return ++delivered >= batch;
+        };
+        return keyed->scan(on_cell);
     }
 
     resolved_selection selection;
     cell_feeder<std::function<bool(cell_cursor&, std::string_view, value_kind)>> feeder;
     data_reader reader;
-    std::streambuf& input;
-    std::unique_ptr<keyed_rows> rows;
-    std::vector<std::string> tokens;
-    std::size_t next_token = 0;
-    std::uint64_t next_row = 0;
+    std::unique_ptr<keyed_cells> keyed;
     cell_sink* sink = nullptr;
     std::uint64_t delivered = 0;
     std::uint64_t batch = 0;
@@ -222,11 +210,13 @@ bool cell_reader::next(cell_sink& sink, std::uint64_t batch_cells) {
     s.sink = &sink;
     s.delivered = 0;
     s.batch = batch_cells == 0 ? 1 : batch_cells;
-    if (s.rows ? s.scan_rows() : s.reader.scan(s.feeder)) {
+    if (s.keyed ? s.scan_keyed() : s.reader.scan(s.feeder)) {
         return true;
     }
     s.finished = true;
-    s.feeder.check_count();
+    if (!s.keyed) {
+        s.feeder.check_count();
+    }
     return s.delivered != 0;
 }
 

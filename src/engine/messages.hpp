@@ -57,5 +57,7 @@ inline constexpr std::string_view keys_short_row = ": too few keys";
 inline constexpr std::string_view keys_value_count_head = ": ";
 inline constexpr std::string_view keys_value_count_middle = " values where the heading has ";
 inline constexpr std::string_view keys_value_count_tail = " cells";
+inline constexpr std::string_view keys_too_many_cells =
+    "KEYS file whose cube has more cells than can be counted";
 
 }  // namespace tabulo::messages

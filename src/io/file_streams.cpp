@@ -357,6 +357,8 @@ input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
 input_file_buf::input_file_buf(int fd, const std::string& name, interrupt_hook hook)
     : path_(name), hook_(std::move(hook)), fd_(fd), owns_fd_(false),
       buffer_(new char[input_buffer_size]) {
+    // Where the caller left it: a shell may have read a line before.
+    start_ = std::max<std::int64_t>(::lseek(fd_, 0, SEEK_CUR), 0);
     setg(buffer_.get(), buffer_.get(), buffer_.get());
 }
 
@@ -446,7 +448,12 @@ input_file_buf::pos_type input_file_buf::seekoff(off_type offset, std::ios_base:
     if ((which & std::ios_base::in) == 0 || fd_ < 0) {
         return pos_type(off_type(-1));
     }
-    if (direction == std::ios_base::cur) {
+    if (direction == std::ios_base::beg) {
+        if (offset < 0) {
+            return pos_type(off_type(-1));
+        }
+        offset += start_;
+    } else if (direction == std::ios_base::cur) {
         offset -= egptr() - gptr();  // the file stands past what is buffered
     }
     const int whence = direction == std::ios_base::beg   ? SEEK_SET
@@ -457,7 +464,10 @@ input_file_buf::pos_type input_file_buf::seekoff(off_type offset, std::ios_base:
         return pos_type(off_type(-1));
     }
     setg(buffer_.get(), buffer_.get(), buffer_.get());
-    return pos_type(static_cast<off_type>(at));
+    if (at < start_) {
+        return pos_type(off_type(-1));  // before where reading started
+    }
+    return pos_type(static_cast<off_type>(at - start_));
 }
 
 input_file_buf::pos_type input_file_buf::seekpos(pos_type position, std::ios_base::openmode which) {

@@ -16,6 +16,22 @@ options decoded(const options& choices) {
 
 cube cube::from_path(std::string path, const options& choices, const interrupt_hook& hook) {
     input_file_buf input(path, hook);
+    // Each export opens the path again and seeks to the data: a source that
+    // cannot go back (a pipe, a FIFO) would give other bytes then, so its
+    // bytes are read once and kept, as a file object's are.
+    const std::streampos start = input.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    if (start == std::streampos(-1) || input.pubseekpos(start, std::ios_base::in) != start) {
+        auto bytes = std::make_shared<std::string>();
+        std::string block(std::size_t{1} << 16, '\0');
+        for (;;) {
+            const std::streamsize got = input.sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+            if (got <= 0) {
+                break;
+            }
+            bytes->append(block.data(), static_cast<std::size_t>(got));
+        }
+        return from_bytes(std::move(bytes), choices);
+    }
     auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
     return cube(std::move(path), std::move(metadata));
 }

@@ -16,7 +16,9 @@ namespace tabulo {
 
 class cube {
 public:
-    // A file named by a path, opened again for each export. `choices` gives
+    // A file named by a path, opened again for each export; one that cannot
+    // seek back (a pipe, a FIFO) is read whole at once and its bytes kept,
+    // so that path() is null then. `choices` gives
     // the encoding and language; it is read in the decoded reading. Throws
     // io_error for the file, content_error for what it says.
     static cube from_path(std::string path, const options& choices, const interrupt_hook& hook = {});

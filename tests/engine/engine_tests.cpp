@@ -252,6 +252,87 @@ void keys() {
         {"keys-not-in-stub", "STUB=\"r\";\nHEADING=\"y\";\nKEYS(\"y\")=VALUES;\nDATA=\n1;",
          decoded(), "!KEYS names 'y', which is not a stub dimension"},
     });
+    // However the rows end, the same table, in both readings: a ';' after
+    // each row, CR alone, CRLF, blank lines, a lone ';', two rows on a line.
+    const std::string rows[] = {
+        "\"C\",\"x, y\",1 2;\n\"C\",\"z\",3 4;\n\"A\",\"z\",5 6;\n",
+        "\"C\",\"x, y\",1 2\r\"C\",\"z\",3 4\r\"A\",\"z\",5 6\r",
+        "\"C\",\"x, y\",1 2;\r\"C\",\"z\",3 4;\r\"A\",\"z\",5 6;\r",
+        "\"C\",\"x, y\",1 2;\r\n\"C\",\"z\",3 4;\r\n\"A\",\"z\",5 6;\r\n",
+        "\"C\",\"x, y\",1 2\n\n;\n\"C\",\"z\",3 4\n \t\n\"A\",\"z\",5 6",
+        "\"C\",\"x, y\",1 2; \"C\",\"z\",3 4;\"A\",\"z\",5 6;",
+    };
+    for (const std::string& body : rows) {
+        std::string cr_head = head;
+        if (body.find('\r') != std::string::npos && body.find('\n') == std::string::npos) {
+            std::replace(cr_head.begin(), cr_head.end(), '\n', '\r');
+        }
+        run_csv_cases({{"keys-row-ends", cr_head + body, decoded(), all_rows},
+                       {"keys-row-ends-raw", cr_head + body, raw, all_rows}});
+    }
+    // A line number counts CR, CRLF and LF alike.
+    run_csv_cases({
+        {"keys-cr-line-number", head + "\"A\",\"z\",5 6\r\"C\",\"z\",3\r\n", decoded(),
+         "!KEYS row on data line 2 (\"C\",\"z\"): 1 values where the heading has 2 cells"},
+        {"keys-after-semicolon-still-checked", head + "\"A\",\"z\",5 6;\n\"Q\",\"z\",1 2;\n", raw,
+         "!KEYS row on data line 2: unknown key 'Q' for dimension 'r'"},
+    });
+    // A dimension without VALUES has one position, whose code is the first:
+    // a later code is no key of it.
+    const std::string single =
+        "STUB=\"b\",\"a\";\nCODES(\"a\")=\"c1\",\"c2\";\nVALUES(\"b\")=\"x\",\"y\";\nKEYS(\"a\")=CODES;\nDATA=";
+    for (const tabulo::options& choices : {raw, decoded()}) {
+        run_csv_cases({
+            {"keys-single-position", single + " \"y\",\"c1\",5", choices, "b,a,value\nx,a,0\ny,a,5\n"},
+            {"keys-beyond-positions", single + " \"x\",\"c2\",5", choices,
+             "!KEYS row on data line 0: unknown key 'c2' for dimension 'a'"},
+        });
+    }
+}
+
+// A stream handed over past its start (a shell read a line of it): rows are
+// read again where they are, not at the offsets counted from the file's start.
+void keys_after_a_prefix() {
+    const std::string source =
+        "STUB=\"r\";\nHEADING=\"y\";\nVALUES(\"r\")=\"a\",\"b\";\nVALUES(\"y\")=\"1\",\"2\";\n"
+        "KEYS(\"r\")=VALUES;\nDATA=\n\"b\",3 4\n\"a\",1 2\n";
+    for (const bool seekable : {true, false}) {
+        trickle_buf input("CHARSET=\"ANSI\";\n" + source, 5, seekable);
+        for (int i = 0; i < 16; ++i) {
+            input.sbumpc();
+        }
+        std::stringbuf output;
+        std::string error;
+        try {
+            const tabulo::options raw;
+            const tabulo::cube_metadata metadata = tabulo::read_metadata(input, raw);
+            tabulo::write_csv(metadata, input, output, raw);
+        } catch (const tabulo::conversion_error& e) {
+            error = e.message();
+        }
+        check(output.str() == "r,y,value\na,1,1\na,2,2\nb,1,3\nb,2,4\n" && error.empty(),
+              "keys-after-a-prefix", output.str() + error);
+    }
+}
+
+// A cube of 10^12 cells without rows: a selection of one cell visits that
+// cell only, and an absent row costs no memory per heading cell.
+void keys_absent_rows_cost_nothing() {
+    std::string values;
+    for (int i = 0; i < 10000; ++i) {
+        values += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    }
+    std::string row;
+    for (int i = 0; i < 10000; ++i) {
+        row += i == 7 ? "8 " : "0 ";
+    }
+    const std::string source = "STUB=\"a\",\"b\";\nHEADING=\"c\";\nVALUES(\"a\")=" + values +
+                               ";\nVALUES(\"b\")=" + values + ";\nVALUES(\"c\")=" + values +
+                               ";\nKEYS(\"a\")=VALUES;\nDATA=\n\"9\",\"9999\"," + row + "\n;";
+    tabulo::options choices;
+    choices.select = {{"a", {"9", "17"}}, {"b", {"9999"}}, {"c", {"7", "9999"}}};
+    run_csv_cases({{"keys-absent-rows", source, choices,
+                    "a,b,c,value\n9,9999,7,8\n9,9999,9999,0\n17,9999,7,0\n17,9999,9999,0\n"}});
 }
 
 void short_writes() {
@@ -329,6 +410,8 @@ int main() {
     metadata_readings();
     languages();
     keys();
+    keys_after_a_prefix();
+    keys_absent_rows_cost_nothing();
     short_writes();
     one_value_dimensions();
     large_last_dimension();

@@ -61,7 +61,7 @@ public:
     // Throws io_error "Failed to open input file".
     explicit input_file_buf(const std::string& path, interrupt_hook hook = {});
     // Reads a descriptor that is already open (standard input), named `name`
-    // in messages; it is left open.
+    // in messages, from its current offset; it is left open.
     input_file_buf(int fd, const std::string& name, interrupt_hook hook);
     ~input_file_buf() override;
     input_file_buf(const input_file_buf&) = delete;
@@ -74,8 +74,9 @@ public:
 protected:
     int_type underflow() override;
     std::streamsize xsgetn(char* destination, std::streamsize count) override;
-    // Absolute positions, for reading KEYS rows again; -1 where the file
-    // cannot seek (a pipe).
+    // Positions count from where reading started (a descriptor handed over
+    // may stand past its file's start), for reading KEYS rows again; -1
+    // where the file cannot seek (a pipe).
     pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode which) override;
@@ -88,6 +89,7 @@ private:
     interrupt_hook hook_;
     int fd_ = -1;
     bool owns_fd_ = true;
+    std::int64_t start_ = 0;  // the descriptor's offset when reading started
     std::uint64_t bytes_read_ = 0;
     std::unique_ptr<char[]> buffer_;
 };
