@@ -145,9 +145,12 @@ TWIN_HEAD = ('STUB="r";', 'HEADING="c";', 'VALUES("r")="a","b","c";', 'VALUES("c
         ('"a",1 2;\n"c",5 6;', "\r"),
         ('"a",1 2\n\n;\n \t\n"c",5 6', "\n"),
         ('"a",1 2; "c",5 6;', "\n"),
+        ('"a",1 2\n"c",5 6;\n\x1a', "\r\n"),
+        ('"a",1 2\n"c",5 6;\n\x00\x00\x00', "\n"),
     ],
     ids=["semicolon-per-row", "semicolon-per-row-crlf", "cr", "cr-semicolon-per-row",
-         "blank-lines-and-a-lone-semicolon", "two-rows-on-a-line"],
+         "blank-lines-and-a-lone-semicolon", "two-rows-on-a-line", "dos-end-of-file-mark",
+         "nul-padding"],
 )
 def test_keys_rows_however_they_end(run, rows, nl):
     """A ';' after a row is no end when more rows follow; CR alone ends a row."""

@@ -57,6 +57,12 @@ private:
 
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
+// Between rows: a DOS end-of-file mark or NUL padding after the last row is
+// no row.
+constexpr bool is_control(char c) noexcept {
+    return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+}
+
 // The next value of `text` from byte `at` on, split by the reading's
 // delimiters (quotes removed in the decoded reading); false at the end.
 bool next_value(std::string_view text, std::size_t& at, reading mode, std::string_view& token) {
@@ -168,7 +174,7 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
         first_line = false;
         std::size_t i = 0;
         while (i < line.size()) {
-            if (is_blank(line[i]) || line[i] == ';') {
+            if (is_blank(line[i]) || line[i] == ';' || is_control(line[i])) {
                 ++i;
                 continue;
             }
