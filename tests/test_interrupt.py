@@ -1,4 +1,5 @@
-"""Ctrl-C: KeyboardInterrupt reaches the caller soon, wherever the conversion waits."""
+"""Ctrl-C: KeyboardInterrupt reaches the caller soon, wherever the conversion waits; and the
+interpreter lock stays free for other threads while an export runs."""
 
 import os
 import signal
@@ -13,15 +14,20 @@ from conftest import px
 CHILD = """
 import io, os, sys, tabulo
 case, source, target = sys.argv[1:4]
+options = {}
 if case == "objects":
     source, target = io.BytesIO(open(source, "rb").read()), open(target, "wb")
+elif case == "objects-selective":
+    # Writes nothing for seconds: only the reading can see the signal.
+    source, target = io.BytesIO(open(source, "rb").read()), io.BytesIO()
+    options = {"select": {"a": ["a0"], "b": ["b0"], "c": ["c0"]}}
 elif case == "path-to-object":
     target = io.BytesIO()
 elif case == "object-to-path":
     source = io.BytesIO(open(source, "rb").read())
 print("ready", flush=True)
 try:
-    tabulo.convert(source, target)
+    tabulo.convert(source, target, **options)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(3)
@@ -49,7 +55,8 @@ def long_cube(path, cells=CELLS):
 @pytest.mark.parametrize(
     "case",
     ["fifo-without-writer", "fifo-that-stays-silent", "output-fifo-without-reader", "dev-zero",
-     "dev-urandom", "long-conversion", "objects", "path-to-object", "object-to-path"],
+     "dev-urandom", "long-conversion", "objects", "objects-selective", "path-to-object",
+     "object-to-path"],
 )
 def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
     source = tmp_path / "in.px"
@@ -69,7 +76,7 @@ def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
     elif case.startswith("dev-"):
         source = "/dev/" + case[4:]
     else:
-        long_cube(source, OBJECT_CELLS if case == "objects" else CELLS)
+        long_cube(source, OBJECT_CELLS if case.startswith("objects") else CELLS)
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, case, str(source), str(target)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -96,14 +103,18 @@ def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
 OPEN_CHILD = """
 import io, sys, tabulo
 case, source, target = sys.argv[1:4]
-if case == "export-from-bytes":
+options = {}
+if case.startswith("export-from-bytes"):
     source = io.BytesIO(open(source, "rb").read())
-if case == "export-to-object":
+if case.endswith("to-object"):
     target = io.BytesIO()
+if "selective" in case:
+    # Writes nothing for seconds: only the reading can see the signal.
+    options = {"select": {"a": ["a0"], "b": ["b0"], "c": ["c0"]}}
 opened = None if case == "open-fifo" else tabulo.open(source)
 print("ready", flush=True)
 try:
-    (opened or tabulo.open(source)).to_csv(target)
+    (opened or tabulo.open(source)).to_csv(target, **options)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(3)
@@ -111,7 +122,11 @@ print("finished", flush=True)
 """
 
 
-@pytest.mark.parametrize("case", ["open-fifo", "export-to-path", "export-from-bytes", "export-to-object"])
+@pytest.mark.parametrize(
+    "case",
+    ["open-fifo", "export-to-path", "export-from-bytes", "export-to-object",
+     "export-from-bytes-selective", "export-from-bytes-selective-to-object"],
+)
 def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
     source = tmp_path / "in.px"
     target = tmp_path / "out" / "out.csv"
@@ -120,7 +135,7 @@ def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
     if case == "open-fifo":
         os.mkfifo(source)
     else:
-        long_cube(source)
+        long_cube(source, OBJECT_CELLS if "selective" in case else CELLS)
     child = subprocess.Popen(
         [sys.executable, "-c", OPEN_CHILD, case, str(source), str(target)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -136,3 +151,47 @@ def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
     assert (child.returncode, out) == (3, "interrupted\n"), err
     assert target.read_bytes() == b"old output\n"
     assert os.listdir(target.parent) == ["out.csv"]  # no temporary left
+
+
+LOCK_CHILD = """
+import io, sys, threading, time, tabulo
+case, source = sys.argv[1:3]
+data = open(source, "rb").read()
+select = {"a": ["a0"]}
+ticks = 0
+done = False
+
+def tick():
+    global ticks
+    while not done:
+        ticks += 1
+        time.sleep(0.001)
+
+ticker = threading.Thread(target=tick)
+ticker.start()
+time.sleep(0.05)
+before = ticks
+if case == "convert":
+    tabulo.convert(io.BytesIO(data), io.BytesIO(), select=select)
+else:
+    tabulo.open(io.BytesIO(data)).to_csv(io.BytesIO(), select=select)
+during = ticks - before
+done = True
+ticker.join()
+print(during)
+"""
+
+
+@pytest.mark.parametrize("case", ["convert", "to_csv"])
+def test_other_threads_run_during_an_object_case_export(tmp_path, case):
+    """Held bytes are read without the lock: a thread that needs it keeps running."""
+    source = tmp_path / "in.px"
+    long_cube(source)
+    child = subprocess.run(
+        [sys.executable, "-c", LOCK_CHILD, case, str(source)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    # Every millisecond of the export the thread could tick; with the lock held
+    # throughout it ticks not once.
+    assert int(child.stdout) >= 10

@@ -332,25 +332,48 @@ std::streamsize input_file_buf::xsgetn(char* destination, std::streamsize count)
 
 void memory_input_buf::set_bytes(const char* data, std::size_t size) {
     // The get area never changes the bytes; the cast only satisfies setg.
-    char* begin = const_cast<char*>(data);
-    setg(begin, begin, begin + size);
+    begin_ = const_cast<char*>(data);
+    end_ = begin_ + size;
+    serve_from(begin_);
+}
+
+void memory_input_buf::set_hook(interrupt_hook hook) {
+    hook_ = std::move(hook);
+    serve_from(gptr());
+}
+
+void memory_input_buf::serve_from(char* at) {
+    const auto rest = static_cast<std::size_t>(end_ - at);
+    setg(begin_, at, hook_ ? at + std::min(rest, input_buffer_size) : end_);
+}
+
+memory_input_buf::int_type memory_input_buf::underflow() {
+    if (gptr() < egptr()) {
+        return traits_type::to_int_type(*gptr());
+    }
+    if (egptr() == end_) {
+        return traits_type::eof();
+    }
+    call(hook_, io_pause::block);
+    serve_from(egptr());
+    return traits_type::to_int_type(*gptr());
 }
 
 memory_input_buf::pos_type memory_input_buf::seekpos(pos_type position,
                                                      std::ios_base::openmode which) {
     const off_type target = position;
-    if ((which & std::ios_base::in) == 0 || target < 0 || target > egptr() - eback()) {
+    if ((which & std::ios_base::in) == 0 || target < 0 || target > end_ - begin_) {
         return pos_type(off_type(-1));
     }
-    setg(eback(), eback() + target, egptr());
+    serve_from(begin_ + target);
     return position;
 }
 
 memory_input_buf::pos_type memory_input_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
                                                      std::ios_base::openmode which) {
     const off_type base = direction == std::ios_base::beg   ? 0
-                          : direction == std::ios_base::cur ? gptr() - eback()
-                                                            : egptr() - eback();
+                          : direction == std::ios_base::cur ? gptr() - begin_
+                                                            : end_ - begin_;
     return seekpos(pos_type(base + offset), which);
 }
 

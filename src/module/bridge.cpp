@@ -1,7 +1,6 @@
 #include "bridge.hpp"
 
 #include <chrono>
-
 #include <system_error>
 
 namespace py = pybind11;
@@ -179,19 +178,6 @@ py::bytes read_input(const py::object& input_object) {
                              "' is not an instance of 'bytes'");
     }
     return py::reinterpret_borrow<py::bytes>(data);
-}
-
-unlocked_input_buf::int_type unlocked_input_buf::underflow() {
-    if (gptr() < egptr()) {
-        return traits_type::to_int_type(*gptr());
-    }
-    const py::gil_scoped_release unlocked;
-    return input_file_buf::underflow();
-}
-
-std::streamsize unlocked_input_buf::xsgetn(char* destination, std::streamsize count) {
-    const py::gil_scoped_release unlocked;
-    return input_file_buf::xsgetn(destination, count);
 }
 
 bool is_raw_stream(const py::object& output_object) {

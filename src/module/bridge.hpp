@@ -55,17 +55,6 @@ void set_python_error(const std::exception_ptr& failure, PyObject* content_class
 
 bool is_python_error(const std::exception_ptr& failure);
 
-// A file read with the lock let go for each system call: the object on the
-// other side needs the lock between the reads.
-class unlocked_input_buf : public input_file_buf {
-public:
-    using input_file_buf::input_file_buf;
-
-protected:
-    int_type underflow() override;
-    std::streamsize xsgetn(char* destination, std::streamsize count) override;
-};
-
 bool is_raw_stream(const pybind11::object& output_object);
 
 }  // namespace tabulo

@@ -23,8 +23,9 @@ void set_blocking_error(std::size_t written) {
 
 }  // namespace
 
-bytes_input_buf::bytes_input_buf(py::bytes data) : data_(std::move(data)) {
+bytes_input_buf::bytes_input_buf(py::bytes data, interrupt_hook hook) : data_(std::move(data)) {
     set_bytes(PyBytes_AS_STRING(data_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data_.ptr())));
+    set_hook(std::move(hook));
 }
 
 pyostreambuf::pyostreambuf(py::object write, bool raw) : write_(std::move(write)), raw_(raw) {}
@@ -40,6 +41,7 @@ void pyostreambuf::drop_pending() noexcept {
 void pyostreambuf::append(const char* source, std::size_t count) {
     const std::size_t needed = pending_size_ + count;
     if (needed > pending_capacity_) {
+        const py::gil_scoped_acquire locked;
         // A piece ends just past the threshold: one allocation in the common case.
         const std::size_t capacity = std::max(needed, flush_threshold + flush_threshold / 4);
         if (pending_ == nullptr) {
@@ -59,6 +61,7 @@ void pyostreambuf::append(const char* source, std::size_t count) {
 }
 
 void pyostreambuf::flush_pending() noexcept {
+    const py::gil_scoped_acquire locked;
     if (pending_size_ == 0 || failure_) {
         drop_pending();
         return;
@@ -122,6 +125,7 @@ void pyostreambuf::flush_pending() noexcept {
 py::object pyostreambuf::take_failure() noexcept { return std::move(failure_); }
 
 void pyostreambuf::hand_over() {
+    const py::gil_scoped_acquire locked;
     if (PyErr_CheckSignals() != 0) {
         drop_pending();
         throw py::error_already_set();
