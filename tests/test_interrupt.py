@@ -153,6 +153,83 @@ def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
     assert os.listdir(target.parent) == ["out.csv"]  # no temporary left
 
 
+ARROW_CHILD = """
+import io, sys, time, pyarrow, tabulo
+case, source = sys.argv[1:3]
+pyarrow.table({"x": [1]})  # pyarrow's first table imports pandas: done before the signal
+if case == "bytes-selective":
+    data = io.BytesIO(open(source, "rb").read())
+    stream = tabulo.open(data).to_arrow(select={"a": ["a0"], "b": ["b0"], "c": ["c0"]})
+else:
+    stream = tabulo.open(source)
+print("ready", flush=True)
+sys.stdin.readline()  # the test has set the FIFO up for the export
+consumer_error = None
+try:
+    try:
+        pyarrow.table(stream)
+    except OSError as error:
+        # The consumer's own error; the KeyboardInterrupt follows as soon as Python runs.
+        consumer_error = error
+        for _ in range(1000):
+            time.sleep(0.01)
+except KeyboardInterrupt:
+    if consumer_error is not None:
+        error = consumer_error
+        print(type(error).__name__, error, flush=True)
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+SMALL_CUBE = px('STUB="a";', 'HEADING="b";', 'VALUES("a")="a0","a1";', 'VALUES("b")="b0","b1";', data="")
+
+
+@pytest.mark.parametrize("case, consumer_error", [
+    # Each export reopens the path: with no writer left, open(2) blocks.
+    ("fifo-reopened-without-writer", ""),
+    # A writer that stays silent: the export waits for the bytes before the data.
+    ("fifo-reopened-silent", ""),
+    # pyarrow pulls the batches without the lock: the stream fails with EINTR,
+    # which pyarrow raises as an OSError with the stream's message.
+    ("fifo-stalls-mid-data", "OSError interrupted\n"),
+    # Held bytes never block; a selective stream reads for seconds between batches.
+    ("bytes-selective", "OSError interrupted\n"),
+])
+def test_ctrl_c_interrupts_an_arrow_consumer(tmp_path, case, consumer_error):
+    pytest.importorskip("pyarrow")
+    source = tmp_path / "in.px"
+    writer = None
+    if case == "bytes-selective":
+        long_cube(source, OBJECT_CELLS)
+    else:
+        os.mkfifo(source)
+        writer = os.open(source, os.O_RDWR)  # a writer, and the pipe lives between opens
+        os.write(writer, SMALL_CUBE)
+    child = subprocess.Popen(
+        [sys.executable, "-c", ARROW_CHILD, case, str(source)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        if case == "fifo-reopened-without-writer":
+            os.close(writer)
+            writer = None
+        elif case == "fifo-stalls-mid-data":
+            os.write(writer, SMALL_CUBE + b"1 2 ")  # the metadata skipped again, then two values
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+        child.wait()
+        if writer is not None:
+            os.close(writer)
+    assert (child.returncode, out) == (3, consumer_error + "interrupted\n"), err
+
+
 LOCK_CHILD = """
 import io, sys, threading, time, tabulo
 case, source = sys.argv[1:3]
