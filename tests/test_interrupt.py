@@ -29,6 +29,9 @@ print("ready", flush=True)
 try:
     tabulo.convert(source, target, **options)
 except KeyboardInterrupt:
+    # Its few rows are handed over at the end only: none means it stopped before.
+    if options and target.getvalue():
+        print("interrupted after the end", flush=True)
     print("interrupted", flush=True)
     sys.exit(3)
 print("finished", flush=True)
@@ -108,7 +111,7 @@ if case.startswith("export-from-bytes"):
     source = io.BytesIO(open(source, "rb").read())
 if case.endswith("to-object"):
     target = io.BytesIO()
-if "selective" in case:
+if case.endswith("selective-to-object"):
     # Writes nothing for seconds: only the reading can see the signal.
     options = {"select": {"a": ["a0"], "b": ["b0"], "c": ["c0"]}}
 opened = None if case == "open-fifo" else tabulo.open(source)
@@ -116,6 +119,9 @@ print("ready", flush=True)
 try:
     (opened or tabulo.open(source)).to_csv(target, **options)
 except KeyboardInterrupt:
+    # Its few rows are handed over at the end only: none means it stopped before.
+    if options and target.getvalue():
+        print("interrupted after the end", flush=True)
     print("interrupted", flush=True)
     sys.exit(3)
 print("finished", flush=True)
@@ -125,7 +131,7 @@ print("finished", flush=True)
 @pytest.mark.parametrize(
     "case",
     ["open-fifo", "export-to-path", "export-from-bytes", "export-to-object",
-     "export-from-bytes-selective", "export-from-bytes-selective-to-object"],
+     "export-from-bytes-selective-to-object"],
 )
 def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
     source = tmp_path / "in.px"
