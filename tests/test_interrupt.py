@@ -12,9 +12,12 @@ import pytest
 from conftest import px
 
 CHILD = """
-import io, os, sys, tabulo
+import io, os, signal, sys, tabulo
 case, source, target = sys.argv[1:4]
 options = {}
+if case.endswith("-restarting"):
+    # As some libraries install theirs: a blocked read() is restarted, never interrupted.
+    signal.siginterrupt(signal.SIGINT, False)
 if case == "objects":
     source, target = io.BytesIO(open(source, "rb").read()), open(target, "wb")
 elif case == "objects-selective":
@@ -57,7 +60,8 @@ def long_cube(path, cells=CELLS):
 
 @pytest.mark.parametrize(
     "case",
-    ["fifo-without-writer", "fifo-that-stays-silent", "output-fifo-without-reader", "dev-zero",
+    ["fifo-without-writer", "fifo-that-stays-silent", "fifo-that-stays-silent-restarting",
+     "output-fifo-without-reader", "dev-zero",
      "dev-urandom", "long-conversion", "objects", "objects-selective", "path-to-object",
      "object-to-path"],
 )
@@ -67,7 +71,7 @@ def test_ctrl_c_interrupts_the_conversion(tmp_path, case):
     target.parent.mkdir()
     target.write_bytes(b"old output\n")
     held = []
-    if case in ("fifo-without-writer", "fifo-that-stays-silent", "path-to-object"):
+    if case.startswith("fifo-") or case == "path-to-object":
         os.mkfifo(source)
         if case != "fifo-without-writer":
             held.append(os.open(source, os.O_RDWR))  # a writer that writes nothing
@@ -160,8 +164,10 @@ def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
 
 
 ARROW_CHILD = """
-import io, sys, time, pyarrow, tabulo
+import io, signal, sys, time, pyarrow, tabulo
 case, source = sys.argv[1:3]
+if case.endswith("-restarting"):
+    signal.siginterrupt(signal.SIGINT, False)
 pyarrow.table({"x": [1]})  # pyarrow's first table imports pandas: done before the signal
 if case == "bytes-selective":
     data = io.BytesIO(open(source, "rb").read())
@@ -199,6 +205,8 @@ SMALL_CUBE = px('STUB="a";', 'HEADING="b";', 'VALUES("a")="a0","a1";', 'VALUES("
     # pyarrow pulls the batches without the lock: the stream fails with EINTR,
     # which pyarrow raises as an OSError with the stream's message.
     ("fifo-stalls-mid-data", "OSError interrupted\n"),
+    # As under polars, whose SIGINT handler restarts a blocked read().
+    ("fifo-stalls-mid-data-restarting", "OSError interrupted\n"),
     # Held bytes never block; a selective stream reads for seconds between batches.
     ("bytes-selective", "OSError interrupted\n"),
 ])
@@ -221,7 +229,7 @@ def test_ctrl_c_interrupts_an_arrow_consumer(tmp_path, case, consumer_error):
         if case == "fifo-reopened-without-writer":
             os.close(writer)
             writer = None
-        elif case == "fifo-stalls-mid-data":
+        elif case.startswith("fifo-stalls-mid-data"):
             os.write(writer, SMALL_CUBE + b"1 2 ")  # the metadata skipped again, then two values
         child.stdin.write("go\n")
         child.stdin.flush()

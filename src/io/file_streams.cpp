@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -90,6 +91,11 @@ std::string random_suffix() {
         suffix.push_back(alphabet[c % alphabet.size()]);
     }
     return suffix;
+}
+
+bool is_regular(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Opens `path` for writing, running the hook whenever a signal interrupts the
@@ -265,12 +271,14 @@ input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
     }
     buffer_.reset(new char[input_buffer_size]);
     setg(buffer_.get(), buffer_.get(), buffer_.get());
+    waits_ = hook_ && !is_regular(fd_);
 }
 
 input_file_buf::input_file_buf(int fd, const std::string& name, interrupt_hook hook)
     : path_(name), hook_(std::move(hook)), fd_(fd), owns_fd_(false),
       buffer_(new char[input_buffer_size]) {
     setg(buffer_.get(), buffer_.get(), buffer_.get());
+    waits_ = hook_ && !is_regular(fd_);
 }
 
 input_file_buf::~input_file_buf() { close(); }
@@ -286,6 +294,16 @@ void input_file_buf::close() noexcept {
 
 std::size_t input_file_buf::read_some(char* destination, std::size_t count) {
     call(hook_, io_pause::block);
+    // A handler installed with SA_RESTART (signal.siginterrupt(n, False), some
+    // libraries' own) makes a blocked read() wait on through signals.
+    while (waits_) {
+        pollfd wanted{fd_, POLLIN, 0};
+        const int ready = ::poll(&wanted, 1, static_cast<int>(hook_interval.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            break;  // readable, at its end, or failed: read() tells which
+        }
+        call(hook_, ready == 0 ? io_pause::block : io_pause::signal);
+    }
     for (;;) {
         const ssize_t got = ::read(fd_, destination, count);
         if (got >= 0) {

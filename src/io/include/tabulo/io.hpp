@@ -101,6 +101,9 @@ private:
     interrupt_hook hook_;
     int fd_ = -1;
     bool owns_fd_ = true;
+    // A pipe, socket or device with a hook: its reads are waited for in
+    // slices, so the hook runs even where a signal handler restarts read().
+    bool waits_ = false;
     std::uint64_t bytes_read_ = 0;
     std::unique_ptr<char[]> buffer_;
 };
