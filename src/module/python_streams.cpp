@@ -38,23 +38,27 @@ void pyostreambuf::drop_pending() noexcept {
     pending_capacity_ = 0;
 }
 
+void pyostreambuf::grow(std::size_t needed) {
+    // A piece ends just past the threshold: one allocation in the common case.
+    const std::size_t capacity = std::max(needed, flush_threshold + flush_threshold / 4);
+    if (pending_ == nullptr) {
+        pending_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    } else if (_PyBytes_Resize(&pending_, static_cast<Py_ssize_t>(capacity)) != 0) {
+        pending_ = nullptr;  // freed by the failed resize
+    }
+    if (pending_ == nullptr) {
+        pending_size_ = 0;
+        pending_capacity_ = 0;
+        throw py::error_already_set();
+    }
+    pending_capacity_ = capacity;
+}
+
 void pyostreambuf::append(const char* source, std::size_t count) {
     const std::size_t needed = pending_size_ + count;
     if (needed > pending_capacity_) {
         const py::gil_scoped_acquire locked;
-        // A piece ends just past the threshold: one allocation in the common case.
-        const std::size_t capacity = std::max(needed, flush_threshold + flush_threshold / 4);
-        if (pending_ == nullptr) {
-            pending_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-        } else if (_PyBytes_Resize(&pending_, static_cast<Py_ssize_t>(capacity)) != 0) {
-            pending_ = nullptr;  // freed by the failed resize
-        }
-        if (pending_ == nullptr) {
-            pending_size_ = 0;
-            pending_capacity_ = 0;
-            throw py::error_already_set();
-        }
-        pending_capacity_ = capacity;
+        grow(needed);
     }
     std::memcpy(PyBytes_AS_STRING(pending_) + pending_size_, source, count);
     pending_size_ = needed;
@@ -135,6 +139,9 @@ void pyostreambuf::hand_over() {
     if (failure_ && !PyObject_IsInstance(failure_.ptr(), PyExc_Exception)) {
         PyErr_SetRaisedException(failure_.release().ptr());
         throw py::error_already_set();
+    }
+    if (!failure_) {
+        grow(0);  // the next piece's object, while the lock is held
     }
 }
 

@@ -63,6 +63,8 @@ private:
     // Appends to the pending piece; throws pybind11::error_already_set when
     // Python has no memory for it.
     void append(const char* source, std::size_t count);
+    // Makes the piece's object hold at least `needed` bytes; the lock is held.
+    void grow(std::size_t needed);
     void drop_pending() noexcept;
 
     pybind11::object write_;
