@@ -164,11 +164,17 @@ def test_ctrl_c_interrupts_open_and_export(tmp_path, case):
 
 
 ARROW_CHILD = """
-import io, signal, sys, time, pyarrow, tabulo
-case, source = sys.argv[1:3]
+import io, signal, sys, time, tabulo
+case, source, consumer = sys.argv[1:4]
 if case.endswith("-restarting"):
     signal.siginterrupt(signal.SIGINT, False)
-pyarrow.table({"x": [1]})  # pyarrow's first table imports pandas: done before the signal
+if consumer == "pyarrow":
+    import pyarrow
+    read = pyarrow.table
+else:
+    import polars  # installs its own SIGINT handler, which restarts a blocked read()
+    read = polars.DataFrame
+read({"x": [1]})  # the first table imports more (pyarrow: pandas): done before the signal
 if case == "bytes-selective":
     data = io.BytesIO(open(source, "rb").read())
     stream = tabulo.open(data).to_arrow(select={"a": ["a0"], "b": ["b0"], "c": ["c0"]})
@@ -179,8 +185,8 @@ sys.stdin.readline()  # the test has set the FIFO up for the export
 consumer_error = None
 try:
     try:
-        pyarrow.table(stream)
-    except OSError as error:
+        read(stream)
+    except Exception as error:
         # The consumer's own error; the KeyboardInterrupt follows as soon as Python runs.
         consumer_error = error
         for _ in range(1000):
@@ -188,7 +194,7 @@ try:
 except KeyboardInterrupt:
     if consumer_error is not None:
         error = consumer_error
-        print(type(error).__name__, error, flush=True)
+        print(type(error).__name__, "interrupted" if "interrupted" in str(error) else error, flush=True)
     print("interrupted", flush=True)
     sys.exit(3)
 print("finished", flush=True)
@@ -197,21 +203,23 @@ print("finished", flush=True)
 SMALL_CUBE = px('STUB="a";', 'HEADING="b";', 'VALUES("a")="a0","a1";', 'VALUES("b")="b0","b1";', data="")
 
 
-@pytest.mark.parametrize("case, consumer_error", [
+@pytest.mark.parametrize("case, consumer, consumer_error", [
     # Each export reopens the path: with no writer left, open(2) blocks.
-    ("fifo-reopened-without-writer", ""),
+    ("fifo-reopened-without-writer", "pyarrow", ""),
     # A writer that stays silent: the export waits for the bytes before the data.
-    ("fifo-reopened-silent", ""),
+    ("fifo-reopened-silent", "pyarrow", ""),
     # pyarrow pulls the batches without the lock: the stream fails with EINTR,
     # which pyarrow raises as an OSError with the stream's message.
-    ("fifo-stalls-mid-data", "OSError interrupted\n"),
-    # As under polars, whose SIGINT handler restarts a blocked read().
-    ("fifo-stalls-mid-data-restarting", "OSError interrupted\n"),
+    ("fifo-stalls-mid-data", "pyarrow", "OSError interrupted\n"),
+    # A signal handler that restarts a blocked read().
+    ("fifo-stalls-mid-data-restarting", "pyarrow", "OSError interrupted\n"),
+    # polars pulls them holding the lock, with its own handler.
+    ("fifo-stalls-mid-data", "polars", "ComputeError interrupted\n"),
     # Held bytes never block; a selective stream reads for seconds between batches.
-    ("bytes-selective", "OSError interrupted\n"),
+    ("bytes-selective", "pyarrow", "OSError interrupted\n"),
 ])
-def test_ctrl_c_interrupts_an_arrow_consumer(tmp_path, case, consumer_error):
-    pytest.importorskip("pyarrow")
+def test_ctrl_c_interrupts_an_arrow_consumer(tmp_path, case, consumer, consumer_error):
+    pytest.importorskip(consumer)
     source = tmp_path / "in.px"
     writer = None
     if case == "bytes-selective":
@@ -221,7 +229,7 @@ def test_ctrl_c_interrupts_an_arrow_consumer(tmp_path, case, consumer_error):
         writer = os.open(source, os.O_RDWR)  # a writer, and the pipe lives between opens
         os.write(writer, SMALL_CUBE)
     child = subprocess.Popen(
-        [sys.executable, "-c", ARROW_CHILD, case, str(source)],
+        [sys.executable, "-c", ARROW_CHILD, case, str(source), consumer],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
