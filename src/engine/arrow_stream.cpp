@@ -613,6 +613,9 @@ stream_state& state_of(ArrowArrayStream* stream) {
 int fail(stream_state& state) noexcept {
     try {
         throw;
+    } catch (const interrupted&) {
+        state.error = EINTR;
+        state.last_error = messages::interrupted;
     } catch (const content_error& e) {
         state.error = EINVAL;
         state.last_error = e.message();

@@ -12,6 +12,8 @@
 
 namespace tabulo {
 
+const char* interrupted::what() const noexcept { return messages::interrupted; }
+
 namespace {
 
 [[noreturn]] void throw_value_count(std::uint64_t values, std::uint64_t cells) {

@@ -28,6 +28,9 @@ inline constexpr std::string_view value_count_tail = " cells";
 
 inline constexpr std::string_view write_failed = "Failed to write output file";
 
+// get_last_error of an Arrow stream stopped by an interrupt.
+inline constexpr const char* interrupted = "interrupted";
+
 // Decoded reading.
 inline constexpr std::string_view unknown_encoding = "unknown encoding '";
 inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";

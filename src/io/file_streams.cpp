@@ -172,6 +172,11 @@ std::string random_suffix() {
     return suffix;
 }
 
+bool is_regular(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // Opens `path` for writing, running the hook whenever a signal interrupts the
 // call. Returns the descriptor, or -1 with errno set.
 int open_for_writing(const std::string& path, int flags, const interrupt_hook& hook) {
@@ -352,6 +357,7 @@ input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
     }
     buffer_.reset(new char[input_buffer_size]);
     setg(buffer_.get(), buffer_.get(), buffer_.get());
+    waits_ = hook_ && !is_regular(fd_);
 }
 
 input_file_buf::input_file_buf(int fd, const std::string& name, interrupt_hook hook)
@@ -360,6 +366,7 @@ input_file_buf::input_file_buf(int fd, const std::string& name, interrupt_hook h
     // Where the caller left it: a shell may have read a line before.
     start_ = std::max<std::int64_t>(::lseek(fd_, 0, SEEK_CUR), 0);
     setg(buffer_.get(), buffer_.get(), buffer_.get());
+    waits_ = hook_ && !is_regular(fd_);
 }
 
 input_file_buf::~input_file_buf() { close(); }
@@ -375,6 +382,16 @@ void input_file_buf::close() noexcept {
 
 std::size_t input_file_buf::read_some(char* destination, std::size_t count) {
     call(hook_, io_pause::block);
+    // A handler installed with SA_RESTART (signal.siginterrupt(n, False), some
+    // libraries' own) makes a blocked read() wait on through signals.
+    while (waits_) {
+        pollfd wanted{fd_, POLLIN, 0};
+        const int ready = ::poll(&wanted, 1, static_cast<int>(hook_interval.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            break;  // readable, at its end, or failed: read() tells which
+        }
+        call(hook_, ready == 0 ? io_pause::block : io_pause::signal);
+    }
     for (;;) {
         const ssize_t got = ::read(fd_, destination, count);
         if (got >= 0) {
@@ -421,25 +438,48 @@ std::streamsize input_file_buf::xsgetn(char* destination, std::streamsize count)
 
 void memory_input_buf::set_bytes(const char* data, std::size_t size) {
     // The get area never changes the bytes; the cast only satisfies setg.
-    char* begin = const_cast<char*>(data);
-    setg(begin, begin, begin + size);
+    begin_ = const_cast<char*>(data);
+    end_ = begin_ + size;
+    serve_from(begin_);
+}
+
+void memory_input_buf::set_hook(interrupt_hook hook) {
+    hook_ = std::move(hook);
+    serve_from(gptr());
+}
+
+void memory_input_buf::serve_from(char* at) {
+    const auto rest = static_cast<std::size_t>(end_ - at);
+    setg(begin_, at, hook_ ? at + std::min(rest, input_buffer_size) : end_);
+}
+
+memory_input_buf::int_type memory_input_buf::underflow() {
+    if (gptr() < egptr()) {
+        return traits_type::to_int_type(*gptr());
+    }
+    if (egptr() == end_) {
+        return traits_type::eof();
+    }
+    call(hook_, io_pause::block);
+    serve_from(egptr());
+    return traits_type::to_int_type(*gptr());
 }
 
 memory_input_buf::pos_type memory_input_buf::seekpos(pos_type position,
                                                      std::ios_base::openmode which) {
     const off_type target = position;
-    if ((which & std::ios_base::in) == 0 || target < 0 || target > egptr() - eback()) {
+    if ((which & std::ios_base::in) == 0 || target < 0 || target > end_ - begin_) {
         return pos_type(off_type(-1));
     }
-    setg(eback(), eback() + target, egptr());
+    serve_from(begin_ + target);
     return position;
 }
 
 memory_input_buf::pos_type memory_input_buf::seekoff(off_type offset, std::ios_base::seekdir direction,
                                                      std::ios_base::openmode which) {
     const off_type base = direction == std::ios_base::beg   ? 0
-                          : direction == std::ios_base::cur ? gptr() - eback()
-                                                            : egptr() - eback();
+                          : direction == std::ios_base::cur ? gptr() - begin_
+                                                            : end_ - begin_;
     return seekpos(pos_type(base + offset), which);
 }
 

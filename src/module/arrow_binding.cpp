@@ -68,13 +68,20 @@ arrow_export make_export(const cube& source, bool include_codes, bool include_la
 py::capsule stream_capsule(const arrow_export& exported) {
     auto stream = std::make_unique<ArrowArrayStream>();
     *stream = ArrowArrayStream{};
+    // The callbacks run wherever the consumer calls them, with or without the
+    // lock: only the hook touches Python, and only where that is safe. The
+    // input is opened now, on this thread.
+    const interrupt_hook hook = stream_signal_check();
     guarded(content_error_class, [&] {
-        const py::gil_scoped_release unlocked;
-        // The callbacks run wherever the consumer calls them, with or without
-        // the lock: nothing in them touches Python (no interrupt hook).
-        export_arrow_stream(
-            exported.source.metadata(), [source = exported.source] { return source.open_data(); },
-            exported.choices, exported.batch_rows, stream.get());
+        try {
+            const py::gil_scoped_release unlocked;
+            export_arrow_stream(
+                exported.source.metadata(),
+                [source = exported.source, hook] { return source.open_data(hook); },
+                exported.choices, exported.batch_rows, stream.get());
+        } catch (const interrupted&) {
+            raise_pending_interrupt();
+        }
     });
     py::capsule capsule(stream.get(), "arrow_array_stream", release_stream_capsule);
     stream.release();

@@ -1,7 +1,6 @@
 #include "bridge.hpp"
 
 #include <chrono>
-
 #include <system_error>
 
 namespace py = pybind11;
@@ -172,6 +171,57 @@ interrupt_hook signal_check() {
     };
 }
 
+namespace {
+
+// A pending call: raises, where the main thread runs it, the exception a
+// signal handler raised in a stream's hook.
+int raise_again(void* raised) {
+    PyErr_SetRaisedException(static_cast<PyObject*>(raised));
+    return -1;
+}
+
+}  // namespace
+
+interrupt_hook stream_signal_check() {
+    const auto main_thread = py::module_::import("threading")
+                                 .attr("main_thread")()
+                                 .attr("ident")
+                                 .cast<unsigned long>();
+    using clock = std::chrono::steady_clock;
+    return [main_thread, last = clock::now()](io_pause why) mutable {
+        if (PyThread_get_thread_ident() != main_thread) {
+            return;
+        }
+        const clock::time_point now = clock::now();
+        if (why == io_pause::block && now - last < std::chrono::milliseconds(50)) {
+            return;
+        }
+        last = now;
+        if (Py_IsFinalizing() != 0) {
+            return;
+        }
+        const PyGILState_STATE locked = PyGILState_Ensure();
+        PyObject* raised = PyErr_CheckSignals() != 0 ? PyErr_GetRaisedException() : nullptr;
+        if (raised != nullptr && Py_AddPendingCall(raise_again, raised) != 0) {
+            // No room in the queue: the signal is made to stand again instead.
+            Py_DECREF(raised);
+            PyErr_SetInterrupt();
+        }
+        PyGILState_Release(locked);
+        if (raised != nullptr) {
+            throw interrupted();
+        }
+    };
+}
+
+void raise_pending_interrupt() {
+    // The queue was full: the signal stands again, for its handler to raise.
+    if (Py_MakePendingCalls() == 0 && PyErr_CheckSignals() == 0) {
+        PyErr_SetString(PyExc_InterruptedError, interrupted().what());
+    }
+    throw py::error_already_set();
+}
+
 py::bytes read_input(const py::object& input_object) {
     const py::object data = input_object.attr("read")();
     if (!PyBytes_Check(data.ptr())) {
@@ -179,19 +229,6 @@ py::bytes read_input(const py::object& input_object) {
                              "' is not an instance of 'bytes'");
     }
     return py::reinterpret_borrow<py::bytes>(data);
-}
-
-unlocked_input_buf::int_type unlocked_input_buf::underflow() {
-    if (gptr() < egptr()) {
-        return traits_type::to_int_type(*gptr());
-    }
-    const py::gil_scoped_release unlocked;
-    return input_file_buf::underflow();
-}
-
-std::streamsize unlocked_input_buf::xsgetn(char* destination, std::streamsize count) {
-    const py::gil_scoped_release unlocked;
-    return input_file_buf::xsgetn(destination, count);
 }
 
 bool is_raw_stream(const py::object& output_object) {

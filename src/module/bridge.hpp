@@ -20,8 +20,23 @@ std::optional<std::string> path_argument(const pybind11::handle& value);
 
 // Lets Python run its signal handlers while a file blocks or long work runs
 // without the lock; KeyboardInterrupt aborts the work. Empty off the main
-// thread, which runs no handlers.
+// thread, which runs no handlers. For work that runs on the calling thread.
 interrupt_hook signal_check();
+
+// The hook of an Arrow stream's input, which runs wherever the consumer pulls
+// the stream: on any thread, with or without the lock. Only the main thread
+// runs signal handlers, so elsewhere it does nothing; there it takes the lock
+// to run them. When one raises (KeyboardInterrupt), the hook throws
+// `interrupted` and leaves that exception pending: the main thread raises it
+// as soon as it runs Python again, once the consumer's call has returned, or
+// at once through raise_pending_interrupt(). Nothing is done once the
+// interpreter is finalizing.
+interrupt_hook stream_signal_check();
+
+// After `interrupted` from stream_signal_check() on the main thread, on a
+// call from Python: raises the exception left pending, as
+// pybind11::error_already_set.
+[[noreturn]] void raise_pending_interrupt();
 
 // read() of a file object; its bytes, kept by reference. TypeError for
 // anything but bytes.
@@ -54,17 +69,6 @@ auto guarded(PyObject* content_class, Work&& work) -> decltype(work()) {
 void set_python_error(const std::exception_ptr& failure, PyObject* content_class);
 
 bool is_python_error(const std::exception_ptr& failure);
-
-// A file read with the lock let go for each system call: the object on the
-// other side needs the lock between the reads.
-class unlocked_input_buf : public input_file_buf {
-public:
-    using input_file_buf::input_file_buf;
-
-protected:
-    int_type underflow() override;
-    std::streamsize xsgetn(char* destination, std::streamsize count) override;
-};
 
 bool is_raw_stream(const pybind11::object& output_object);
 

@@ -55,8 +55,8 @@ void convert_paths(const std::string& input_path, const std::string& output_path
 // are immutable and held, so the conversion runs without the lock.
 void convert_object_to_path(const py::object& input_object, const std::string& output_path,
                             const options& choices) {
-    bytes_input_buf input_buf(read_input(input_object));
     const interrupt_hook hook = signal_check();
+    bytes_input_buf input_buf(read_input(input_object), hook);
     const py::gil_scoped_release unlocked;
     output_file_buf output_buf(output_path, hook);
     std::istream input(&input_buf);
@@ -93,28 +93,29 @@ private:
 };
 
 // Input from a file named by a path (nullopt: from input_object.read()),
-// output to output_object.write(), with the lock held.
+// output to output_object.write(). The conversion runs without the lock,
+// which is taken back only to call write().
 void convert_to_object(const std::optional<std::string>& input_path, const py::object& input_object,
                        const py::object& output_object, const options& choices) {
     const stdout_redirect redirect;
+    const interrupt_hook hook = signal_check();
     std::optional<bytes_input_buf> bytes_buf;
-    std::optional<unlocked_input_buf> file_buf;
-    std::streambuf* input_buf = nullptr;
-    py::object write;
-    if (input_path) {
-        write = output_object.attr("write");  // before any file is opened
-        const interrupt_hook hook = signal_check();
-        const py::gil_scoped_release unlocked;
-        input_buf = &file_buf.emplace(*input_path, hook);
-    } else {
-        input_buf = &bytes_buf.emplace(read_input(input_object));
-        write = output_object.attr("write");
+    if (!input_path) {
+        bytes_buf.emplace(read_input(input_object), hook);
     }
-    std::istream input(input_buf);
-    pyostreambuf output_buf(std::move(write), is_raw_stream(output_object));
-    std::ostream output(&output_buf);
-
-    const std::exception_ptr failure = run_capturing(input, output, choices);
+    pyostreambuf output_buf(output_object.attr("write"), is_raw_stream(output_object));
+    std::exception_ptr failure;
+    {
+        const py::gil_scoped_release unlocked;
+        std::optional<input_file_buf> file_buf;
+        std::streambuf* input_buf = bytes_buf ? &*bytes_buf : nullptr;
+        if (input_path) {
+            input_buf = &file_buf.emplace(*input_path, hook);
+        }
+        std::istream input(input_buf);
+        std::ostream output(&output_buf);
+        failure = run_capturing(input, output, choices);
+    }
     if (failure && is_python_error(failure)) {
         std::rethrow_exception(failure);  // KeyboardInterrupt: nothing more is written
     }

@@ -36,8 +36,9 @@ cube cube::from_path(std::string path, const options& choices, const interrupt_h
     return cube(std::move(path), std::move(metadata));
 }
 
-cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices) {
-    shared_bytes_buf input(bytes);
+cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
+                      const interrupt_hook& hook) {
+    shared_bytes_buf input(bytes, hook);
     auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
     return cube(std::move(bytes), std::move(metadata));
 }
@@ -66,15 +67,16 @@ std::unique_ptr<std::streambuf> cube::open_data(const interrupt_hook& hook) cons
     if (const std::string* file = path()) {
         input = std::make_unique<input_file_buf>(*file, hook);
     } else {
-        input = std::make_unique<shared_bytes_buf>(std::get<1>(source_));
+        input = std::make_unique<shared_bytes_buf>(std::get<1>(source_), hook);
     }
     position_at_data(*input);
     return input;
 }
 
-shared_bytes_buf::shared_bytes_buf(std::shared_ptr<const std::string> bytes)
+shared_bytes_buf::shared_bytes_buf(std::shared_ptr<const std::string> bytes, interrupt_hook hook)
     : bytes_(std::move(bytes)) {
     set_bytes(bytes_->data(), bytes_->size());
+    set_hook(std::move(hook));
 }
 
 }  // namespace tabulo

@@ -23,12 +23,14 @@ public:
     // io_error for the file, content_error for what it says.
     static cube from_path(std::string path, const options& choices, const interrupt_hook& hook = {});
     // The whole file, held in memory.
-    static cube from_bytes(std::shared_ptr<const std::string> bytes, const options& choices);
+    static cube from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
+                           const interrupt_hook& hook = {});
 
     const std::shared_ptr<const cube_metadata>& metadata() const noexcept { return metadata_; }
 
     // A stream over the source standing on the first byte of the data
     // section; it seeks to absolute positions of the source (KEYS rows).
+    // `hook` runs while a file blocks and per block read, held bytes too.
     // Throws io_error when a path can no longer be opened or read.
     std::unique_ptr<std::streambuf> open_data(const interrupt_hook& hook = {}) const;
 
@@ -49,10 +51,10 @@ private:
 };
 
 // Read-only bytes shared with whoever else holds them; seeks to absolute
-// positions.
+// positions. `hook` runs per block served.
 class shared_bytes_buf : public memory_input_buf {
 public:
-    explicit shared_bytes_buf(std::shared_ptr<const std::string> bytes);
+    shared_bytes_buf(std::shared_ptr<const std::string> bytes, interrupt_hook hook);
 
 private:
     std::shared_ptr<const std::string> bytes_;

@@ -156,11 +156,13 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
         });
     }
     const py::bytes data = read_input(source);
-    auto bytes = std::make_shared<const std::string>(
-        PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    const interrupt_hook hook = signal_check();
     return guarded(px_error, [&] {
+        // A bytes object never changes: it is copied without the lock too.
         const py::gil_scoped_release unlocked;
-        return cube::from_bytes(std::move(bytes), choices);
+        auto bytes = std::make_shared<const std::string>(
+            PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+        return cube::from_bytes(std::move(bytes), choices, hook);
     });
 }
 
@@ -180,26 +182,19 @@ std::uint64_t csv_to_path(const cube& source, const std::string& output_path,
 
 std::uint64_t csv_to_object(const cube& source, const py::object& output_object,
                             const options& choices) {
-    py::object write = output_object.attr("write");
-    std::unique_ptr<std::streambuf> input;
-    if (const std::string* input_path = source.path()) {
-        // Each read lets the lock go: write() needs it between the reads.
-        const interrupt_hook hook = signal_check();
-        {
-            const py::gil_scoped_release unlocked;
-            input = std::make_unique<unlocked_input_buf>(*input_path, hook);
-        }
-        source.position_at_data(*input);
-    } else {
-        input = source.open_data();
-    }
-    pyostreambuf output(std::move(write), is_raw_stream(output_object));
+    pyostreambuf output(output_object.attr("write"), is_raw_stream(output_object));
+    const interrupt_hook hook = signal_check();
     std::uint64_t rows = 0;
     std::exception_ptr failure;
-    try {
-        rows = write_csv(*source.metadata(), *input, output, choices);
-    } catch (...) {
-        failure = std::current_exception();
+    {
+        // The lock is taken back only to call write().
+        const py::gil_scoped_release unlocked;
+        const std::unique_ptr<std::streambuf> input = source.open_data(hook);
+        try {
+            rows = write_csv(*source.metadata(), *input, output, choices);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     if (failure && is_python_error(failure)) {
         std::rethrow_exception(failure);  // KeyboardInterrupt: nothing more is written

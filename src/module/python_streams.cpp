@@ -23,8 +23,9 @@ void set_blocking_error(std::size_t written) {
 
 }  // namespace
 
-bytes_input_buf::bytes_input_buf(py::bytes data) : data_(std::move(data)) {
+bytes_input_buf::bytes_input_buf(py::bytes data, interrupt_hook hook) : data_(std::move(data)) {
     set_bytes(PyBytes_AS_STRING(data_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data_.ptr())));
+    set_hook(std::move(hook));
 }
 
 pyostreambuf::pyostreambuf(py::object write, bool raw) : write_(std::move(write)), raw_(raw) {}
@@ -37,28 +38,34 @@ void pyostreambuf::drop_pending() noexcept {
     pending_capacity_ = 0;
 }
 
+void pyostreambuf::grow(std::size_t needed) {
+    // A piece ends just past the threshold: one allocation in the common case.
+    const std::size_t capacity = std::max(needed, flush_threshold + flush_threshold / 4);
+    if (pending_ == nullptr) {
+        pending_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    } else if (_PyBytes_Resize(&pending_, static_cast<Py_ssize_t>(capacity)) != 0) {
+        pending_ = nullptr;  // freed by the failed resize
+    }
+    if (pending_ == nullptr) {
+        pending_size_ = 0;
+        pending_capacity_ = 0;
+        throw py::error_already_set();
+    }
+    pending_capacity_ = capacity;
+}
+
 void pyostreambuf::append(const char* source, std::size_t count) {
     const std::size_t needed = pending_size_ + count;
     if (needed > pending_capacity_) {
-        // A piece ends just past the threshold: one allocation in the common case.
-        const std::size_t capacity = std::max(needed, flush_threshold + flush_threshold / 4);
-        if (pending_ == nullptr) {
-            pending_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-        } else if (_PyBytes_Resize(&pending_, static_cast<Py_ssize_t>(capacity)) != 0) {
-            pending_ = nullptr;  // freed by the failed resize
-        }
-        if (pending_ == nullptr) {
-            pending_size_ = 0;
-            pending_capacity_ = 0;
-            throw py::error_already_set();
-        }
-        pending_capacity_ = capacity;
+        const py::gil_scoped_acquire locked;
+        grow(needed);
     }
     std::memcpy(PyBytes_AS_STRING(pending_) + pending_size_, source, count);
     pending_size_ = needed;
 }
 
 void pyostreambuf::flush_pending() noexcept {
+    const py::gil_scoped_acquire locked;
     if (pending_size_ == 0 || failure_) {
         drop_pending();
         return;
@@ -122,6 +129,7 @@ void pyostreambuf::flush_pending() noexcept {
 py::object pyostreambuf::take_failure() noexcept { return std::move(failure_); }
 
 void pyostreambuf::hand_over() {
+    const py::gil_scoped_acquire locked;
     if (PyErr_CheckSignals() != 0) {
         drop_pending();
         throw py::error_already_set();
@@ -131,6 +139,9 @@ void pyostreambuf::hand_over() {
     if (failure_ && !PyObject_IsInstance(failure_.ptr(), PyExc_Exception)) {
         PyErr_SetRaisedException(failure_.release().ptr());
         throw py::error_already_set();
+    }
+    if (!failure_) {
+        grow(0);  // the next piece's object, while the lock is held
     }
 }
 

@@ -1,5 +1,5 @@
-// Stream buffers over Python objects for the object case. Both are used with
-// the interpreter lock held.
+// Stream buffers over Python objects for the object case. Both are made and
+// destroyed with the interpreter lock held and used without it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,11 +11,12 @@
 
 namespace tabulo {
 
-// Serves a bytes object's own buffer, read-only, without copying it. Holds a
-// reference to the object for its lifetime.
+// Serves a bytes object's own buffer, read-only, without copying it: bytes
+// never change, so no lock is needed to read them. Holds a reference to the
+// object for its lifetime. `hook` runs per block served.
 class bytes_input_buf : public memory_input_buf {
 public:
-    explicit bytes_input_buf(pybind11::bytes data);
+    bytes_input_buf(pybind11::bytes data, interrupt_hook hook);
 
 private:
     pybind11::bytes data_;
@@ -23,6 +24,7 @@ private:
 
 // Collects the engine's output and hands it to a Python write() callable in
 // pieces of at least 65,536 bytes, each ending where an engine write ended.
+// The lock is taken only to call write() and to make the piece's object.
 // A count below the piece's size returned by write() means the rest is
 // offered again, as io.BufferedWriter does. For a raw stream (`raw`: an
 // io.RawIOBase) None means it would block, which fails with BlockingIOError,
@@ -61,6 +63,8 @@ private:
     // Appends to the pending piece; throws pybind11::error_already_set when
     // Python has no memory for it.
     void append(const char* source, std::size_t count);
+    // Makes the piece's object hold at least `needed` bytes; the lock is held.
+    void grow(std::size_t needed);
     void drop_pending() noexcept;
 
     pybind11::object write_;

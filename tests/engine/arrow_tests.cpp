@@ -412,17 +412,26 @@ void test_early_release() {
 }
 
 // An input whose reads fail after `good` bytes.
+// An input whose reads fail after `good` bytes, or stop as a user's
+// interrupt stops them.
 class failing_buf : public std::streambuf {
 public:
-    explicit failing_buf(std::string text) : text_(std::move(text)) {
+    explicit failing_buf(std::string text, bool interrupt = false)
+        : text_(std::move(text)), interrupt_(interrupt) {
         setg(text_.data(), text_.data(), text_.data() + text_.size());
     }
 
 protected:
-    int_type underflow() override { throw std::runtime_error("disk on fire"); }
+    int_type underflow() override {
+        if (interrupt_) {
+            throw tabulo::interrupted();
+        }
+        throw std::runtime_error("disk on fire");
+    }
 
 private:
     std::string text_;
+    bool interrupt_;
 };
 
 void test_errors() {
@@ -473,6 +482,14 @@ void test_errors() {
         metadata, [] { return std::make_unique<failing_buf>("1 2"); }, choices, 100, &stream);
     CHECK_EQ(stream.get_next(&stream, &batch), EIO);
     CHECK_EQ(std::string(stream.get_last_error(&stream)), std::string("disk on fire"));
+    stream.release(&stream);
+
+    // An interrupt: EINTR, for good.
+    tabulo::export_arrow_stream(
+        metadata, [] { return std::make_unique<failing_buf>("1 2", true); }, choices, 100, &stream);
+    CHECK_EQ(stream.get_next(&stream, &batch), EINTR);
+    CHECK_EQ(stream.get_next(&stream, &batch), EINTR);
+    CHECK_EQ(std::string(stream.get_last_error(&stream)), std::string("interrupted"));
     stream.release(&stream);
 
     // Unknown select names fail before there is a stream.

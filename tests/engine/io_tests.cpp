@@ -1,5 +1,5 @@
 // The file-stream library without Python: output large enough to go through
-// the writer thread, its failures, and discarding. Run under AddressSanitizer
+// the writer thread, its failures, and discarding; held bytes with a hook. Run under AddressSanitizer
 // by make engine-test and under ThreadSanitizer by make tsan-test.
 #include <cerrno>
 #include <csignal>
@@ -141,6 +141,57 @@ void hook_stops_writing(const std::string& dir) {
     }
     check(thrown, "hook stops writing", "the hook's exception did not come through");
     check(entries(dir) == 0, "hook stops writing", "something is left");
+}
+
+// Held bytes with a hook.
+class held_buf : public tabulo::memory_input_buf {
+public:
+    held_buf(std::string bytes, tabulo::interrupt_hook hook) : bytes_(std::move(bytes)) {
+        set_bytes(bytes_.data(), bytes_.size());
+        set_hook(std::move(hook));
+    }
+
+private:
+    std::string bytes_;
+};
+
+// With a hook, held bytes come in 64 KiB blocks, the hook running before each
+// after the first, whatever the reads' sizes; seeks reach any byte; a hook
+// that throws stops the reading.
+void held_bytes_run_the_hook_per_block() {
+    constexpr std::size_t block = 65536;
+    const std::string text = pattern(5 * block + 123);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, block, 3 * block}) {
+        int calls = 0;
+        held_buf in(text, [&calls](tabulo::io_pause why) {
+            calls += why == tabulo::io_pause::block ? 1 : 100;
+        });
+        std::string got;
+        std::string chunk(piece, '\0');
+        for (std::streamsize n; (n = in.sgetn(chunk.data(), static_cast<std::streamsize>(piece))) > 0;) {
+            got.append(chunk, 0, static_cast<std::size_t>(n));
+        }
+        check(got == text, "held bytes read whole", "piece of " + std::to_string(piece));
+        check(calls == 5, "held bytes: one hook per block", std::to_string(calls) + " calls");
+        const std::size_t at = 2 * block + 7;
+        const bool sought =
+            in.pubseekpos(static_cast<std::streamoff>(at), std::ios_base::in) == std::streampos(at) &&
+            in.pubseekoff(0, std::ios_base::cur, std::ios_base::in) == std::streampos(at) &&
+            in.pubseekoff(0, std::ios_base::end, std::ios_base::in) == std::streampos(text.size());
+        in.pubseekpos(static_cast<std::streamoff>(at), std::ios_base::in);
+        got.assign(block, '\0');
+        got.resize(static_cast<std::size_t>(in.sgetn(got.data(), static_cast<std::streamsize>(block))));
+        check(sought && got == text.substr(at, block), "held bytes seek", "at " + std::to_string(at));
+    }
+    held_buf stopped(text, [](tabulo::io_pause) { throw std::runtime_error("interrupted"); });
+    std::string chunk(block + 1, '\0');
+    bool thrown = false;
+    try {
+        stopped.sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    } catch (const std::runtime_error&) {
+        thrown = true;
+    }
+    check(thrown, "held bytes: the hook stops reading", "read on past the first block");
 }
 
 // A file size limit fails a write of the writer thread; the caller learns of
@@ -294,6 +345,7 @@ int main() {
     large_output_arrives_whole(dir);
     discarded_without_commit(dir);
     hook_stops_writing(dir);
+    held_bytes_run_the_hook_per_block();
     limit_fails_in_child(dir);
     full_device_fails();
     conversion_into_file(dir);

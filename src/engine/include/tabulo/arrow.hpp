@@ -113,7 +113,8 @@ void export_arrow_schema(const cube_metadata& metadata, const options& choices, 
 // (a value that is neither a number nor a symbol, a data count that does not
 // match the cells, the input's own errors) make get_next return EINVAL for a
 // problem with the content, EIO for any other, and get_last_error the
-// message; the stream stays failed.
+// message; the stream stays failed. An `interrupted` thrown by the input
+// makes it return EINTR, with get_last_error "interrupted".
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
                          const options& choices, std::int64_t batch_rows, ArrowArrayStream* out);
 

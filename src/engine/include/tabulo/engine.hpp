@@ -48,6 +48,14 @@ public:
     using conversion_error::conversion_error;
 };
 
+// Thrown by whoever feeds the engine (an input's interrupt hook) to stop the
+// work at the user's request. Not a conversion_error: nothing is wrong with
+// the file. An Arrow stream answers EINTR for it.
+class interrupted : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
+
 // A list of byte strings stored back to back in one buffer. Dimensions may
 // have millions of values; one buffer plus end offsets costs a fraction of a
 // std::string per item and keeps the items of a row close.

@@ -47,13 +47,28 @@ using interrupt_hook = std::function<void(io_pause)>;
 
 // Bytes held in memory by the derived class, served read-only without a
 // copy. Positions count from the first byte: KEYS rows are read again by
-// offset.
+// offset. With a hook, the bytes are served in 64 KiB blocks and the hook
+// runs (io_pause::block) before each block after the first: reading held
+// bytes is long work that never blocks, and a selective export may read for
+// seconds without writing anything.
 class memory_input_buf : public std::streambuf {
+public:
+    void set_hook(interrupt_hook hook);
+
 protected:
     void set_bytes(const char* data, std::size_t size);
+    int_type underflow() override;
     pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode which) override;
+
+private:
+    // The get area, from `at`: the whole rest without a hook, else a block.
+    void serve_from(char* at);
+
+    char* begin_ = nullptr;
+    char* end_ = nullptr;
+    interrupt_hook hook_;
 };
 
 class input_file_buf : public std::streambuf {
@@ -90,6 +105,9 @@ private:
     int fd_ = -1;
     bool owns_fd_ = true;
     std::int64_t start_ = 0;  // the descriptor's offset when reading started
+    // A pipe, socket or device with a hook: its reads are waited for in
+    // slices, so the hook runs even where a signal handler restarts read().
+    bool waits_ = false;
     std::uint64_t bytes_read_ = 0;
     std::unique_ptr<char[]> buffer_;
 };
