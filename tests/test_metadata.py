@@ -89,3 +89,12 @@ def test_conversions_are_independent(run):
     first = run(cube())
     run(px('STUB="other";', data="9;"))
     assert run(cube()) == first
+
+
+def test_count_of_more_cells_than_counted(run):
+    # 65536^5 cells: the message cannot give their number.
+    source = px('STUB=' + ",".join(f'"d{i}"' for i in range(5)) + ";",
+                *[f'VALUES("d{i}")=' + ",".join(f'"{v}"' for v in range(65536)) + ";" for i in range(5)],
+                data="1 2;")
+    with pytest.raises(RuntimeError, match="^DATA section holds 2 values for more than 18446744073709551615 cells$"):
+        run(source)

@@ -14,11 +14,13 @@ namespace tabulo {
 
 namespace {
 
-[[noreturn]] void throw_value_count(std::uint64_t values, std::uint64_t cells) {
+[[noreturn]] void throw_value_count(std::uint64_t values, const cube_metadata& metadata) {
     std::string message(messages::value_count_head);
     message += std::to_string(values);
     message += messages::value_count_middle;
-    message += std::to_string(cells);
+    // Past UINT64_MAX the count itself would be wrong.
+    message += metadata.cells_overflow() ? std::string(messages::more_cells_than_counted)
+                                         : std::to_string(metadata.cells());
     message += messages::value_count_tail;
     throw content_error(std::move(message));
 }
@@ -32,6 +34,7 @@ public:
                 const resolved_selection& selection, OnCell on_cell)
         : cursor_(metadata.dimensions, selection),
           classifier_(metadata, choices.reading),
+          metadata_(metadata),
           cells_(metadata.cells()),
           on_cell_(std::move(on_cell)) {}
 
@@ -50,13 +53,14 @@ public:
 
     void check_count() const {
         if (values_ != cells_) {
-            throw_value_count(values_, cells_);
+            throw_value_count(values_, metadata_);
         }
     }
 
 private:
     cell_cursor cursor_;
     value_classifier classifier_;
+    const cube_metadata& metadata_;
     const std::uint64_t cells_;
     std::uint64_t values_ = 0;
     OnCell on_cell_;

@@ -12,17 +12,28 @@ options decoded(const options& choices) {
     return read;
 }
 
+// The hook's rate limit for blocks keeps the checks between statements cheap.
+std::function<void()> poll_of(const interrupt_hook& hook) {
+    if (!hook) {
+        return {};
+    }
+    return [&hook] { hook(io_pause::block); };
+}
+
 }  // namespace
 
 cube cube::from_path(std::string path, const options& choices, const interrupt_hook& hook) {
     input_file_buf input(path, hook);
-    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
+    auto metadata = std::make_shared<const cube_metadata>(
+        read_metadata(input, decoded(choices), poll_of(hook)));
     return cube(std::move(path), std::move(metadata));
 }
 
-cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices) {
+cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
+                      const interrupt_hook& hook) {
     shared_bytes_buf input(bytes);
-    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
+    auto metadata = std::make_shared<const cube_metadata>(
+        read_metadata(input, decoded(choices), poll_of(hook)));
     return cube(std::move(bytes), std::move(metadata));
 }
 

@@ -158,9 +158,10 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
     const py::bytes data = read_input(source);
     auto bytes = std::make_shared<const std::string>(
         PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    const interrupt_hook hook = signal_check();
     return guarded(px_error, [&] {
         const py::gil_scoped_release unlocked;
-        return cube::from_bytes(std::move(bytes), choices);
+        return cube::from_bytes(std::move(bytes), choices, hook);
     });
 }
 
