@@ -81,7 +81,9 @@ std::string as_json(const cube_metadata& metadata) {
     append_json_optional(out, metadata.language);
     out += ",\n  \"languages\": ";
     append_json_list(out, metadata.languages);
-    out += ",\n  \"cells\": " + std::to_string(metadata.cells());
+    // null where UINT64_MAX cannot count them (the raw reading).
+    out += ",\n  \"cells\": " +
+           (metadata.cells_overflow() ? std::string("null") : std::to_string(metadata.cells()));
     out += ",\n  \"dimensions\": [";
     for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
         const dimension& dim = metadata.dimensions[d];
@@ -149,7 +151,10 @@ std::string as_text(const cube_metadata& metadata) {
         out += " (reading " + (metadata.language.empty() ? metadata.languages[0] : metadata.language) +
                ")\n";
     }
-    out += "Cells:      " + std::to_string(metadata.cells()) + "\n";
+    out += "Cells:      " +
+           (metadata.cells_overflow() ? "more than " + std::to_string(metadata.cells())
+                                      : std::to_string(metadata.cells())) +
+           "\n";
     out += "Dimensions: " + std::to_string(metadata.dimensions.size()) + "\n";
     for (const dimension& dim : metadata.dimensions) {
         out += "  " + dim.name + " (" + (dim.in_heading ? "heading" : "stub") + ", " +
