@@ -441,6 +441,8 @@ import sys, tabulo
 case, source = sys.argv[1:3]
 if case.endswith("-raw"):
     tabulo.convert(source, "/dev/null")
+elif case == "names-alike":
+    tabulo.open(source).to_csv("/dev/null")
 else:
     opened = tabulo.open(source)
     opened.units, opened.decimals, opened.title
@@ -459,6 +461,9 @@ def many_statements(case):
     if case.startswith("keys"):
         return px(f"STUB={names};", 'HEADING="h";', *[f'KEYS("d{i}")=VALUES;' for i in range(count)],
                   data=",".join(f'"d{i}"' for i in range(count)) + ",1")
+    if case == "names-alike":
+        # Columns of one name each take the next free suffix.
+        return px("STUB=" + ",".join(['"x"'] * count) + ";", 'VALUES("x")="v";', data="1")
     if case == "notes":
         # Notes on every dimension: each look-up once passed them all.
         return px(f"STUB={names};", *[f'NOTE("d{i}")="note {i}";' for i in range(count)],
@@ -470,7 +475,7 @@ def many_statements(case):
 
 
 @pytest.mark.parametrize("case", ["dimensions", "dimensions-raw", "keys", "keys-raw", "notes",
-                                  "units-decimals"])
+                                  "units-decimals", "names-alike"])
 def test_large_metadata_is_read_in_linear_time(tmp_path, case):
     source = tmp_path / "in.px"
     source.write_bytes(many_statements(case))

@@ -1,4 +1,5 @@
 // The drivers: metadata, then the data section through a cursor into a sink.
+#include <map>
 #include <set>
 
 #include "cell_cursor.hpp"
@@ -93,12 +94,18 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const optio
     if (choices.status) {
         taken.insert("status");
     }
+    // Per name the suffix to try next: the names taken only grow, so a
+    // suffix found taken stays taken, and many dimensions of one name cost
+    // linear time.
+    std::map<std::string, int> next_suffix;
     for (std::string& name : names) {
         if (taken.contains(name)) {
-            for (int n = 2;; ++n) {
+            int& n = next_suffix.try_emplace(name, 2).first->second;
+            for (;; ++n) {
                 std::string candidate = name + "_" + std::to_string(n);
                 if (!taken.contains(candidate)) {
                     name = std::move(candidate);
+                    ++n;
                     break;
                 }
             }
