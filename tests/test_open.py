@@ -520,19 +520,26 @@ print("finished", flush=True)
 """
 
 
-@pytest.mark.parametrize("case", ["bytes", "path"])
+@pytest.mark.parametrize("case", ["bytes", "path", "command"])
 def test_ctrl_c_interrupts_a_long_metadata(tmp_path, case):
     source = tmp_path / "in.px"
     # Three million statements: seconds of parsing, far beyond the signal.
     source.write_bytes(b'STUB="a";\n' + b'NOTE="a note";\n' * 3_000_000 + b"DATA=\n1")
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, case, str(source)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if case == "command":
+        args = [pathlib.Path(sys.executable).parent / "tabulo", source, "-o", tmp_path / "out.csv"]
+    else:
+        args = [sys.executable, "-c", INTERRUPT_CHILD, case, source]
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "ready\n"
+        if case != "command":
+            assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=10)
     finally:
         child.kill()
         child.wait()
-    assert (child.returncode, out) == (3, "interrupted\n"), err
+    if case == "command":
+        assert child.returncode == 130 and not (tmp_path / "out.csv").exists(), err
+    else:
+        assert (child.returncode, out) == (3, "interrupted\n"), err

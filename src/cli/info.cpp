@@ -183,7 +183,8 @@ int run_info(const std::string& input, const options& choices, bool json) {
         } else {
             source.emplace(input, hook);
         }
-        const cube_metadata metadata = read_metadata(*source, choices);
+        const cube_metadata metadata =
+            read_metadata(*source, choices, [&hook] { hook(io_pause::block); });
         text = json ? as_json(metadata) : as_text(metadata);
     } catch (const conversion_error& failure) {
         report_failure(display_name(input), failure.message());
