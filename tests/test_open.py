@@ -451,8 +451,9 @@ else:
 
 
 def many_statements(case):
-    # The raw reading is quicker per statement: more of them show its growth.
-    count = MANY * 4 if case.endswith("-raw") else MANY
+    # The raw reading and the units are quicker per statement: more of them
+    # show their growth.
+    count = MANY * 4 if case.endswith("-raw") or case == "units-decimals" else MANY
     names = ",".join(f'"d{i}"' for i in range(count))
     if case.startswith("dimensions"):
         return px(f"STUB={names};", *[f'VALUES("d{i}")="v{i}";' for i in range(count)],
@@ -543,3 +544,36 @@ def test_ctrl_c_interrupts_a_long_metadata(tmp_path, case):
         assert child.returncode == 130 and not (tmp_path / "out.csv").exists(), err
     else:
         assert (child.returncode, out) == (3, "interrupted\n"), err
+
+
+# Signals sent all through open() from a file object are handled while it
+# works, not once after it: it polls between statements, with no block read.
+SIGNALS_CHILD = """
+import io, os, signal, sys, threading, tabulo
+handled = []
+signal.signal(signal.SIGUSR1, lambda *_: handled.append(1))
+source = io.BytesIO(open(sys.argv[1], "rb").read())
+done = threading.Event()
+
+def send():
+    while not done.wait(0.01):
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+sender = threading.Thread(target=send)
+sender.start()
+try:
+    tabulo.open(source)
+    during = len(handled)
+finally:
+    done.set()
+    sender.join()
+print(during)
+"""
+
+
+def test_signals_are_handled_while_open_works_through_metadata(tmp_path):
+    source = tmp_path / "in.px"
+    source.write_bytes(b'STUB="a";\n' + b'NOTE="a note";\n' * 1_000_000 + b"DATA=\n1")
+    result = subprocess.run([sys.executable, "-c", SIGNALS_CHILD, source], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0 and int(result.stdout) > 1, (result.stdout, result.stderr)
