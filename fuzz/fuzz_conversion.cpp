@@ -259,7 +259,7 @@ constexpr std::array<std::string_view, 2> data_errors = {"DATA section holds ",
 // Errors of the metadata beyond the two above, found before anything is written.
 constexpr std::array<std::string_view, 7> decoding_errors = {
     "unknown encoding '", "STUB/HEADING in language '", "KEYS names '", "language '",
-    "cube has more than ", "metadata statement at byte offset ", "no DATA= line within "};
+    "cube has more than ", "metadata statement at byte offset ", "metadata past "};
 // Text that is not valid in the file's character set: in the metadata, in a
 // KEYS row's keys, or in a selected cell's value.
 constexpr std::string_view invalid_bytes = "bytes not valid in ";

@@ -497,11 +497,20 @@ except (tabulo.PxError, RuntimeError) as failure:
 
 
 @pytest.mark.parametrize("how, error", [("open", "PxError"), ("convert", "RuntimeError")])
-def test_endless_metadata_fails_at_a_bound(how, error):
-    result = subprocess.run([sys.executable, "-c", ENDLESS_CHILD, "/dev/zero", how],
+@pytest.mark.parametrize(
+    "source, message",
+    [("/dev/zero", "metadata statement at byte offset 0 is longer than 268435456 bytes"),
+     # Tiny statements: 30 MB of them pass the bound with what is kept of each.
+     ("tiny", "metadata past 1073741824 bytes without a DATA= line")],
+    ids=["dev-zero", "tiny-statements"],
+)
+def test_endless_metadata_fails_at_a_bound(tmp_path, how, error, source, message):
+    if source == "tiny":
+        source = tmp_path / "in.px"
+        source.write_bytes(b"A=1;\n" * 6_000_000)
+    result = subprocess.run([sys.executable, "-c", ENDLESS_CHILD, source, how],
                             capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stdout) == (
-        0, f"{error} metadata statement at byte offset 0 is longer than 268435456 bytes\n"), result.stderr
+    assert (result.returncode, result.stdout) == (0, f"{error} {message}\n"), result.stderr
 
 
 # Ctrl-C while open() works through metadata that is read already: from a

@@ -32,9 +32,9 @@ inline constexpr std::string_view more_cells_than_counted = "more than 184467440
 inline constexpr std::string_view statement_too_long_head = "metadata statement at byte offset ";
 inline constexpr std::string_view statement_too_long_tail = " is longer than ";
 inline constexpr std::string_view bytes_unit = " bytes";
-// "no DATA= line within the first <m> bytes of metadata"
-inline constexpr std::string_view metadata_too_long_head = "no DATA= line within the first ";
-inline constexpr std::string_view metadata_too_long_tail = " bytes of metadata";
+// "metadata past <m> bytes without a DATA= line"
+inline constexpr std::string_view metadata_too_long_head = "metadata past ";
+inline constexpr std::string_view metadata_too_long_tail = " bytes without a DATA= line";
 
 inline constexpr std::string_view write_failed = "Failed to write output file";
 

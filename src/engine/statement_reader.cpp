@@ -144,12 +144,13 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
     std::uint64_t offset = input.consumed();
     bool inside_quotes = false;
     std::size_t line_start = 0;
+    std::uint64_t statements_cost = 0;
     for (;;) {
         const traits::int_type c = input.bump();
         if (traits::eq_int_type(c, traits::eof())) {
             throw content_error(std::string(messages::data_not_found));
         }
-        if (input.consumed() > bounds.metadata_bytes) {
+        if (input.consumed() + statements_cost > bounds.metadata_bytes) {
             throw_metadata_too_long(bounds.metadata_bytes);
         }
         const char byte = traits::to_char_type(c);
@@ -165,6 +166,7 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
             line_start = 0;
             offset = input.consumed();
             progress.tick();
+            statements_cost += bounds.statement_cost;
             continue;
         } else if (!inside_quotes && (byte == '\n' || byte == '\r')) {
             line_start = text.size() + 1;

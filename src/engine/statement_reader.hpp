@@ -101,11 +101,12 @@ void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
     std::string statement;
     bool inside_quotes = false;
     std::uint64_t statement_offset = input.consumed();
+    std::uint64_t statements_cost = 0;
     // The data line counts only outside a quoted text that spans lines, and
     // only in upper case at the very start of the line. A statement still
     // open then is dropped.
     for (;;) {
-        if (input.consumed() > bounds.metadata_bytes) {
+        if (input.consumed() + statements_cost > bounds.metadata_bytes) {
             throw_metadata_too_long(bounds.metadata_bytes);
         }
         if (statement.empty()) {
@@ -142,6 +143,7 @@ void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
             continue;
         }
         progress.tick();
+        statements_cost += bounds.statement_cost;
         const std::string_view text(statement);
         // The first '=' splits, quoted or not: X("a=b")=1 has the key X("a.
         const std::size_t equals = text.find('=');

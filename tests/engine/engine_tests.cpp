@@ -263,6 +263,7 @@ void metadata_bounds() {
         std::string source;
         std::size_t statement_bytes;
         std::uint64_t metadata_bytes;
+        std::uint64_t statement_cost;
         std::string expected;  // the first dimension's name, or the error after "!"
     };
     // 63 bytes and its ';': the raw reading counts the ';', the decoded one not.
@@ -272,19 +273,24 @@ void metadata_bounds() {
         many_notes += "NOTE=\"x\";\n";
     }
     const std::vector<bound_case> cases = {
-        {"statement-at-bound", "STUB=\"a\";\n" + note63 + ";\nDATA=\n1;", 64, 1000, "a"},
-        {"statement-past-bound", "STUB=\"a\";\n" + note63 + "nn;\nDATA=\n1;", 64, 1000,
+        {"statement-at-bound", "STUB=\"a\";\n" + note63 + ";\nDATA=\n1;", 64, 1000, 0, "a"},
+        {"statement-past-bound", "STUB=\"a\";\n" + note63 + "nn;\nDATA=\n1;", 64, 1000, 0,
          "!metadata statement at byte offset 10 is longer than 64 bytes"},
         {"statement-over-lines", "STUB=\"a\";\nNOTE=\"" + std::string(200, '\n') + "\";\nDATA=\n1;",
-         64, 1000, "!metadata statement at byte offset 10 is longer than 64 bytes"},
-        {"no-end-of-statement", std::string(300, '\0'), 64, 1000,
+         64, 1000, 0, "!metadata statement at byte offset 10 is longer than 64 bytes"},
+        {"no-end-of-statement", std::string(300, '\0'), 64, 1000, 0,
          "!metadata statement at byte offset 0 is longer than 64 bytes"},
-        {"metadata-past-bound", many_notes, 64, 1000,
-         "!no DATA= line within the first 1000 bytes of metadata"},
-        {"empty-lines-past-bound", std::string(2000, '\n'), 64, 1000,
-         "!no DATA= line within the first 1000 bytes of metadata"},
+        {"metadata-past-bound", many_notes, 64, 1000, 0,
+         "!metadata past 1000 bytes without a DATA= line"},
+        {"empty-lines-past-bound", std::string(2000, '\n'), 64, 1000, 0,
+         "!metadata past 1000 bytes without a DATA= line"},
         // 10 + 50 x 10 + 5 bytes up to the data.
-        {"metadata-at-bound", "STUB=\"a\";\n" + many_notes.substr(0, 500) + "DATA=", 64, 515, "a"},
+        {"metadata-at-bound", "STUB=\"a\";\n" + many_notes.substr(0, 500) + "DATA=", 64, 515, 0, "a"},
+        // 500 bytes of statements, and 100 x 16 for them: tiny statements
+        // count what is kept of them.
+        {"statements-past-bound", many_notes.substr(0, 500), 64, 1000, 16,
+         "!metadata past 1000 bytes without a DATA= line"},
+        {"statements-within-bound", many_notes.substr(0, 500) + "DATA=", 64, 1000, 9, ""},
     };
     for (const bound_case& c : cases) {
         for (const tabulo::reading how : {tabulo::reading::raw, tabulo::reading::decoded}) {
@@ -294,7 +300,8 @@ void metadata_bounds() {
             std::string got;
             try {
                 const tabulo::cube_metadata metadata =
-                    tabulo::read_metadata(input, choices, {}, {c.statement_bytes, c.metadata_bytes});
+                    tabulo::read_metadata(input, choices, {},
+                                          {c.statement_bytes, c.metadata_bytes, c.statement_cost});
                 got = metadata.dimensions.empty() ? "" : metadata.dimensions[0].name;
             } catch (const tabulo::conversion_error& e) {
                 got = "!" + e.message();

@@ -161,10 +161,13 @@ struct cube_metadata {
 
 // Bounds on the metadata that no real file reaches (the largest hold a few
 // tens of megabytes): past them an input with no data line, such as a
-// device that never ends, fails instead of filling memory.
+// device that never ends, fails instead of filling memory. The metadata
+// counts its bytes and, per statement, a fixed cost for what is kept of it,
+// so that many tiny statements are bounded too.
 struct metadata_bounds {
     std::size_t statement_bytes = std::size_t{256} << 20;  // one statement
     std::uint64_t metadata_bytes = std::uint64_t{1} << 30;  // everything before the data
+    std::uint64_t statement_cost = 256;
 };
 
 // Reads the statements from the current position of `input` (its first
