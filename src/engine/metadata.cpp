@@ -91,17 +91,17 @@ void cube_metadata::index_statements() {
     }
 }
 
-const statement* cube_metadata::find_exact(std::string_view keyword, std::string_view language,
+const statement* cube_metadata::find_exact(std::string_view keyword, std::string_view suffix,
                                            const std::vector<std::string>& subkeys) const {
     if (next_with_key.size() != statements.size()) {
         for (const statement& s : statements) {
-            if (s.keyword == keyword && s.language == language && s.subkeys == subkeys) {
+            if (s.keyword == keyword && s.language == suffix && s.subkeys == subkeys) {
                 return &s;
             }
         }
         return nullptr;
     }
-    const auto found = first_with_key.find(statement_key(keyword, language, subkeys));
+    const auto found = first_with_key.find(statement_key(keyword, suffix, subkeys));
     return found == first_with_key.end() ? nullptr : &statements[found->second];
 }
 

@@ -150,9 +150,9 @@ struct cube_metadata {
     // back to the unsuffixed one) and these subkeys; null when absent.
     const statement* find(std::string_view keyword,
                           const std::vector<std::string>& subkeys = {}) const;
-    // The first statement KEYWORD[language](subkeys), exactly; "" is the
+    // The first statement KEYWORD[suffix](subkeys), exactly; "" is the
     // unsuffixed form. Null when absent.
-    const statement* find_exact(std::string_view keyword, std::string_view language,
+    const statement* find_exact(std::string_view keyword, std::string_view suffix,
                                 const std::vector<std::string>& subkeys) const;
     // Fills first_with_key and next_with_key, in time linear in the
     // statements; read_metadata() does it. Without it the look-ups scan.
