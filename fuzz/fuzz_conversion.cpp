@@ -273,8 +273,9 @@ constexpr std::array<std::string_view, 3> data_errors = {
     "DATA section holds ", "KEYS row on data line ",
     "KEYS file whose cube has more cells than can be counted"};
 // Errors of the metadata beyond the two above, found before anything is written.
-constexpr std::array<std::string_view, 3> decoding_errors = {
-    "unknown encoding '", "STUB/HEADING in language '", "KEYS names '"};
+constexpr std::array<std::string_view, 7> decoding_errors = {
+    "unknown encoding '", "STUB/HEADING in language '", "KEYS names '", "language '",
+    "cube has more than ", "metadata statement at byte offset ", "metadata past "};
 // Text that is not valid in the file's character set: in the metadata, in a
 // KEYS row's keys, or in a selected cell's value.
 constexpr std::string_view invalid_bytes = "bytes not valid in ";

@@ -1,5 +1,9 @@
 """Metadata statements, as the header and rows show them."""
 
+import pathlib
+import subprocess
+import sys
+
 import pytest
 
 from conftest import cube, px
@@ -89,3 +93,25 @@ def test_conversions_are_independent(run):
     first = run(cube())
     run(px('STUB="other";', data="9;"))
     assert run(cube()) == first
+
+
+# 65536^5 cells: no message or summary can give their number.
+UNCOUNTED = px('STUB=' + ",".join(f'"d{i}"' for i in range(5)) + ";",
+               *[f'VALUES("d{i}")=' + ",".join(f'"{v}"' for v in range(65536)) + ";" for i in range(5)],
+               data="1 2;")
+
+
+def test_count_of_more_cells_than_counted(run):
+    with pytest.raises(RuntimeError, match="^DATA section holds 2 values for more than 18446744073709551615 cells$"):
+        run(UNCOUNTED)
+
+
+@pytest.mark.parametrize("form, expected", [([], "Cells:      more than 18446744073709551615\n"),
+                                            (["--json"], '"cells": null,')])
+def test_info_of_more_cells_than_counted(tmp_path, form, expected):
+    program = pathlib.Path(sys.executable).parent / "tabulo"
+    source = tmp_path / "in.px"
+    source.write_bytes(UNCOUNTED)
+    result = subprocess.run([program, "info", "--raw", *form, source], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0 and expected in result.stdout, result.stderr

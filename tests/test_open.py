@@ -6,6 +6,10 @@ import io
 import os
 import pathlib
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -228,9 +232,20 @@ def test_units_and_decimals_per_content_value(extra, units, decimals):
         (px('STUB="a";', 'VALUES("a")="1";', data=None), {}, "DATA= section not found in PX file"),
         (px('STUB="a";', 'VALUES("a")="1","2";', 'CODES("a")="1";', data="1 2"), {},
          "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes"),
+        *[(cube(), {"encoding": name}, f"unknown encoding '{name}'")
+          for name in [" ", "/", "//", "\x00", "utf-8\x00x", "utf-8//TRANSLIT", "latin1/"]],
+        (b'CODEPAGE="//";\nSTUB="a";\nDATA=\n1', {}, "unknown encoding '//'"),
+        (px('STUB=' + ",".join(f'"d{i}"' for i in range(5)) + ';',
+            *[f'VALUES("d{i}")=' + ",".join(f'"{v}"' for v in range(65536)) + ";" for i in range(5)],
+            data="1"), {}, "cube has more than 18446744073709551615 cells"),
+        (px('LANGUAGE="en";', 'LANGUAGES="en","sv";', 'STUB="a","b";', 'STUB[sv]="x","x";',
+            'VALUES[sv]("x")="1";', data="1"), {"language": "sv"},
+         "language 'sv' names 2 dimensions 'x' but gives 1 VALUES statement(s) for them"),
     ],
     ids=["unknown-language", "unknown-language-listed", "unknown-encoding", "invalid-bytes",
-         "no-data", "codes-count"],
+         "no-data", "codes-count", "encoding-blank", "encoding-slash", "encoding-slashes",
+         "encoding-nul", "encoding-nul-inside", "encoding-with-option", "encoding-slash-after",
+         "codepage-slashes", "more-cells-than-counted", "translated-names-alike-some-values"],
 )
 def test_open_rejects_content(opened, source, options, message):
     with pytest.raises(tabulo.PxError, match=f"^{re.escape(message)}$") as failure:
@@ -348,3 +363,226 @@ def test_write_error_of_a_file_object_reaches_the_caller():
 def test_cube_cannot_be_made_directly():
     with pytest.raises(TypeError):
         tabulo.Cube()
+
+
+def test_blank_codepage_declares_nothing(opened):
+    opened_cube = opened(encoded('CODEPAGE=" ";', *sex_by_year("K\u00f6n"), encoding="cp1252"))
+    assert opened_cube.encoding == "windows-1252"
+    assert opened_cube.dimensions[0].name == "K\u00f6n"
+
+
+def test_cells_at_the_largest_count_are_counted():
+    # 2^64 - 1 = 3 x 5 x 17 x 257 x 641 x 65537 x 6700417 cells: counted, not refused.
+    sizes = [3, 5, 17, 257, 641, 65537, 6700417]
+    source = px('STUB=' + ",".join(f'"d{i}"' for i in range(len(sizes))) + ';',
+                *[f'VALUES("d{i}")=' + ",".join(f'"{v}"' for v in range(n)) + ";"
+                  for i, n in enumerate(sizes)], data="1")
+    assert tabulo.open(io.BytesIO(source)).cells == 2**64 - 1
+
+
+# Each dimension keeps its own lists when two translated names are alike: the
+# default language's statements stand in, or the translated ones by position.
+NAMES_ALIKE = ['LANGUAGE="en";', 'LANGUAGES="en","sv";', 'STUB="a","b";', 'STUB[sv]="x","x";',
+               'HEADING="c";', 'HEADING[sv]="x";', 'VALUES("a")="a1","a2";', 'CODES("a")="A1","A2";',
+               'VALUES("b")="b1";', 'VALUES("c")="c1";', 'TIMEVAL("c")=TLIST(A1),"c1";']
+
+
+@pytest.mark.parametrize(
+    "extra, labels, codes, time_scales",
+    [
+        ([], [["a1", "a2"], ["b1"], ["c1"]], [["A1", "A2"], ["b1"], ["c1"]], [None, None, "A1"]),
+        (['VALUES[sv]("x")="p1","p2";', 'VALUES[sv]("x")="q1";', 'VALUES[sv]("x")="r1";',
+          'TIMEVAL[sv]("x")=TLIST(Q1),"p1";', 'TIMEVAL[sv]("x")=TLIST(M1),"q1";',
+          'TIMEVAL[sv]("x")=TLIST(H1),"r1";'],
+         [["p1", "p2"], ["q1"], ["r1"]], [["A1", "A2"], ["q1"], ["r1"]], ["Q1", "M1", "H1"]),
+    ],
+    ids=["default-statements", "translated-by-position"],
+)
+def test_translated_names_alike_keep_their_own_lists(extra, labels, codes, time_scales):
+    source = px(*NAMES_ALIKE, *extra, data="1 2")
+    opened_cube = tabulo.open(io.BytesIO(source), language="sv")
+    assert [d.name for d in opened_cube.dimensions] == ["x", "x", "x"]
+    assert [d.labels for d in opened_cube.dimensions] == labels
+    assert [d.codes for d in opened_cube.dimensions] == codes
+    assert [d.time_scale for d in opened_cube.dimensions] == time_scales
+    assert opened_cube.shape == (2, 1, 1)
+
+
+def test_translated_names_alike_keep_their_keys():
+    source = px('LANGUAGE="en";', 'LANGUAGES="en","sv";', 'STUB="a","b";', 'STUB[sv]="x","x";',
+                'HEADING="c";', 'VALUES("a")="a1","a2";', 'VALUES("b")="b1","b2";',
+                'CODES("b")="B1","B2";', 'VALUES("c")="c1";', 'KEYS("a")=VALUES;', 'KEYS("b")=CODES;',
+                data='"a2","B2",5')
+    out = io.BytesIO()
+    tabulo.open(io.BytesIO(source), language="sv").to_csv(out)
+    assert out.getvalue() == b"x,x_2,c,value\na1,b1,c1,0\na1,b2,c1,0\na2,b1,c1,0\na2,b2,c1,5\n"
+
+
+@pytest.mark.parametrize(
+    "language, read, labels",
+    [(None, "fr", ["un"]), ("fr", "fr", ["un"]), ("en", "en", ["one"])],
+    ids=["default", "asked-for", "listed-language"],
+)
+def test_language_outside_languages_is_the_default(opened, language, read, labels):
+    # The unsuffixed statements are in LANGUAGE's language, listed or not.
+    source = px('LANGUAGE="fr";', 'LANGUAGES="en","sv";', 'STUB="a";', 'STUB[en]="a";',
+                'VALUES("a")="un";', 'VALUES[en]("a")="one";', data="1")
+    opened_cube = opened(source, language=language)
+    assert (opened_cube.language, opened_cube.languages) == (read, ["fr", "en", "sv"])
+    assert opened_cube.dimensions[0].labels == labels
+
+
+# Metadata of 50,000 dimensions, statements or content values: read in time
+# linear in its size, well under a second, where a look-up that scanned every
+# statement per dimension took minutes. The timeout only detects that.
+MANY = 50_000
+LINEAR_CHILD = """
+import sys, tabulo
+case, source = sys.argv[1:3]
+if case.endswith("-raw"):
+    tabulo.convert(source, "/dev/null")
+elif case == "names-alike":
+    tabulo.open(source).to_csv("/dev/null")
+else:
+    opened = tabulo.open(source)
+    opened.units, opened.decimals, opened.title
+    print(opened.shape[:2], opened.cells)
+"""
+
+
+def many_statements(case):
+    # The raw reading and the units are quicker per statement: more of them
+    # show their growth.
+    count = MANY * 4 if case.endswith("-raw") or case == "units-decimals" else MANY
+    names = ",".join(f'"d{i}"' for i in range(count))
+    if case.startswith("dimensions"):
+        return px(f"STUB={names};", *[f'VALUES("d{i}")="v{i}";' for i in range(count)],
+                  *[f'CODES("d{i}")="c{i}";' for i in range(count)],
+                  *[f'TIMEVAL("d{i}")=TLIST(A1),"v{i}";' for i in range(count)], data="1")
+    if case.startswith("keys"):
+        return px(f"STUB={names};", 'HEADING="h";', *[f'KEYS("d{i}")=VALUES;' for i in range(count)],
+                  data=",".join(f'"d{i}"' for i in range(count)) + ",1")
+    if case == "names-alike":
+        # Columns of one name each take the next free suffix.
+        return px("STUB=" + ",".join(['"x"'] * count) + ";", 'VALUES("x")="v";', data="1")
+    if case == "notes":
+        # Notes on every dimension: each look-up once passed them all.
+        return px(f"STUB={names};", *[f'NOTE("d{i}")="note {i}";' for i in range(count)],
+                  *[f'VALUENOTE("d{i}","d{i}")="note";' for i in range(count)], data="1")
+    values = ",".join(f'"v{i}"' for i in range(count))
+    return px('STUB="a";', 'HEADING="c";', 'CONTVARIABLE="c";', f"VALUES(\"c\")={values};",
+              *[f'UNITS("v{i}")="u{i}";' for i in range(count)],
+              *[f'PRECISION("c","v{i}")=1;' for i in range(count)], 'DECIMALS=0;', data="1 " * count)
+
+
+@pytest.mark.parametrize("case", ["dimensions", "dimensions-raw", "keys", "keys-raw", "notes",
+                                  "units-decimals", "names-alike"])
+def test_large_metadata_is_read_in_linear_time(tmp_path, case):
+    source = tmp_path / "in.px"
+    source.write_bytes(many_statements(case))
+    result = subprocess.run([sys.executable, "-c", LINEAR_CHILD, case, str(source)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+
+
+# An input with no end and no data line fails at a bound no real file reaches,
+# before it fills memory: /dev/zero is one statement that never ends.
+ENDLESS_CHILD = """
+import sys, tabulo
+try:
+    tabulo.open(sys.argv[1]) if sys.argv[2] == "open" else tabulo.convert(sys.argv[1], "/dev/null")
+except (tabulo.PxError, RuntimeError) as failure:
+    print(type(failure).__name__, failure)
+"""
+
+
+@pytest.mark.parametrize("how, error", [("open", "PxError"), ("convert", "RuntimeError")])
+@pytest.mark.parametrize(
+    "source, message",
+    [("/dev/zero", "metadata statement at byte offset 0 is longer than 268435456 bytes"),
+     # Tiny statements: 30 MB of them pass the bound with what is kept of each.
+     ("tiny", "metadata past 1073741824 bytes without a DATA= line")],
+    ids=["dev-zero", "tiny-statements"],
+)
+def test_endless_metadata_fails_at_a_bound(tmp_path, how, error, source, message):
+    if source == "tiny":
+        source = tmp_path / "in.px"
+        source.write_bytes(b"A=1;\n" * 6_000_000)
+    result = subprocess.run([sys.executable, "-c", ENDLESS_CHILD, source, how],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, f"{error} {message}\n"), result.stderr
+
+
+# Ctrl-C while open() works through metadata that is read already: from a
+# file object nothing is read in between, from a path the reading is done.
+INTERRUPT_CHILD = """
+import io, sys, tabulo
+case, source = sys.argv[1:3]
+if case == "bytes":
+    source = io.BytesIO(open(source, "rb").read())
+print("ready", flush=True)
+try:
+    tabulo.open(source)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["bytes", "path", "command"])
+def test_ctrl_c_interrupts_a_long_metadata(tmp_path, case):
+    source = tmp_path / "in.px"
+    # Three million statements: seconds of parsing, far beyond the signal.
+    source.write_bytes(b'STUB="a";\n' + b'NOTE="a note";\n' * 3_000_000 + b"DATA=\n1")
+    if case == "command":
+        args = [pathlib.Path(sys.executable).parent / "tabulo", source, "-o", tmp_path / "out.csv"]
+    else:
+        args = [sys.executable, "-c", INTERRUPT_CHILD, case, source]
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if case != "command":
+            assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+        child.wait()
+    if case == "command":
+        assert child.returncode == 130 and not (tmp_path / "out.csv").exists(), err
+    else:
+        assert (child.returncode, out) == (3, "interrupted\n"), err
+
+
+# Signals sent all through open() from a file object are handled while it
+# works, not once after it: it polls between statements, with no block read.
+SIGNALS_CHILD = """
+import io, os, signal, sys, threading, tabulo
+handled = []
+signal.signal(signal.SIGUSR1, lambda *_: handled.append(1))
+source = io.BytesIO(open(sys.argv[1], "rb").read())
+done = threading.Event()
+
+def send():
+    while not done.wait(0.01):
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+sender = threading.Thread(target=send)
+sender.start()
+try:
+    tabulo.open(source)
+    during = len(handled)
+finally:
+    done.set()
+    sender.join()
+print(during)
+"""
+
+
+def test_signals_are_handled_while_open_works_through_metadata(tmp_path):
+    source = tmp_path / "in.px"
+    source.write_bytes(b'STUB="a";\n' + b'NOTE="a note";\n' * 1_000_000 + b"DATA=\n1")
+    result = subprocess.run([sys.executable, "-c", SIGNALS_CHILD, source], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0 and int(result.stdout) > 1, (result.stdout, result.stderr)

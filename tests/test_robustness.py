@@ -252,7 +252,7 @@ def test_hostile_input_stays_bounded(tmp_path, baseline, case, factor):
         labels = ",".join(f'"{i}"' for i in range(1_000_000)).encode()
         stub = ",".join(['"x"'] * 100).encode()
         size = write_parts(source, b"STUB=" + stub + b';\nVALUES("x")=' + labels + b";\nDATA=\n1;")
-        expected, rows = "DATA section holds 1 values for 18446744073709551615 cells", None
+        expected, rows = "DATA section holds 1 values for more than 18446744073709551615 cells", None
     else:
         labels = ",".join(f'"{i}"' for i in range(10_000_000)).encode()
         size = write_parts(source, b'STUB="x";\nVALUES("x")=' + labels + b";\nDATA=\n1 2 3;")

@@ -1,6 +1,7 @@
 """The select filter: which cells are kept, and how bad selections are reported."""
 
 import collections
+import io
 import re
 import types
 
@@ -238,3 +239,21 @@ def test_str_value_is_not_split_into_characters(run):
 def test_bytes_value_must_be_utf8(run):
     with pytest.raises(UnicodeDecodeError):
         run(cube(), select={"Region": b"\xff"})
+
+
+SPACED_NAME = px('STUB=" Region ";', 'VALUES(" Region ")="N","S";', data="1 2;")
+SPACED_KEYS = [" Region ", "Region", '"Region"', " Region"]
+
+
+# The decoded reading keeps a quoted name's spaces, the raw one trims them:
+# either way keys and names are compared after the same trimming.
+@pytest.mark.parametrize("key", SPACED_KEYS)
+def test_name_with_spaces_is_selected_after_trimming(run, key):
+    assert run(SPACED_NAME, select={key: ["S"]}) == b"Region,value\nS,2\n"
+
+
+@pytest.mark.parametrize("key", SPACED_KEYS)
+def test_name_with_spaces_is_selected_after_trimming_when_decoded(key):
+    out = io.BytesIO()
+    tabulo.open(io.BytesIO(SPACED_NAME)).to_csv(out, select={key: ["S"]})
+    assert out.getvalue() == b" Region ,value\nS,2\n"

@@ -86,7 +86,8 @@ result convert_one(const job& task, const options& choices, std::atomic<std::uin
         } else {
             output.emplace(task.output, hook);
         }
-        const cube_metadata metadata = read_metadata(*input, choices);
+        const cube_metadata metadata =
+            read_metadata(*input, choices, [&hook] { hook(io_pause::block); });
         write_csv(metadata, *input, *output, choices);
         input->close();
         output->commit();

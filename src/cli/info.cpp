@@ -106,7 +106,9 @@ std::string as_json(const cube_metadata& metadata) {
     append_json_optional(out, metadata.language);
     out += ",\n  \"languages\": ";
     append_json_list(out, metadata.languages);
-    out += ",\n  \"cells\": " + std::to_string(metadata.cells());
+    // null where UINT64_MAX cannot count them (the raw reading).
+    out += ",\n  \"cells\": " +
+           (metadata.cells_overflow() ? std::string("null") : std::to_string(metadata.cells()));
     out += ",\n  \"dimensions\": [";
     for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
         const dimension& dim = metadata.dimensions[d];
@@ -175,7 +177,10 @@ std::string as_text(const cube_metadata& metadata) {
         out += " (reading " +
                printable(metadata.language.empty() ? metadata.languages[0] : metadata.language) + ")\n";
     }
-    out += "Cells:      " + std::to_string(metadata.cells()) + "\n";
+    out += "Cells:      " +
+           (metadata.cells_overflow() ? "more than " + std::to_string(metadata.cells())
+                                      : std::to_string(metadata.cells())) +
+           "\n";
     out += "Dimensions: " + std::to_string(metadata.dimensions.size()) + "\n";
     for (const dimension& dim : metadata.dimensions) {
         out += "  " + printable(dim.name) + " (" + (dim.in_heading ? "heading" : "stub") + ", " +
@@ -204,7 +209,8 @@ int run_info(const std::string& input, const options& choices, bool json) {
         } else {
             source.emplace(input, hook);
         }
-        const cube_metadata metadata = read_metadata(*source, choices);
+        const cube_metadata metadata =
+            read_metadata(*source, choices, [&hook] { hook(io_pause::block); });
         text = json ? as_json(metadata) : as_text(metadata);
     } catch (const conversion_error& failure) {
         // A failure after the stop (an input cut short) is part of it.

@@ -1,4 +1,5 @@
 // The drivers: metadata, then the data section through a cursor into a sink.
+#include <map>
 #include <set>
 
 #include "cell_cursor.hpp"
@@ -16,11 +17,13 @@ const char* interrupted::what() const noexcept { return messages::interrupted; }
 
 namespace {
 
-[[noreturn]] void throw_value_count(std::uint64_t values, std::uint64_t cells) {
+[[noreturn]] void throw_value_count(std::uint64_t values, const cube_metadata& metadata) {
     std::string message(messages::value_count_head);
     message += std::to_string(values);
     message += messages::value_count_middle;
-    message += std::to_string(cells);
+    // Past UINT64_MAX the count itself would be wrong.
+    message += metadata.cells_overflow() ? std::string(messages::more_cells_than_counted)
+                                         : std::to_string(metadata.cells());
     message += messages::value_count_tail;
     throw content_error(std::move(message));
 }
@@ -34,6 +37,7 @@ public:
                 const resolved_selection& selection, OnCell on_cell)
         : cursor_(metadata.dimensions, selection),
           classifier_(metadata, choices.reading),
+          metadata_(metadata),
           cells_(metadata.cells()),
           on_cell_(std::move(on_cell)) {}
 
@@ -52,13 +56,14 @@ public:
 
     void check_count() const {
         if (values_ != cells_) {
-            throw_value_count(values_, cells_);
+            throw_value_count(values_, metadata_);
         }
     }
 
 private:
     cell_cursor cursor_;
     value_classifier classifier_;
+    const cube_metadata& metadata_;
     const std::uint64_t cells_;
     std::uint64_t values_ = 0;
     OnCell on_cell_;
@@ -91,12 +96,18 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const optio
     if (choices.status) {
         taken.insert("status");
     }
+    // Per name the suffix to try next: the names taken only grow, so a
+    // suffix found taken stays taken, and many dimensions of one name cost
+    // linear time.
+    std::map<std::string, int> next_suffix;
     for (std::string& name : names) {
         if (taken.contains(name)) {
-            for (int n = 2;; ++n) {
+            int& n = next_suffix.try_emplace(name, 2).first->second;
+            for (;; ++n) {
                 std::string candidate = name + "_" + std::to_string(n);
                 if (!taken.contains(candidate)) {
                     name = std::move(candidate);
+                    ++n;
                     break;
                 }
             }

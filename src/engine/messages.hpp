@@ -25,6 +25,16 @@ inline constexpr std::string_view select_item_join = ", ";
 inline constexpr std::string_view value_count_head = "DATA section holds ";
 inline constexpr std::string_view value_count_middle = " values for ";
 inline constexpr std::string_view value_count_tail = " cells";
+// In place of the count of a cube whose cells UINT64_MAX cannot count.
+inline constexpr std::string_view more_cells_than_counted = "more than 18446744073709551615";
+
+// "metadata statement at byte offset <n> is longer than <m> bytes"
+inline constexpr std::string_view statement_too_long_head = "metadata statement at byte offset ";
+inline constexpr std::string_view statement_too_long_tail = " is longer than ";
+inline constexpr std::string_view bytes_unit = " bytes";
+// "metadata past <m> bytes without a DATA= line"
+inline constexpr std::string_view metadata_too_long_head = "metadata past ";
+inline constexpr std::string_view metadata_too_long_tail = " bytes without a DATA= line";
 
 inline constexpr std::string_view write_failed = "Failed to write output file";
 
@@ -43,6 +53,14 @@ inline constexpr std::string_view translated_stub_mismatch =
     "STUB/HEADING in language '";
 inline constexpr std::string_view translated_stub_mismatch_tail =
     "' do not list as many dimensions as the default language";
+// "language 'sv' names 2 dimensions 'x' but gives 1 VALUES statement(s) for them"
+inline constexpr std::string_view name_clash_head = "language '";
+inline constexpr std::string_view name_clash_names = "' names ";
+inline constexpr std::string_view name_clash_dimensions = " dimensions '";
+inline constexpr std::string_view name_clash_gives = "' but gives ";
+inline constexpr std::string_view name_clash_tail = " statement(s) for them";
+inline constexpr std::string_view too_many_cells =
+    "cube has more than 18446744073709551615 cells";
 inline constexpr std::string_view not_a_number_head = "value '";
 inline constexpr std::string_view not_a_number_cell = "' of cell ";
 inline constexpr std::string_view not_a_number_tail = " is neither a number nor a data symbol";

@@ -3,6 +3,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "messages.hpp"
 #include "statement_reader.hpp"
@@ -16,15 +19,31 @@ conversion_error::conversion_error(std::string message)
       message_(std::make_shared<const std::string>(std::move(message))) {}
 
 std::uint64_t cube_metadata::cells() const noexcept {
+    if (cells_overflow()) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    std::uint64_t product = 1;
+    for (const dimension& dim : dimensions) {
+        product *= dim.size();
+    }
+    return product;
+}
+
+bool cube_metadata::cells_overflow() const noexcept {
+    // An empty dimension makes the cube empty, whatever the others multiply to.
+    if (std::any_of(dimensions.begin(), dimensions.end(),
+                    [](const dimension& dim) { return dim.size() == 0; })) {
+        return false;
+    }
     std::uint64_t product = 1;
     for (const dimension& dim : dimensions) {
         const std::uint64_t size = dim.size();
-        if (size != 0 && product > std::numeric_limits<std::uint64_t>::max() / size) {
-            return std::numeric_limits<std::uint64_t>::max();
+        if (product > std::numeric_limits<std::uint64_t>::max() / size) {
+            return true;
         }
         product *= size;
     }
-    return product;
+    return false;
 }
 
 std::size_t cube_metadata::stub_size() const noexcept {
@@ -33,21 +52,65 @@ std::size_t cube_metadata::stub_size() const noexcept {
                       [](const dimension& dim) { return !dim.in_heading; }));
 }
 
-const statement* cube_metadata::find(std::string_view keyword,
-                                     const std::vector<std::string>& subkeys) const {
-    const statement* fallback = nullptr;
-    for (const statement& s : statements) {
-        if (s.keyword != keyword || s.subkeys != subkeys) {
-            continue;
-        }
-        if (s.language == language) {
-            return &s;
-        }
-        if (s.language.empty() && fallback == nullptr) {
-            fallback = &s;
+namespace {
+
+constexpr std::size_t no_statement = std::numeric_limits<std::size_t>::max();
+
+// One string per keyword, language and subkeys; each part prefixed with its
+// length, so no two keys run together whatever bytes the names hold.
+std::string statement_key(std::string_view keyword, std::string_view language,
+                          const std::vector<std::string>& subkeys) {
+    std::string key;
+    const auto add = [&key](std::string_view part) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+    };
+    add(keyword);
+    add(language);
+    for (const std::string& subkey : subkeys) {
+        add(subkey);
+    }
+    return key;
+}
+
+}  // namespace
+
+void cube_metadata::index_statements() {
+    first_with_key.clear();
+    next_with_key.assign(statements.size(), no_statement);
+    // Filled from the last statement back: each key's chain runs in file order.
+    for (std::size_t i = statements.size(); i-- > 0;) {
+        const statement& s = statements[i];
+        auto [entry, added] =
+            first_with_key.try_emplace(statement_key(s.keyword, s.language, s.subkeys), i);
+        if (!added) {
+            next_with_key[i] = entry->second;
+            entry->second = i;
         }
     }
-    return fallback;
+}
+
+const statement* cube_metadata::find_exact(std::string_view keyword, std::string_view suffix,
+                                           const std::vector<std::string>& subkeys) const {
+    if (next_with_key.size() != statements.size()) {
+        for (const statement& s : statements) {
+            if (s.keyword == keyword && s.language == suffix && s.subkeys == subkeys) {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+    const auto found = first_with_key.find(statement_key(keyword, suffix, subkeys));
+    return found == first_with_key.end() ? nullptr : &statements[found->second];
+}
+
+const statement* cube_metadata::find(std::string_view keyword,
+                                     const std::vector<std::string>& subkeys) const {
+    if (const statement* own = find_exact(keyword, language, subkeys)) {
+        return own;
+    }
+    return language.empty() ? nullptr : find_exact(keyword, "", subkeys);
 }
 
 namespace {
@@ -117,10 +180,13 @@ void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std
         }
         metadata.keys[d] = found->second;
     }
+    std::unordered_set<std::string_view> names;
+    for (const dimension& dim : metadata.dimensions) {
+        names.insert(dim.name);
+    }
     for (const auto& entry : keys) {
         const std::string& name = entry.first;
-        if (std::none_of(metadata.dimensions.begin(), metadata.dimensions.end(),
-                         [&name](const dimension& dim) { return dim.name == name; })) {
+        if (!names.contains(name)) {
             std::string message(messages::keys_not_in_stub_head);
             message += name;
             message += messages::keys_not_in_stub_tail;
@@ -129,14 +195,15 @@ void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std
     }
 }
 
-cube_metadata read_raw_metadata(counting_reader& input) {
+cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& bounds,
+                                poller& progress) {
     std::vector<std::pair<std::string, bool>> order;  // name, in heading
     // The first VALUES or CODES statement for a name wins.
     std::map<std::string, shared_list, std::less<>> values_by_name;
     std::map<std::string, shared_list, std::less<>> codes_by_name;
     std::map<std::string, key_kind, std::less<>> keys_by_name;
-    read_raw_statements(input, [&](std::string_view text, std::string_view key,
-                                   std::string_view value_text) {
+    read_raw_statements(input, bounds, progress, [&](std::string_view text, std::string_view key,
+                                                     std::string_view value_text) {
         if (auto keys = parse_keyed_list(text, "KEYS"); keys && !keys->items.empty()) {
             keys_by_name.try_emplace(std::string(keys->name),
                                      keys->items[0] == "CODES" ? key_kind::codes : key_kind::labels);
@@ -222,7 +289,9 @@ std::string detect_encoding(const std::vector<statement_text>& texts, bool had_m
         any_multibyte = any_multibyte || multibyte;
         if (declared.empty() && text.bytes.starts_with("CODEPAGE")) {
             const statement parsed = parse_statement(text.bytes);
-            if (parsed.keyword == "CODEPAGE" && !parsed.values.empty()) {
+            // A blank CODEPAGE declares nothing.
+            if (parsed.keyword == "CODEPAGE" && !parsed.values.empty() &&
+                parsed.values[0].find_first_not_of(' ') != std::string_view::npos) {
                 declared = std::string(parsed.values[0]);
             }
         }
@@ -247,33 +316,43 @@ std::string first_value(const statement* s) {
     return s == nullptr || s->values.empty() ? std::string() : std::string(s->values[0]);
 }
 
+// Statements in a language, by keyword and subkeys, through the metadata's
+// index: each look-up costs the same however many statements there are.
 class statement_index {
 public:
-    statement_index(const std::vector<statement>& statements, std::string default_language)
-        : statements_(statements), default_language_(std::move(default_language)) {}
+    statement_index(const cube_metadata& metadata, std::string default_language)
+        : metadata_(metadata), default_language_(std::move(default_language)) {}
 
     // KEYWORD[language](subkeys); for the default language, the unsuffixed
     // form too.
     const statement* in_language(std::string_view keyword, std::string_view language,
                                  const std::vector<std::string>& subkeys = {}) const {
-        const bool is_default = language == default_language_ || language.empty();
-        const statement* unsuffixed = nullptr;
-        for (const statement& s : statements_) {
-            if (s.keyword != keyword || s.subkeys != subkeys) {
-                continue;
-            }
-            if (!language.empty() && s.language == language) {
-                return &s;
-            }
-            if (is_default && s.language.empty() && unsuffixed == nullptr) {
-                unsuffixed = &s;
+        if (!language.empty()) {
+            if (const statement* own = metadata_.find_exact(keyword, language, subkeys)) {
+                return own;
             }
         }
-        return unsuffixed;
+        const bool is_default = language == default_language_ || language.empty();
+        return is_default ? metadata_.find_exact(keyword, "", subkeys) : nullptr;
+    }
+
+    // Every KEYWORD[language](subkeys), exactly, in file order.
+    std::vector<const statement*> all_exact(std::string_view keyword, std::string_view language,
+                                            const std::vector<std::string>& subkeys) const {
+        std::vector<const statement*> found;
+        const statement* first = metadata_.find_exact(keyword, language, subkeys);
+        if (first == nullptr) {
+            return found;
+        }
+        for (auto i = static_cast<std::size_t>(first - metadata_.statements.data());
+             i != no_statement; i = metadata_.next_with_key[i]) {
+            found.push_back(&metadata_.statements[i]);
+        }
+        return found;
     }
 
 private:
-    const std::vector<statement>& statements_;
+    const cube_metadata& metadata_;
     std::string default_language_;
 };
 
@@ -295,10 +374,36 @@ std::string time_scale_of(const statement* timeval) {
     return scale;
 }
 
-cube_metadata read_decoded_metadata(counting_reader& input, const options& choices) {
+[[noreturn]] void throw_name_clash(std::string_view language, std::string_view name,
+                                   std::size_t dimensions, std::string_view keyword,
+                                   std::size_t statements) {
+    std::string message(messages::name_clash_head);
+    message += language;
+    message += messages::name_clash_names;
+    message += std::to_string(dimensions);
+    message += messages::name_clash_dimensions;
+    message += name;
+    message += messages::name_clash_gives;
+    message += std::to_string(statements);
+    message += ' ';
+    message += keyword;
+    message += messages::name_clash_tail;
+    throw content_error(std::move(message));
+}
+
+// One dimension as STUB/HEADING list it: its name in the language read and
+// in the default language, matched by position.
+struct named_dimension {
+    std::string name;
+    std::string default_name;
+    bool heading = false;
+};
+
+cube_metadata read_decoded_metadata(counting_reader& input, const options& choices,
+                                    const metadata_bounds& bounds, poller& progress) {
     input.skip_byte_order_mark();
     const bool had_mark = input.consumed() == 3;
-    std::vector<statement_text> texts = read_statement_texts(input);
+    std::vector<statement_text> texts = read_statement_texts(input, bounds, progress);
 
     cube_metadata metadata;
     metadata.data_offset = input.consumed();
@@ -310,13 +415,19 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
         metadata.statements.push_back(
             parse_statement(text_decoder.decode(text.bytes, text.offset)));
         std::string().swap(text.bytes);  // keep one copy of the metadata at a time
+        progress.tick();
     }
+    metadata.index_statements();
 
-    const statement_index index(metadata.statements, "");
+    const statement_index index(metadata, "");
     const std::string declared_language = first_value(index.in_language("LANGUAGE", ""));
     metadata.languages = list_of(index.in_language("LANGUAGES", ""));
-    if (metadata.languages.empty() && !declared_language.empty()) {
-        metadata.languages.push_back(declared_language);
+    // The unsuffixed statements are in LANGUAGE's language: a LANGUAGES list
+    // that leaves it out still has it.
+    if (!declared_language.empty() &&
+        std::find(metadata.languages.begin(), metadata.languages.end(), declared_language) ==
+            metadata.languages.end()) {
+        metadata.languages.insert(metadata.languages.begin(), declared_language);
     }
     const std::string default_language =
         !declared_language.empty()
@@ -339,11 +450,12 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
         throw content_error(std::move(message));
     }
     metadata.language = language;
-    const statement_index lookup(metadata.statements, default_language);
+    const statement_index lookup(metadata, default_language);
 
     // Dimensions: the chosen language's names, matched by position to the
     // default language's, whose statements stand in for missing translations.
-    std::map<std::string, std::pair<shared_list, shared_list>, std::less<>> lists_by_name;
+    std::vector<named_dimension> named;
+    std::unordered_set<std::string_view> stub_names;  // any STUB's, for KEYS
     for (const bool heading : {false, true}) {
         const char* keyword = heading ? "HEADING" : "STUB";
         const std::vector<std::string> default_names =
@@ -359,75 +471,118 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             throw content_error(std::move(message));
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
-            const std::string& default_name = default_names.empty() ? names[i] : default_names[i];
-            const auto find = [&](std::string_view kw) {
-                const statement* s = lookup.in_language(kw, language, {names[i]});
-                return s != nullptr ? s : lookup.in_language(kw, default_language, {default_name});
-            };
-            dimension dim;
-            dim.name = names[i];
-            dim.in_heading = heading;
-            auto [entry, added] = lists_by_name.try_emplace(names[i]);
-            if (added) {
-                const statement* values = find("VALUES");
-                const statement* codes = find("CODES");
-                auto labels = std::make_shared<string_list>();
-                if (values != nullptr) {
-                    *labels = values->values;
-                } else {
-                    labels->push_back(names[i]);
-                }
-                if (codes != nullptr && values != nullptr &&
-                    codes->values.size() != values->values.size()) {
-                    throw_count_mismatch(names[i], values->values.size(), codes->values.size());
-                }
-                entry->second.first = labels;
-                entry->second.second = codes != nullptr && codes->values.size() >= labels->size()
-                                           ? std::make_shared<const string_list>(codes->values)
-                                           : shared_list(labels);
-            }
-            dim.labels = entry->second.first;
-            dim.codes = entry->second.second;
-            dim.has_codes = dim.codes != dim.labels;
-            dim.time_scale = time_scale_of(find("TIMEVAL"));
-            if (!heading) {
-                const std::string key = first_value(find("KEYS"));
-                if (!key.empty()) {
-                    metadata.keys.resize(names.size(), key_kind::none);
-                    metadata.keys[i] = key == "CODES" ? key_kind::codes : key_kind::labels;
-                }
-            }
-            metadata.dimensions.push_back(std::move(dim));
+            std::string default_name = default_names.empty() ? names[i] : default_names[i];
+            named.push_back({std::move(names[i]), std::move(default_name), heading});
         }
+    }
+    for (const statement& s : metadata.statements) {
+        if (s.keyword == "STUB") {
+            for (std::size_t i = 0; i < s.values.size(); ++i) {
+                stub_names.insert(s.values[i]);
+            }
+        }
+    }
+
+    // A translated name given to dimensions that differ in the default
+    // language clashes: the k-th of them takes the k-th translated statement
+    // for that name (or the default language's when there is none).
+    struct name_use {
+        std::string_view first_default;
+        std::size_t count = 0;
+        bool clash = false;
+    };
+    std::unordered_map<std::string_view, name_use> uses;
+    for (const named_dimension& dim : named) {
+        auto [entry, added] = uses.try_emplace(dim.name, name_use{dim.default_name});
+        entry->second.clash = entry->second.clash || entry->second.first_default != dim.default_name;
+        ++entry->second.count;
+    }
+    std::unordered_map<std::string_view, std::size_t> occurrences;
+    std::map<std::string, std::pair<shared_list, shared_list>, std::less<>> lists_by_name;
+    const std::size_t stub_count =
+        static_cast<std::size_t>(std::count_if(named.begin(), named.end(),
+                                               [](const named_dimension& d) { return !d.heading; }));
+    metadata.dimensions.reserve(named.size());
+    for (std::size_t d = 0; d < named.size(); ++d) {
+        progress.tick();
+        const named_dimension& source = named[d];
+        const name_use& use = uses.at(source.name);
+        const std::size_t occurrence = use.clash ? occurrences[source.name]++ : 0;
+        const auto find = [&](std::string_view kw) -> const statement* {
+            if (use.clash) {
+                const std::vector<const statement*> own =
+                    lookup.all_exact(kw, language, {source.name});
+                if (own.size() == use.count) {
+                    return own[occurrence];
+                }
+                if (!own.empty()) {
+                    throw_name_clash(language, source.name, use.count, kw, own.size());
+                }
+            } else if (const statement* s = lookup.in_language(kw, language, {source.name})) {
+                return s;
+            }
+            return lookup.in_language(kw, default_language, {source.default_name});
+        };
+        const auto make_lists = [&]() -> std::pair<shared_list, shared_list> {
+            const statement* values = find("VALUES");
+            const statement* codes = find("CODES");
+            auto labels = std::make_shared<string_list>();
+            if (values != nullptr) {
+                *labels = values->values;
+            } else {
+                labels->push_back(source.name);
+            }
+            if (codes != nullptr && values != nullptr &&
+                codes->values.size() != values->values.size()) {
+                throw_count_mismatch(source.name, values->values.size(), codes->values.size());
+            }
+            shared_list code_list = codes != nullptr && codes->values.size() >= labels->size()
+                                        ? std::make_shared<const string_list>(codes->values)
+                                        : shared_list(labels);
+            return {std::move(labels), std::move(code_list)};
+        };
+        dimension dim;
+        dim.name = source.name;
+        dim.in_heading = source.heading;
+        if (use.clash) {
+            std::tie(dim.labels, dim.codes) = make_lists();
+        } else {
+            // A name listed several times holds its lists once.
+            auto [entry, added] = lists_by_name.try_emplace(source.name);
+            if (added) {
+                entry->second = make_lists();
+            }
+            std::tie(dim.labels, dim.codes) = entry->second;
+        }
+        dim.has_codes = dim.codes != dim.labels;
+        dim.time_scale = time_scale_of(find("TIMEVAL"));
+        if (!source.heading) {
+            const std::string key = first_value(find("KEYS"));
+            if (!key.empty()) {
+                metadata.keys.resize(stub_count, key_kind::none);
+                metadata.keys[d] = key == "CODES" ? key_kind::codes : key_kind::labels;
+            }
+        }
+        metadata.dimensions.push_back(std::move(dim));
     }
     if (!metadata.keys.empty()) {
         metadata.keys.resize(metadata.dimensions.size(), key_kind::none);
     }
-    for (const statement& s : metadata.statements) {
-        if (s.keyword == "KEYS" && !s.subkeys.empty()) {
-            const bool in_stub = std::any_of(
-                metadata.dimensions.begin(), metadata.dimensions.end(), [&](const dimension& d) {
-                    return !d.in_heading && d.name == s.subkeys[0];
-                });
-            const bool in_default_stub = std::any_of(
-                metadata.statements.begin(), metadata.statements.end(), [&](const statement& t) {
-                    if (t.keyword != "STUB") {
-                        return false;
-                    }
-                    for (std::size_t i = 0; i < t.values.size(); ++i) {
-                        if (t.values[i] == s.subkeys[0]) {
-                            return true;
-                        }
-                    }
-                    return false;
-                });
-            if (!in_stub && !in_default_stub) {
-                std::string message(messages::keys_not_in_stub_head);
-                message += s.subkeys[0];
-                message += messages::keys_not_in_stub_tail;
-                throw content_error(std::move(message));
-            }
+    for (const dimension& dim : metadata.dimensions) {
+        if (!dim.in_heading) {
+            stub_names.insert(dim.name);
         }
+    }
+    for (const statement& s : metadata.statements) {
+        if (s.keyword == "KEYS" && !s.subkeys.empty() && !stub_names.contains(s.subkeys[0])) {
+            std::string message(messages::keys_not_in_stub_head);
+            message += s.subkeys[0];
+            message += messages::keys_not_in_stub_tail;
+            throw content_error(std::move(message));
+        }
+    }
+    if (metadata.cells_overflow()) {
+        throw content_error(std::string(messages::too_many_cells));
     }
 
     // One to six dots mean "no value", "-" an exact zero; DATASYMBOL* may
@@ -451,14 +606,16 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
 
 }  // namespace
 
-cube_metadata read_metadata(std::streambuf& input, const options& choices) {
+cube_metadata read_metadata(std::streambuf& input, const options& choices,
+                            const std::function<void()>& poll, const metadata_bounds& bounds) {
     counting_reader reader(input);
+    poller progress(poll);
     if (choices.reading == reading::raw) {
         // A byte order mark would otherwise glue itself to the first key.
         reader.skip_byte_order_mark();
-        return read_raw_metadata(reader);
+        return read_raw_metadata(reader, bounds, progress);
     }
-    return read_decoded_metadata(reader, choices);
+    return read_decoded_metadata(reader, choices, bounds, progress);
 }
 
 }  // namespace tabulo

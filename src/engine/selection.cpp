@@ -45,7 +45,9 @@ resolved_selection resolve_selection(const select_map& select,
     std::vector<std::string> unknown_values;
     request_set matched_requests;
     for (std::size_t d = 0; d < dimensions.size(); ++d) {
-        const std::string_view name = dimensions[d].name;
+        // Names are matched after the trimming keys get: the decoded reading
+        // keeps a quoted name's spaces, which no key could otherwise match.
+        const std::string_view name = trim_item(dimensions[d].name);
         const string_list& labels = *dimensions[d].labels;
         const string_list& codes = *dimensions[d].codes;
         const std::size_t positions = labels.size();
@@ -79,7 +81,7 @@ resolved_selection resolve_selection(const select_map& select,
 
     std::unordered_set<std::string_view> known_names;
     for (const dimension& dim : dimensions) {
-        known_names.insert(dim.name);
+        known_names.insert(trim_item(dim.name));
     }
     std::vector<std::string> unknown_dimensions;
     for (const auto& [name, requested] : select_sets) {

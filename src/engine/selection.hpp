@@ -16,7 +16,8 @@ struct resolved_selection {
     std::vector<std::vector<std::uint8_t>> allowed_positions;
 };
 
-// Keys are matched after trim_item; requested strings match codes or labels
+// Keys and dimension names are matched after trim_item (in the raw reading
+// names are trimmed already); requested strings match codes or labels
 // byte for byte. Throws content_error listing every unknown dimension and
 // every requested string that matches nothing.
 resolved_selection resolve_selection(const select_map& select,

@@ -50,7 +50,24 @@ void counting_reader::skip_byte_order_mark() {
     consumed_ += mark.size();
 }
 
-line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_line) {
+void throw_statement_too_long(std::uint64_t offset, std::size_t bound) {
+    std::string message(messages::statement_too_long_head);
+    message += std::to_string(offset);
+    message += messages::statement_too_long_tail;
+    message += std::to_string(bound);
+    message += messages::bytes_unit;
+    throw content_error(std::move(message));
+}
+
+void throw_metadata_too_long(std::uint64_t bound) {
+    std::string message(messages::metadata_too_long_head);
+    message += std::to_string(bound);
+    message += messages::metadata_too_long_tail;
+    throw content_error(std::move(message));
+}
+
+line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_line,
+                    std::size_t max_bytes) {
     using traits = counting_reader::traits;
     constexpr std::string_view data_keyword = "DATA=";
     line.clear();
@@ -67,6 +84,9 @@ line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_
                 input.bump();
             }
             return line_kind::line;
+        }
+        if (line.size() == max_bytes) {
+            return line_kind::too_long;
         }
         line.push_back(traits::to_char_type(c));
         if (may_be_data_line && line.size() == data_keyword.size() && line == data_keyword) {
@@ -115,17 +135,23 @@ string_list split_raw_list(std::string_view text) {
     return items;
 }
 
-std::vector<statement_text> read_statement_texts(counting_reader& input) {
+std::vector<statement_text> read_statement_texts(counting_reader& input,
+                                                 const metadata_bounds& bounds,
+                                                 poller& progress) {
     using traits = counting_reader::traits;
     std::vector<statement_text> statements;
     std::string text;
     std::uint64_t offset = input.consumed();
     bool inside_quotes = false;
     std::size_t line_start = 0;
+    std::uint64_t statements_cost = 0;
     for (;;) {
         const traits::int_type c = input.bump();
         if (traits::eq_int_type(c, traits::eof())) {
             throw content_error(std::string(messages::data_not_found));
+        }
+        if (input.consumed() + statements_cost > bounds.metadata_bytes) {
+            throw_metadata_too_long(bounds.metadata_bytes);
         }
         const char byte = traits::to_char_type(c);
         if (text.empty() && is_space(byte)) {
@@ -139,6 +165,8 @@ std::vector<statement_text> read_statement_texts(counting_reader& input) {
             text.clear();
             line_start = 0;
             offset = input.consumed();
+            progress.tick();
+            statements_cost += bounds.statement_cost;
             continue;
         } else if (!inside_quotes && (byte == '\n' || byte == '\r')) {
             line_start = text.size() + 1;
@@ -151,6 +179,9 @@ std::vector<statement_text> read_statement_texts(counting_reader& input) {
                 statements.push_back({std::move(text), offset});
             }
             return statements;
+        }
+        if (text.size() == bounds.statement_bytes) {
+            throw_statement_too_long(offset, bounds.statement_bytes);
         }
         text.push_back(byte);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -54,13 +55,36 @@ private:
 
 // ---- Raw reading: statements are lines joined until a ';' outside quotes.
 
-enum class line_kind { end_of_input, line, data_line };
+enum class line_kind { end_of_input, line, data_line, too_long };
 
 // Reads one physical line into `line`, without its terminator (LF, CR or
 // CR LF). With `may_be_data_line`, a line whose first five bytes are
 // "DATA=" is the data line: reading stops right after the '=', because
-// values may follow on the same line and belong to the data section.
-line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_line);
+// values may follow on the same line and belong to the data section. A line
+// that grows past `max_bytes` stops there as too_long.
+line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_line,
+                    std::size_t max_bytes);
+
+// Throw content_error for metadata past its bounds.
+[[noreturn]] void throw_statement_too_long(std::uint64_t offset, std::size_t bound);
+[[noreturn]] void throw_metadata_too_long(std::uint64_t bound);
+
+// Calls `poll` once every `every` calls of tick(); a long metadata reading
+// stays interruptible at little cost per statement.
+class poller {
+public:
+    explicit poller(const std::function<void()>& poll) : poll_(poll) {}
+    void tick() {
+        if (++count_ % every == 0 && poll_) {
+            poll_();
+        }
+    }
+
+private:
+    static constexpr std::size_t every = 4096;
+    const std::function<void()>& poll_;
+    std::size_t count_ = 0;
+};
 
 // Whether `line` holds a semicolon outside double quotes, counting quotes
 // from `starts_inside_quotes`.
@@ -68,23 +92,36 @@ bool ends_statement(std::string_view line, bool starts_inside_quotes) noexcept;
 
 // Calls on_statement(statement text, key, value text) for each complete
 // statement that holds an '=', up to the data line. Throws content_error
-// (data_not_found) when the input ends first. The views passed to
-// on_statement are valid only during that call.
+// (data_not_found) when the input ends first, and when it passes `bounds`.
+// The views passed to on_statement are valid only during that call.
 template <class OnStatement>
-void read_raw_statements(counting_reader& input, OnStatement&& on_statement) {
+void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
+                         poller& progress, OnStatement&& on_statement) {
     std::string line;
     std::string statement;
     bool inside_quotes = false;
+    std::uint64_t statement_offset = input.consumed();
+    std::uint64_t statements_cost = 0;
     // The data line counts only outside a quoted text that spans lines, and
     // only in upper case at the very start of the line. A statement still
     // open then is dropped.
     for (;;) {
-        const line_kind kind = read_line(input, line, !inside_quotes);
+        if (input.consumed() + statements_cost > bounds.metadata_bytes) {
+            throw_metadata_too_long(bounds.metadata_bytes);
+        }
+        if (statement.empty()) {
+            statement_offset = input.consumed();
+        }
+        const line_kind kind = read_line(input, line, !inside_quotes,
+                                         bounds.statement_bytes - statement.size());
         if (kind == line_kind::data_line) {
             return;
         }
         if (kind == line_kind::end_of_input) {
             break;
+        }
+        if (kind == line_kind::too_long) {
+            throw_statement_too_long(statement_offset, bounds.statement_bytes);
         }
         const bool starts_inside = inside_quotes;
         for (const char c : line) {
@@ -98,10 +135,15 @@ void read_raw_statements(counting_reader& input, OnStatement&& on_statement) {
         } else {
             statement.push_back(' ');
             statement.append(line);
+            if (statement.size() > bounds.statement_bytes) {
+                throw_statement_too_long(statement_offset, bounds.statement_bytes);
+            }
         }
         if (!complete) {
             continue;
         }
+        progress.tick();
+        statements_cost += bounds.statement_cost;
         const std::string_view text(statement);
         // The first '=' splits, quoted or not: X("a=b")=1 has the key X("a.
         const std::size_t equals = text.find('=');
@@ -127,8 +169,10 @@ struct statement_text {
 // Splits the metadata into statements at each ';' outside double quotes,
 // wherever it stands on a line, up to the statement whose keyword is DATA;
 // the input is left on the byte after its '='. Throws content_error
-// (data_not_found) when the input ends first.
-std::vector<statement_text> read_statement_texts(counting_reader& input);
+// (data_not_found) when the input ends first, and when it passes `bounds`.
+std::vector<statement_text> read_statement_texts(counting_reader& input,
+                                                 const metadata_bounds& bounds,
+                                                 poller& progress);
 
 // Parses KEYWORD[lang]("subkey",...)=values from one statement's text, in
 // UTF-8. List items are split at commas outside quotes and parentheses;

@@ -78,15 +78,23 @@ std::string canonical_encoding(std::string_view name) {
 }
 
 decoder::decoder(std::string encoding) : encoding_(canonical_encoding(encoding)) {
+    const auto refuse = [&encoding] {
+        std::string message(messages::unknown_encoding);
+        message += encoding;
+        message += '\'';
+        throw content_error(std::move(message));
+    };
+    // iconv reads "" as the locale's set, a '/' as the start of options such
+    // as //TRANSLIT, and stops at a NUL: none of them names a character set.
+    if (encoding_.empty() || encoding_.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        refuse();
+    }
     if (encoding_ == "utf-8") {
         return;
     }
     const iconv_t handle = ::iconv_open("UTF-8", encoding_.c_str());
     if (handle == reinterpret_cast<iconv_t>(-1)) {
-        std::string message(messages::unknown_encoding);
-        message += encoding;
-        message += '\'';
-        throw content_error(std::move(message));
+        refuse();
     }
     handle_ = handle;
 }

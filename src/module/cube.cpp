@@ -12,6 +12,14 @@ options decoded(const options& choices) {
     return read;
 }
 
+// The hook's rate limit for blocks keeps the checks between statements cheap.
+std::function<void()> poll_of(const interrupt_hook& hook) {
+    if (!hook) {
+        return {};
+    }
+    return [&hook] { hook(io_pause::block); };
+}
+
 }  // namespace
 
 cube cube::from_path(std::string path, const options& choices, const interrupt_hook& hook) {
@@ -30,16 +38,18 @@ cube cube::from_path(std::string path, const options& choices, const interrupt_h
             }
             bytes->append(block.data(), static_cast<std::size_t>(got));
         }
-        return from_bytes(std::move(bytes), choices);
+        return from_bytes(std::move(bytes), choices, hook);
     }
-    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
+    auto metadata = std::make_shared<const cube_metadata>(
+        read_metadata(input, decoded(choices), poll_of(hook)));
     return cube(std::move(path), std::move(metadata));
 }
 
 cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
                       const interrupt_hook& hook) {
     shared_bytes_buf input(bytes, hook);
-    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
+    auto metadata = std::make_shared<const cube_metadata>(
+        read_metadata(input, decoded(choices), poll_of(hook)));
     return cube(std::move(bytes), std::move(metadata));
 }
 

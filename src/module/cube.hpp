@@ -22,7 +22,8 @@ public:
     // the encoding and language; it is read in the decoded reading. Throws
     // io_error for the file, content_error for what it says.
     static cube from_path(std::string path, const options& choices, const interrupt_hook& hook = {});
-    // The whole file, held in memory.
+    // The whole file, held in memory. `hook` is called now and then while
+    // the metadata is read, and may throw to stop.
     static cube from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
                            const interrupt_hook& hook = {});
 

@@ -268,7 +268,8 @@ constexpr const char* open_doc =
     "path is opened again, a file object's bytes are kept.\n"
     "encoding: an iconv name; None detects it (byte order mark, UTF-8, the\n"
     "declared CODEPAGE, else windows-1252). language: one of the file's\n"
-    "LANGUAGES; None is its default language.\n"
+    "languages (LANGUAGES, and LANGUAGE); None is its default language,\n"
+    "LANGUAGE, else the first of LANGUAGES.\n"
     "Raises PxError for what the file says, OSError for reading it.";
 
 constexpr const char* to_csv_doc =

@@ -2,6 +2,7 @@
 // comes out of it. A trickle stream serves a few bytes per read, so tokens
 // and statements cross block boundaries without large fixtures.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -335,6 +336,108 @@ void keys_absent_rows_cost_nothing() {
                     "a,b,c,value\n9,9999,7,8\n9,9999,9999,0\n17,9999,7,0\n17,9999,9999,0\n"}});
 }
 
+// Metadata past its bounds, lowered here to a few bytes, fails in both
+// readings instead of growing without end; metadata just within them reads.
+void metadata_bounds() {
+    struct bound_case {
+        const char* name;
+        std::string source;
+        std::size_t statement_bytes;
+        std::uint64_t metadata_bytes;
+        std::uint64_t statement_cost;
+        std::string expected;  // the first dimension's name, or the error after "!"
+    };
+    // 63 bytes and its ';': the raw reading counts the ';', the decoded one not.
+    const std::string note63 = "NOTE=\"" + std::string(56, 'n') + "\"";
+    std::string many_notes;
+    for (int i = 0; i < 200; ++i) {
+        many_notes += "NOTE=\"x\";\n";
+    }
+    const std::vector<bound_case> cases = {
+        {"statement-at-bound", "STUB=\"a\";\n" + note63 + ";\nDATA=\n1;", 64, 1000, 0, "a"},
+        {"statement-past-bound", "STUB=\"a\";\n" + note63 + "nn;\nDATA=\n1;", 64, 1000, 0,
+         "!metadata statement at byte offset 10 is longer than 64 bytes"},
+        {"statement-over-lines", "STUB=\"a\";\nNOTE=\"" + std::string(200, '\n') + "\";\nDATA=\n1;",
+         64, 1000, 0, "!metadata statement at byte offset 10 is longer than 64 bytes"},
+        {"no-end-of-statement", std::string(300, '\0'), 64, 1000, 0,
+         "!metadata statement at byte offset 0 is longer than 64 bytes"},
+        {"metadata-past-bound", many_notes, 64, 1000, 0,
+         "!metadata past 1000 bytes without a DATA= line"},
+        {"empty-lines-past-bound", std::string(2000, '\n'), 64, 1000, 0,
+         "!metadata past 1000 bytes without a DATA= line"},
+        // 10 + 50 x 10 + 5 bytes up to the data.
+        {"metadata-at-bound", "STUB=\"a\";\n" + many_notes.substr(0, 500) + "DATA=", 64, 515, 0, "a"},
+        // 500 bytes of statements, and 100 x 16 for them: tiny statements
+        // count what is kept of them.
+        {"statements-past-bound", many_notes.substr(0, 500), 64, 1000, 16,
+         "!metadata past 1000 bytes without a DATA= line"},
+        {"statements-within-bound", many_notes.substr(0, 500) + "DATA=", 64, 1000, 9, ""},
+    };
+    for (const bound_case& c : cases) {
+        for (const tabulo::reading how : {tabulo::reading::raw, tabulo::reading::decoded}) {
+            tabulo::options choices;
+            choices.reading = how;
+            trickle_buf input(c.source, 7);
+            std::string got;
+            try {
+                const tabulo::cube_metadata metadata =
+                    tabulo::read_metadata(input, choices, {},
+                                          {c.statement_bytes, c.metadata_bytes, c.statement_cost});
+                got = metadata.dimensions.empty() ? "" : metadata.dimensions[0].name;
+            } catch (const tabulo::conversion_error& e) {
+                got = "!" + e.message();
+            }
+            check(got == c.expected,
+                  std::string(c.name) + (how == tabulo::reading::raw ? " raw" : " decoded"),
+                  "got '" + got + "', want '" + c.expected + "'");
+        }
+    }
+}
+
+// A long metadata reading calls its poll now and then, and stops when the
+// poll throws: between statements, and between dimensions once read.
+void metadata_polls() {
+    struct stop {};
+    std::string statements = "STUB=";
+    for (int i = 0; i < 20000; ++i) {
+        statements += (i == 0 ? "\"d" : ",\"d") + std::to_string(i) + "\"";
+    }
+    statements += ";\n";
+    for (int i = 0; i < 20000; ++i) {
+        statements += "NOTE=\"x\";\n";
+    }
+    statements += "DATA=\n1;";
+    for (const tabulo::reading how : {tabulo::reading::raw, tabulo::reading::decoded}) {
+        for (const int stop_at : {0, 1, 2, 3, -1}) {
+            tabulo::options choices;
+            choices.reading = how;
+            trickle_buf input(statements, 4096);
+            int calls = 0;
+            bool stopped = false;
+            try {
+                tabulo::read_metadata(input, choices, [&] {
+                    if (calls++ == stop_at) {
+                        throw stop{};
+                    }
+                });
+            } catch (const stop&) {
+                stopped = true;
+            }
+            const std::string name = std::string(how == tabulo::reading::raw ? "raw" : "decoded") +
+                                     " poll stop at " + std::to_string(stop_at);
+            if (stop_at < 0) {
+                // One tick per statement (20,001), in the decoded reading
+                // also per statement parsed and per dimension (20,000): a
+                // call every 4,096 ticks.
+                const int want = how == tabulo::reading::raw ? 4 : 14;
+                check(!stopped && calls == want, name, std::to_string(calls) + " calls");
+            } else {
+                check(stopped && calls == stop_at + 1, name, std::to_string(calls) + " calls");
+            }
+        }
+    }
+}
+
 void short_writes() {
     const std::string source = std::string(region_year) + "1 2 3 4 5 6;";
     trickle_buf input(source, 7);
@@ -412,6 +515,8 @@ int main() {
     keys();
     keys_after_a_prefix();
     keys_absent_rows_cost_nothing();
+    metadata_bounds();
+    metadata_polls();
     short_writes();
     one_value_dimensions();
     large_last_dimension();

@@ -143,23 +143,54 @@ struct cube_metadata {
     // Bytes from the start of the input to the first byte of the data section.
     std::uint64_t data_offset = 0;
 
+    // Positions in `statements` by keyword, language and subkeys: the first
+    // one of each such key, and per statement the next one with its key
+    // (npos after the last). Built by index_statements().
+    std::unordered_map<std::string, std::size_t> first_with_key;
+    std::vector<std::size_t> next_with_key;
+
     // The product of the dimensions' sizes; saturates at UINT64_MAX.
     std::uint64_t cells() const noexcept;
+    // Whether that product exceeds UINT64_MAX (and no dimension is empty).
+    bool cells_overflow() const noexcept;
     std::size_t stub_size() const noexcept;
     // The first statement with this keyword in the language read (falling
     // back to the unsuffixed one) and these subkeys; null when absent.
     const statement* find(std::string_view keyword,
                           const std::vector<std::string>& subkeys = {}) const;
+    // The first statement KEYWORD[suffix](subkeys), exactly; "" is the
+    // unsuffixed form. Null when absent.
+    const statement* find_exact(std::string_view keyword, std::string_view suffix,
+                                const std::vector<std::string>& subkeys) const;
+    // Fills first_with_key and next_with_key, in time linear in the
+    // statements; read_metadata() does it. Without it the look-ups scan.
+    void index_statements();
+};
+
+// Bounds on the metadata that no real file reaches (the largest hold a few
+// tens of megabytes): past them an input with no data line, such as a
+// device that never ends, fails instead of filling memory. The metadata
+// counts its bytes and, per statement, a fixed cost for what is kept of it,
+// so that many tiny statements are bounded too.
+struct metadata_bounds {
+    std::size_t statement_bytes = std::size_t{256} << 20;  // one statement
+    std::uint64_t metadata_bytes = std::uint64_t{1} << 30;  // everything before the data
+    std::uint64_t statement_cost = 256;
 };
 
 // Reads the statements from the current position of `input` (its first
 // byte) up to and including "DATA=". The input is left on the first byte of
 // the data section. Reads byte by byte through the buffer, never seeks.
+// `poll`, when given, is called every few thousand statements and
+// dimensions: it may throw to stop a long reading (Ctrl-C).
 //
 // Throws content_error ("DATA= section not found in PX file", count
-// mismatches, and in the decoded reading unknown encodings or languages and
-// bytes invalid in the encoding). Stream exceptions pass through.
-cube_metadata read_metadata(std::streambuf& input, const options& choices);
+// mismatches, metadata past `bounds`, and in the decoded reading unknown
+// encodings or languages, bytes invalid in the encoding and cubes of more
+// than UINT64_MAX cells). Stream exceptions pass through.
+cube_metadata read_metadata(std::streambuf& input, const options& choices,
+                            const std::function<void()>& poll = {},
+                            const metadata_bounds& bounds = {});
 
 // How each cell's value reads, in the decoded reading.
 enum class value_kind : std::uint8_t { number, missing, nil };
