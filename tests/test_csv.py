@@ -1,8 +1,18 @@
 """The CSV header and the one quoting rule for every field."""
 
+import csv
+import io
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
+import tabulo
 from conftest import cube, px
+
+TABULO = Path(sys.executable).parent / "tabulo"
+HANG = 120  # only to catch a hang
 
 FLAGS = {
     "labels": {},
@@ -74,3 +84,32 @@ def test_dimension_name_needing_quotes(run):
 )
 def test_value_quoting(run, token, field):
     assert run(px(data=token + ";")) == b",value\n," + field + b"\n"
+
+
+def decoded_csv(source: bytes, **options) -> bytes:
+    out = io.BytesIO()
+    tabulo.open(io.BytesIO(source)).to_csv(out, **options)
+    return out.getvalue()
+
+
+# ---- The decoded reading's fields
+
+# A CR-only file: a quoted text that spans a line keeps its CR.
+CR_FILE = b'STUB="x\ry";\rVALUES("x\ry")="a\rb","c";\rDATA=\r1 "2\r";'
+CR_CSV = b'"x\ry",value\n"a\rb",1\nc,"2\r"\n'
+
+
+@pytest.mark.parametrize("options, expected", [
+    ({}, CR_CSV),
+    ({"include_codes": True}, b'"x\ry_code","x\ry_label",value\n"a\rb","a\rb",1\nc,c,"2\r"\n'),
+], ids=["labels", "codes"])
+def test_carriage_return_forces_quotes(options, expected):
+    assert decoded_csv(CR_FILE, **options) == expected
+    assert len(list(csv.reader(io.StringIO(expected.decode(), newline="")))) == 3
+
+
+@pytest.mark.skipif(not TABULO.exists(), reason="the tabulo program is not installed")
+def test_command_quotes_carriage_return():
+    result = subprocess.run([TABULO, "-"], input=CR_FILE, capture_output=True, timeout=HANG)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == CR_CSV

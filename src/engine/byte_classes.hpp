@@ -22,8 +22,10 @@ constexpr std::uint64_t raw_token_ends = raw_separators | bit(';');
 // a double quote opens a value that runs to the next one.
 constexpr std::uint64_t decoded_separators = raw_separators | bit(',') | bit(';');
 
-// Comma, line feed and double quote force a CSV field into quotes.
-constexpr std::uint64_t csv_quote_triggers = bit('\n') | bit('"') | bit(',');
+// Comma, line feed, carriage return and double quote force a CSV field into
+// quotes: a CSV reader ends a row at a bare CR as at LF. The raw reading ends
+// lines at CR, so its fields never hold one.
+constexpr std::uint64_t csv_quote_triggers = bit('\n') | bit('\r') | bit('"') | bit(',');
 
 constexpr bool needs_quoting(std::string_view field) noexcept {
     for (const char c : field) {
