@@ -31,8 +31,6 @@ def csv_table(opened_cube: tabulo.Cube, **options) -> tuple[list[str], list[list
     opened_cube.to_csv(out, **options)
     header, *rows = csv.reader(io.StringIO(out.getvalue().decode("utf-8", "surrogateescape")))
     value = header.index("value")
-    # A row of one empty value is an empty line, which csv reads as [].
-    rows = [row or [""] for row in rows]
     for row in rows:
         row[value] = float(row[value]) if row[value] != "" else None
         # A number's status is blank in CSV, null in Arrow (this table holds

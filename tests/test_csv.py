@@ -113,3 +113,26 @@ def test_command_quotes_carriage_return():
     result = subprocess.run([TABULO, "-"], input=CR_FILE, capture_output=True, timeout=HANG)
     assert result.returncode == 0, result.stderr
     assert result.stdout == CR_CSV
+
+
+ONE_DIMENSION = px('STUB="a";', 'VALUES("a")="1","2","3";', data='. 2 "";')
+
+
+@pytest.mark.parametrize("source, options, expected, rows", [
+    (ONE_DIMENSION, {"include_labels": False}, b'value\n""\n2\n""\n', 3),
+    (ONE_DIMENSION, {"include_labels": False, "skip_empty": True}, b"value\n2\n", 1),
+    (ONE_DIMENSION, {"include_labels": False, "status": True},
+     b'value,status\n,.\n2,\n,\n', 3),
+    (px('TITLE="no dimensions";', data="."), {}, b'value\n""\n', 1),
+], ids=["no-dimension-columns", "skip-empty", "status", "no-dimensions"])
+def test_a_lone_empty_field_is_not_an_empty_line(source, options, expected, rows):
+    written = decoded_csv(source, **options)
+    assert written == expected
+    assert len(list(csv.reader(io.StringIO(written.decode())))) == 1 + rows
+
+
+def test_raw_rows_keep_their_leading_empty_field():
+    out = io.BytesIO()
+    source = px('STUB="a";', 'VALUES("a")="1","2";', data=". 2;")
+    tabulo.convert(io.BytesIO(source), out, include_labels=False)
+    assert out.getvalue() == b",value\n,\n,2\n"

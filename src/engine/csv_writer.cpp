@@ -27,6 +27,9 @@ csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
       status_(!raw_ && choices.status),
       has_columns_(!metadata.dimensions.empty() &&
                    (choices.include_codes || choices.include_labels)) {
+    if (!raw_ && !has_columns_ && !status_) {
+        missing_field_ = "\"\"";
+    }
     if (!raw_ && metadata.encoding != "utf-8") {
         decoder_ = std::make_unique<decoder>(metadata.encoding);
     }
@@ -102,6 +105,8 @@ void csv_writer::compose_tail(std::string_view token, value_kind kind) {
         }
     } else if (kind == value_kind::nil) {
         tail_.push_back('0');
+    } else {
+        tail_.append(missing_field_);
     }
     if (status_) {
         tail_.push_back(',');
@@ -156,6 +161,9 @@ void csv_writer::write_header(const std::vector<std::string>& names) {
             line.push_back(',');
         }
         append_csv_field(line, names[i]);
+    }
+    if (names.size() == 1 && names[0].empty()) {
+        line = "\"\"";  // one empty name: not an empty line
     }
     line.push_back('\n');
     write_checked(output_, line);

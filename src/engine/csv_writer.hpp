@@ -70,7 +70,7 @@ public:
         if (!status_ && (traits == 0 || (traits == byte_class::non_ascii && decoder_ == nullptr))) {
             const std::string_view value = kind == value_kind::number ? token
                                            : kind == value_kind::nil  ? std::string_view("0")
-                                                                      : std::string_view("");
+                                                                      : missing_field_;
             char* const start = begin_row(lead.size() + last.size() + value.size() + 1 + short_copy);
             char* out = start;
             std::memcpy(out, lead.data(), lead.size());
@@ -187,6 +187,9 @@ private:
     const bool skip_empty_;
     const bool status_;
     const bool has_columns_;
+    // A missing value's field. When it is a row's only field, "" in the
+    // decoded reading: CSV readers skip an empty line, and the row with it.
+    std::string_view missing_field_;
     std::unique_ptr<decoder> decoder_;  // decoded reading of a non-UTF-8 file
     std::vector<column_lists> columns_;
     // Labels and codes are quoted once per export; a list none of whose items
