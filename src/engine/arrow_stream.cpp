@@ -19,6 +19,7 @@
 
 #include "messages.hpp"
 #include "transcoding.hpp"
+#include "value_classes.hpp"
 
 namespace tabulo {
 
@@ -98,7 +99,7 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const optio
 }
 
 // The status dictionary: missing symbols, nil symbols, and "" for an empty
-// data value, each once.
+// data value, each once; a longer run of dots than these joins it when met.
 std::vector<std::string> status_symbols(const cube_metadata& metadata) {
     std::vector<std::string> symbols;
     const auto add = [&symbols](const std::string& symbol) {
@@ -363,11 +364,7 @@ public:
             } else if (column.kind == column_kind::status) {
                 status_ = true;
                 symbols_ = status_symbols(metadata);
-                auto data = std::make_shared<dictionary_data>();
-                for (const std::string& symbol : symbols_) {
-                    data->push_back(symbol);
-                }
-                status_dictionary_ = std::move(data);
+                share_symbols();
             }
         }
     }
@@ -390,10 +387,10 @@ public:
         append_validity(value_validity_, rows_, valid);
         value_nulls_ += valid ? 0 : 1;
         if (status_) {
-            const bool symbol = kind != value_kind::number;
-            status_indices_.push_back(symbol ? symbol_index(text) : 0);
-            append_validity(status_validity_, rows_, symbol);
-            status_nulls_ += symbol ? 0 : 1;
+            const std::optional<std::string_view> status = status_of(text, kind);
+            status_indices_.push_back(status ? symbol_index(*status) : 0);
+            append_validity(status_validity_, rows_, status.has_value());
+            status_nulls_ += status ? 0 : 1;
         }
         ++rows_;
     }
@@ -451,6 +448,10 @@ public:
                         publish_values(child);
                         break;
                     case column_kind::status:
+                        if (status_dictionary_->size() !=
+                            static_cast<std::int64_t>(symbols_.size())) {
+                            share_symbols();  // earlier batches keep the shorter one
+                        }
                         publish_dictionary_column(child, status_indices_, &status_validity_,
                                                   status_nulls_, status_dictionary_);
                         break;
@@ -479,6 +480,14 @@ private:
         const std::int32_t* index_of;  // null: a position is its own index
         std::vector<std::int32_t> indices;
     };
+
+    void share_symbols() {
+        auto data = std::make_shared<dictionary_data>();
+        for (const std::string& symbol : symbols_) {
+            data->push_back(symbol);
+        }
+        status_dictionary_ = std::move(data);
+    }
 
     void publish_values(ArrowArray* out) {
         auto node = std::make_unique<array_node>();
@@ -573,13 +582,14 @@ private:
         throw content_error(std::move(message));
     }
 
-    std::int32_t symbol_index(std::string_view text) const noexcept {
+    std::int32_t symbol_index(std::string_view text) {
         for (std::size_t i = 0; i < symbols_.size(); ++i) {
             if (symbols_[i] == text) {
                 return static_cast<std::int32_t>(i);
             }
         }
-        return static_cast<std::int32_t>(symbols_.size() - 1);  // "": the empty value
+        symbols_.emplace_back(text);
+        return static_cast<std::int32_t>(symbols_.size() - 1);
     }
 
     const cube_metadata& metadata_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "messages.hpp"
+#include "value_classes.hpp"
 
 namespace tabulo {
 
@@ -110,8 +111,8 @@ void csv_writer::compose_tail(std::string_view token, value_kind kind) {
     }
     if (status_) {
         tail_.push_back(',');
-        if (kind != value_kind::number) {
-            append_csv_field(tail_, needs_decoding(token) ? decode(token) : std::string(token));
+        if (const auto status = status_of(token, kind)) {
+            append_csv_field(tail_, needs_decoding(*status) ? decode(*status) : std::string(*status));
         }
     }
     tail_.push_back('\n');

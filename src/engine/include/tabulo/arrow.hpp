@@ -96,7 +96,8 @@ inline constexpr std::int64_t default_batch_rows = 65536;
 //  - "status" (decoded reading with options.status): dictionary-encoded utf8,
 //    the symbol that stood in the file, null for a number. Its dictionary is
 //    the metadata's missing symbols, then its nil symbols, then "" when
-//    neither holds it (an empty data value is missing);
+//    neither holds it (an empty data value is missing), then any longer run
+//    of dots in the order met (a batch's dictionary holds those met so far);
 //  - raw reading without dimension columns: the unnamed first column of the
 //    CSV header, of Arrow's null type.
 // The dictionary of a dimension column is its whole list, whatever the
