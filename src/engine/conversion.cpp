@@ -8,6 +8,7 @@
 #include "messages.hpp"
 #include "selection.hpp"
 #include "tabulo/engine.hpp"
+#include "transcoding.hpp"
 #include "value_classes.hpp"
 
 namespace tabulo {
@@ -25,6 +26,8 @@ namespace {
 
 // Hands each token of the data section to its cell, counting them all: a
 // section with fewer or more values than cells is an error, not a table.
+// In the decoded reading every token reaches the sinks as UTF-8 and is
+// classified as such, so that symbols and data compare in one encoding.
 template <class OnCell>
 class cell_feeder {
 public:
@@ -33,15 +36,35 @@ public:
         : cursor_(metadata.dimensions, selection),
           classifier_(metadata, choices.reading),
           cells_(metadata.cells()),
-          on_cell_(std::move(on_cell)) {}
+          on_cell_(std::move(on_cell)) {
+        if (choices.reading == reading::decoded) {
+            decoder_ = std::make_unique<decoder>(metadata.encoding);
+        }
+    }
 
-    // Answers true to pause the scan.
-    bool operator()(std::string_view token) {
-        if (values_++ >= cells_) {
+    // The reader whose tokens this feeder gets, for the line of an error
+    // and the end of the section; none for KEYS rows.
+    void watch(const data_reader& reader) noexcept { reader_ = &reader; }
+
+    // Answers true to pause the scan. `ascii`: the token is known to be ASCII.
+    bool operator()(std::string_view token, bool ascii = false) {
+        if (decoder_ && (held_ != 0 || starts_with_control(token))) [[unlikely]] {
+            if (hold(token)) {
+                return false;
+            }
+        }
+        if (values_ >= cells_) [[unlikely]] {
+            ++values_;
             return false;  // surplus: only counted
         }
+        ++values_;
         bool pause = false;
         if (cursor_.is_selected()) {
+            // Most tokens are ASCII, valid in every encoding the reading takes;
+            // the reader has mostly seen that already.
+            if (decoder_ && !ascii && !byte_class::is_ascii(token)) [[unlikely]] {
+                token = to_utf8(token);
+            }
             pause = on_cell_(cursor_, token, classifier_.classify(token));
         }
         cursor_.advance();
@@ -55,11 +78,117 @@ public:
     }
 
 private:
+    static bool starts_with_control(std::string_view token) noexcept {
+        return !token.empty() && byte_class::is_control(static_cast<unsigned char>(token[0]));
+    }
+
+    // Control bytes after the section's final ';' (a DOS end-of-file mark,
+    // NUL padding) are not values. Tokens of control bytes only that follow
+    // a ';' are held back (answers true) until a token of anything else
+    // shows that they stood among the values: then they are surplus past
+    // the last cell, and no value before it.
+    [[gnu::noinline]] bool hold(std::string_view token) {
+        if (reader_ != nullptr && byte_class::is_all_control(token) &&
+            (held_ != 0 || reader_->semicolon_before_current())) {
+            if (held_ == 0) {
+                held_line_ = reader_->current_line();
+                held_text_.assign(token);
+            }
+            ++held_;
+            return true;
+        }
+        if (held_ != 0) {
+            if (values_ < cells_) {
+                std::string message(messages::not_a_number_head);
+                append_escaped(message, held_text_, true);
+                message += '\'';
+                message += messages::on_data_line;
+                message += std::to_string(held_line_);
+                message += messages::not_a_number_tail;
+                throw content_error(std::move(message));
+            }
+            values_ += held_;
+            held_ = 0;
+        }
+        return false;
+    }
+
+    [[gnu::noinline]] std::string_view to_utf8(std::string_view token) {
+        if (decoder_->is_identity()) {
+            bool multibyte = false;
+            if (first_invalid_utf8(token, multibyte) == std::string_view::npos) {
+                return token;
+            }
+            throw_invalid(token);
+        }
+        try {
+            utf8_ = decoder_->decode(token, 0);
+        } catch (const content_error&) {
+            throw_invalid(token);
+        }
+        return utf8_;
+    }
+
+    [[noreturn]] void throw_invalid(std::string_view token) const {
+        std::string message(messages::invalid_bytes_head);
+        message += decoder_->encoding();
+        if (reader_ != nullptr) {
+            message += messages::on_data_line;
+            message += std::to_string(reader_->current_line());
+        }
+        message += messages::invalid_bytes_in_value;
+        append_escaped(message, token, decoder_->is_identity());
+        message += '\'';
+        throw content_error(std::move(message));
+    }
+
+    // The message stays UTF-8 for every consumer: bytes that are not valid
+    // UTF-8 (in another encoding, all outside ASCII) and control bytes
+    // appear as \xNN.
+    static void append_escaped(std::string& out, std::string_view bytes, bool utf8) {
+        static constexpr char hex[] = "0123456789abcdef";
+        while (!bytes.empty()) {
+            bool multibyte = false;
+            std::size_t valid = utf8 ? first_invalid_utf8(bytes, multibyte) : 0;
+            if (!utf8) {
+                while (valid < bytes.size() && static_cast<unsigned char>(bytes[valid]) < 0x80) {
+                    ++valid;
+                }
+            }
+            if (valid == std::string_view::npos) {
+                valid = bytes.size();
+            }
+            for (std::size_t k = 0; k < valid; ++k) {
+                if (byte_class::is_control(static_cast<unsigned char>(bytes[k]))) {
+                    valid = k;
+                    break;
+                }
+            }
+            out.append(bytes.substr(0, valid));
+            if (valid < bytes.size()) {
+                const auto c = static_cast<unsigned char>(bytes[valid]);
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+                ++valid;
+            }
+            bytes.remove_prefix(valid);
+        }
+    }
+
     cell_cursor cursor_;
     value_classifier classifier_;
     const std::uint64_t cells_;
     std::uint64_t values_ = 0;
     OnCell on_cell_;
+    std::unique_ptr<decoder> decoder_;  // decoded reading
+    std::string utf8_;                  // a token decoded from another encoding
+    const data_reader* reader_ = nullptr;
+    // Tokens of control bytes held back after a ';', the first one's text
+    // and line.
+    std::uint64_t held_ = 0;
+    std::string held_text_;
+    std::uint64_t held_line_ = 0;
 };
 
 }  // namespace
@@ -124,6 +253,7 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
     try {
         if (metadata.keys.empty()) {
             data_reader reader(input, choices.reading);
+            feeder.watch(reader);
             reader.scan(feeder);
         } else {
             const keyed_rows rows(metadata, input, choices.reading);
@@ -174,6 +304,8 @@ struct cell_reader::state {
           empty(metadata.cells() == 0) {
         if (!metadata.keys.empty() && !empty) {
             rows = std::make_unique<keyed_rows>(metadata, input, choices.reading);
+        } else {
+            feeder.watch(reader);
         }
     }
 

@@ -31,9 +31,6 @@ csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
     if (!raw_ && !has_columns_ && !status_) {
         missing_field_ = "\"\"";
     }
-    if (!raw_ && metadata.encoding != "utf-8") {
-        decoder_ = std::make_unique<decoder>(metadata.encoding);
-    }
     columns_.reserve(metadata.dimensions.size());
     for (const dimension& dim : metadata.dimensions) {
         columns_.push_back({choices.include_codes ? quoted(*dim.codes) : nullptr,
@@ -99,11 +96,7 @@ void csv_writer::grow(std::size_t needed) {
 void csv_writer::compose_tail(std::string_view token, value_kind kind) {
     tail_.clear();
     if (kind == value_kind::number) {
-        if (needs_decoding(token)) {
-            append_csv_field(tail_, decode(token));
-        } else {
-            append_csv_field(tail_, token);
-        }
+        append_csv_field(tail_, token);
     } else if (kind == value_kind::nil) {
         tail_.push_back('0');
     } else {
@@ -112,7 +105,7 @@ void csv_writer::compose_tail(std::string_view token, value_kind kind) {
     if (status_) {
         tail_.push_back(',');
         if (const auto status = status_of(token, kind)) {
-            append_csv_field(tail_, needs_decoding(*status) ? decode(*status) : std::string(*status));
+            append_csv_field(tail_, *status);
         }
     }
     tail_.push_back('\n');
@@ -140,19 +133,6 @@ const string_list* csv_writer::quoted(const string_list& items) {
     }
     quoted_by_list_.emplace(&items, result);
     return result;
-}
-
-std::string csv_writer::decode(std::string_view token) const {
-    try {
-        return decoder_->decode(token, 0);
-    } catch (const content_error&) {
-        std::string message(messages::invalid_bytes_head);
-        message += decoder_->encoding();
-        message += messages::invalid_bytes_in_value;
-        message += token;
-        message += '\'';
-        throw content_error(std::move(message));
-    }
 }
 
 void csv_writer::write_header(const std::vector<std::string>& names) {
