@@ -185,7 +185,7 @@ private:
     const bool has_columns_;
     // A missing value's field. When it is a row's only field, "" in the
     // decoded reading: CSV readers skip an empty line, and the row with it.
-    std::string_view missing_field_;
+    std::string_view missing_field_{""};  // never null, for memcpy
     std::vector<column_lists> columns_;
     // Labels and codes are quoted once per export; a list none of whose items
     // needs quoting is its own quoted list, and a list shared by several
