@@ -109,9 +109,10 @@ private:
 };
 
 // Checks the CSV as it is written and keeps only counts and a hash: every
-// record ends in '\n', has as many fields as the header, whose last field is
-// "value"; fields are quoted only when they hold ',', '\n' or '"', and
-// quotes inside are doubled.
+// record ends in '\n', is no empty line, has as many fields as the header,
+// whose last field is "value"; fields are quoted only when they hold ',',
+// '\n', '\r' or '"', or are a record's only field and empty; quotes inside
+// are doubled.
 class csv_check_buf : public std::streambuf {
 public:
     std::uint64_t records = 0;
@@ -144,15 +145,19 @@ private:
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
         switch (state_) {
         case state::field_start:
+            check(c != '\n' || fields_ != 0, "a record that is an empty line");
+            check(c != '\r', "carriage return in an unquoted field");
             if (c == ',' || c == '\n') {
                 end_field(c);
                 return;
             }
             state_ = c == '"' ? state::quoted : state::unquoted;
             quoted_needed_ = false;
+            quoted_empty_ = c == '"';
             break;
         case state::unquoted:
             check(c != '"', "double quote in an unquoted field");
+            check(c != '\r', "carriage return in an unquoted field");
             if (c == ',' || c == '\n') {
                 end_field(c);
                 return;
@@ -161,18 +166,23 @@ private:
         case state::quoted:
             if (c == '"') {
                 state_ = state::quote_in_quoted;
-            } else if (c == ',' || c == '\n') {
+                break;
+            }
+            quoted_empty_ = false;
+            if (c == ',' || c == '\n' || c == '\r') {
                 quoted_needed_ = true;
             }
             break;
         case state::quote_in_quoted:
             if (c != '"') {
                 check(c == ',' || c == '\n', "stray double quote in a quoted field");
-                check(quoted_needed_, "field quoted without need");
+                check(quoted_needed_ || (quoted_empty_ && c == '\n' && fields_ == 0),
+                      "field quoted without need");
                 end_field(c);
                 return;
             }
             quoted_needed_ = true;
+            quoted_empty_ = false;
             state_ = state::quoted;
             break;
         }
@@ -200,6 +210,7 @@ private:
 
     state state_ = state::field_start;
     bool quoted_needed_ = false;
+    bool quoted_empty_ = false;  // a quoted field with nothing inside so far
     std::uint64_t fields_ = 0;
     std::uint64_t header_fields_ = 0;
     std::string header_field_;  // raw bytes of the current header field
@@ -268,10 +279,11 @@ constexpr std::string_view data_not_found = "DATA= section not found in PX file"
 constexpr std::string_view count_mismatch = "VALUES and CODES count mismatch for dimension '";
 constexpr std::string_view select_unknown = "select filter references unknown ";
 // Errors of the data section, found after rows may have been written; they
-// do not depend on the columns or the selection.
-constexpr std::array<std::string_view, 3> data_errors = {
+// do not depend on the columns or the selection. "value '" is control bytes
+// after a ';' that turn out to stand among the values.
+constexpr std::array<std::string_view, 4> data_errors = {
     "DATA section holds ", "KEYS row on data line ",
-    "KEYS file whose cube has more cells than can be counted"};
+    "KEYS file whose cube has more cells than can be counted", "value '"};
 // Errors of the metadata beyond the two above, found before anything is written.
 constexpr std::array<std::string_view, 7> decoding_errors = {
     "unknown encoding '", "STUB/HEADING in language '", "KEYS names '", "language '",

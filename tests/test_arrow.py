@@ -9,7 +9,7 @@ import io
 import pytest
 
 import tabulo
-from conftest import CORPUS_DIR, cube
+from conftest import CORPUS_DIR, cube, px
 
 pa = pytest.importorskip("pyarrow")
 
@@ -31,8 +31,6 @@ def csv_table(opened_cube: tabulo.Cube, **options) -> tuple[list[str], list[list
     opened_cube.to_csv(out, **options)
     header, *rows = csv.reader(io.StringIO(out.getvalue().decode("utf-8", "surrogateescape")))
     value = header.index("value")
-    # A row of one empty value is an empty line, which csv reads as [].
-    rows = [row or [""] for row in rows]
     for row in rows:
         row[value] = float(row[value]) if row[value] != "" else None
         # A number's status is blank in CSV, null in Arrow (this table holds
@@ -227,3 +225,45 @@ def test_parquet_recipe(tmp_path):
     path.write_bytes(cube("1 . 3 4 5 6;"))
     parquet.write_table(pa.table(tabulo.open(path)), tmp_path / "x.parquet")
     assert parquet.read_table(tmp_path / "x.parquet") == pa.table(tabulo.open(path))
+
+
+# Repeated labels and codes: one dictionary entry each.
+
+REPEATS = px('STUB="place";', 'HEADING="sex";',
+             'VALUES("place")="Rindal","Oslo","Rindal","Total","Total";',
+             'CODES("place")="1567","0301","5061","T","T";', 'VALUES("sex")="m","f";',
+             data="1 2 3 4 5 6 7 8 9 10")
+
+
+def test_repeated_labels_share_one_dictionary_entry():
+    table = pa.table(opened(REPEATS).to_arrow(include_codes=True, batch_rows=3))
+    for name, unique in (("place_label", ["Rindal", "Oslo", "Total"]),
+                         ("place_code", ["1567", "0301", "5061", "T"])):
+        for chunk in table.column(name).chunks:
+            assert chunk.dictionary.to_pylist() == unique
+    assert table.column("place_label").to_pylist() == [
+        "Rindal", "Rindal", "Oslo", "Oslo", "Rindal", "Rindal", "Total", "Total", "Total", "Total"]
+    # The codes still tell the two Rindal apart.
+    assert table.column("place_code").to_pylist()[:6] == ["1567", "1567", "0301", "0301",
+                                                          "5061", "5061"]
+    sums = table.group_by("place_label").aggregate([("value", "sum")]).to_pylist()
+    assert {r["place_label"]: r["value_sum"] for r in sums} == {
+        "Rindal": 1 + 2 + 5 + 6, "Oslo": 3 + 4, "Total": 7 + 8 + 9 + 10}
+
+
+def test_repeated_labels_reach_pandas():
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.DataFrame.from_arrow(opened(REPEATS))
+    assert list(frame["place"].cat.categories) == ["Rindal", "Oslo", "Total"]
+    assert frame.groupby("place", observed=True)["value"].sum().to_dict() == {
+        "Rindal": 14.0, "Oslo": 7.0, "Total": 34.0}
+
+
+def test_corpus_file_with_a_repeated_label(corpus_dir):
+    pandas = pytest.importorskip("pandas")
+    opened_cube = tabulo.open(corpus_dir / "nav__kossumhe2430000.px")
+    frame = pandas.DataFrame.from_arrow(opened_cube)
+    assert len(frame) == opened_cube.cells
+    header, rows = csv_table(opened_cube)
+    for column, name in enumerate(header[:-1]):
+        assert list(frame[name].astype(str)) == [row[column] for row in rows]

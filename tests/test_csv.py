@@ -1,8 +1,18 @@
 """The CSV header and the one quoting rule for every field."""
 
+import csv
+import io
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
+import tabulo
 from conftest import cube, px
+
+TABULO = Path(sys.executable).parent / "tabulo"
+HANG = 120  # only to catch a hang
 
 FLAGS = {
     "labels": {},
@@ -74,3 +84,55 @@ def test_dimension_name_needing_quotes(run):
 )
 def test_value_quoting(run, token, field):
     assert run(px(data=token + ";")) == b",value\n," + field + b"\n"
+
+
+def decoded_csv(source: bytes, **options) -> bytes:
+    out = io.BytesIO()
+    tabulo.open(io.BytesIO(source)).to_csv(out, **options)
+    return out.getvalue()
+
+
+# ---- The decoded reading's fields
+
+# A CR-only file: a quoted text that spans a line keeps its CR.
+CR_FILE = b'STUB="x\ry";\rVALUES("x\ry")="a\rb","c";\rDATA=\r1 "2\r";'
+CR_CSV = b'"x\ry",value\n"a\rb",1\nc,"2\r"\n'
+
+
+@pytest.mark.parametrize("options, expected", [
+    ({}, CR_CSV),
+    ({"include_codes": True}, b'"x\ry_code","x\ry_label",value\n"a\rb","a\rb",1\nc,c,"2\r"\n'),
+], ids=["labels", "codes"])
+def test_carriage_return_forces_quotes(options, expected):
+    assert decoded_csv(CR_FILE, **options) == expected
+    assert len(list(csv.reader(io.StringIO(expected.decode(), newline="")))) == 3
+
+
+@pytest.mark.skipif(not TABULO.exists(), reason="the tabulo program is not installed")
+def test_command_quotes_carriage_return():
+    result = subprocess.run([TABULO, "-"], input=CR_FILE, capture_output=True, timeout=HANG)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == CR_CSV
+
+
+ONE_DIMENSION = px('STUB="a";', 'VALUES("a")="1","2","3";', data='. 2 "";')
+
+
+@pytest.mark.parametrize("source, options, expected, rows", [
+    (ONE_DIMENSION, {"include_labels": False}, b'value\n""\n2\n""\n', 3),
+    (ONE_DIMENSION, {"include_labels": False, "skip_empty": True}, b"value\n2\n", 1),
+    (ONE_DIMENSION, {"include_labels": False, "status": True},
+     b'value,status\n,.\n2,\n,\n', 3),
+    (px('TITLE="no dimensions";', data="."), {}, b'value\n""\n', 1),
+], ids=["no-dimension-columns", "skip-empty", "status", "no-dimensions"])
+def test_a_lone_empty_field_is_not_an_empty_line(source, options, expected, rows):
+    written = decoded_csv(source, **options)
+    assert written == expected
+    assert len(list(csv.reader(io.StringIO(written.decode())))) == 1 + rows
+
+
+def test_raw_rows_keep_their_leading_empty_field():
+    out = io.BytesIO()
+    source = px('STUB="a";', 'VALUES("a")="1","2";', data=". 2;")
+    tabulo.convert(io.BytesIO(source), out, include_labels=False)
+    assert out.getvalue() == b",value\n,\n,2\n"

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "messages.hpp"
 #include "transcoding.hpp"
+#include "value_classes.hpp"
 
 namespace tabulo {
 
@@ -97,7 +99,7 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const optio
 }
 
 // The status dictionary: missing symbols, nil symbols, and "" for an empty
-// data value, each once.
+// data value, each once; a longer run of dots than these joins it when met.
 std::vector<std::string> status_symbols(const cube_metadata& metadata) {
     std::vector<std::string> symbols;
     const auto add = [&symbols](const std::string& symbol) {
@@ -266,6 +268,40 @@ struct dictionary_data {
     }
 };
 
+// A dimension column's dictionary holds each text once, as consumers expect
+// of categories; positions with the same text share its index, through
+// `index_of` when the list repeats a text (empty when it does not).
+struct dimension_dictionary {
+    std::shared_ptr<const dictionary_data> data;
+    std::vector<std::int32_t> index_of;
+};
+
+std::shared_ptr<const dimension_dictionary> make_dimension_dictionary(const string_list& list) {
+    auto made = std::make_shared<dimension_dictionary>();
+    auto data = std::make_shared<dictionary_data>();
+    data->offsets.reserve(list.size() + 1);
+    std::unordered_map<std::string_view, std::int32_t> first;
+    first.reserve(list.size());
+    bool repeats = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto [at, added] = first.try_emplace(list[i], static_cast<std::int32_t>(data->size()));
+        if (added) {
+            data->push_back(list[i]);
+        } else if (!repeats) {
+            repeats = true;
+            made->index_of.reserve(list.size());
+            for (std::size_t k = 0; k < i; ++k) {
+                made->index_of.push_back(static_cast<std::int32_t>(k));
+            }
+        }
+        if (repeats) {
+            made->index_of.push_back(at->second);
+        }
+    }
+    made->data = std::move(data);
+    return made;
+}
+
 template <class T>
 std::shared_ptr<const std::vector<T>> share(std::vector<T>& items) {
     return std::make_shared<const std::vector<T>>(std::move(items));
@@ -315,27 +351,20 @@ public:
           plan_(plan),
           raw_(choices.reading == reading::raw),
           skip_empty_(choices.skip_empty) {
-        std::map<const string_list*, std::shared_ptr<const dictionary_data>> built;
+        std::map<const string_list*, std::shared_ptr<const dimension_dictionary>> built;
         for (const column_plan& column : plan) {
             if (column.kind == column_kind::dimension) {
-                std::shared_ptr<const dictionary_data>& dictionary = built[column.list];
+                std::shared_ptr<const dimension_dictionary>& dictionary = built[column.list];
                 if (!dictionary) {
-                    auto data = std::make_shared<dictionary_data>();
-                    data->offsets.reserve(column.list->size() + 1);
-                    for (std::size_t i = 0; i < column.list->size(); ++i) {
-                        data->push_back((*column.list)[i]);
-                    }
-                    dictionary = std::move(data);
+                    dictionary = make_dimension_dictionary(*column.list);
                 }
-                dimensions_.push_back({column.dimension, dictionary, {}});
+                const std::int32_t* index_of =
+                    dictionary->index_of.empty() ? nullptr : dictionary->index_of.data();
+                dimensions_.push_back({column.dimension, dictionary, index_of, {}});
             } else if (column.kind == column_kind::status) {
                 status_ = true;
                 symbols_ = status_symbols(metadata);
-                auto data = std::make_shared<dictionary_data>();
-                for (const std::string& symbol : symbols_) {
-                    data->push_back(symbol);
-                }
-                status_dictionary_ = std::move(data);
+                share_symbols();
             }
         }
     }
@@ -349,17 +378,19 @@ public:
             number = parse_number(position, text);
         }
         for (dimension_column& column : dimensions_) {
-            column.indices.push_back(static_cast<std::int32_t>(position[column.dimension]));
+            const std::uint64_t p = position[column.dimension];
+            column.indices.push_back(column.index_of != nullptr ? column.index_of[p]
+                                                                : static_cast<std::int32_t>(p));
         }
         const bool valid = kind != value_kind::missing;
         values_.push_back(number);
         append_validity(value_validity_, rows_, valid);
         value_nulls_ += valid ? 0 : 1;
         if (status_) {
-            const bool symbol = kind != value_kind::number;
-            status_indices_.push_back(symbol ? symbol_index(text) : 0);
-            append_validity(status_validity_, rows_, symbol);
-            status_nulls_ += symbol ? 0 : 1;
+            const std::optional<std::string_view> status = status_of(text, kind);
+            status_indices_.push_back(status ? symbol_index(*status) : 0);
+            append_validity(status_validity_, rows_, status.has_value());
+            status_nulls_ += status ? 0 : 1;
         }
         ++rows_;
     }
@@ -410,13 +441,17 @@ public:
                     case column_kind::dimension: {
                         dimension_column& column = dimensions_[next_dimension++];
                         publish_dictionary_column(child, column.indices, nullptr, 0,
-                                                  column.dictionary);
+                                                  column.dictionary->data);
                         break;
                     }
                     case column_kind::value:
                         publish_values(child);
                         break;
                     case column_kind::status:
+                        if (status_dictionary_->size() !=
+                            static_cast<std::int64_t>(symbols_.size())) {
+                            share_symbols();  // earlier batches keep the shorter one
+                        }
                         publish_dictionary_column(child, status_indices_, &status_validity_,
                                                   status_nulls_, status_dictionary_);
                         break;
@@ -441,9 +476,18 @@ public:
 private:
     struct dimension_column {
         std::size_t dimension;
-        std::shared_ptr<const dictionary_data> dictionary;
+        std::shared_ptr<const dimension_dictionary> dictionary;
+        const std::int32_t* index_of;  // null: a position is its own index
         std::vector<std::int32_t> indices;
     };
+
+    void share_symbols() {
+        auto data = std::make_shared<dictionary_data>();
+        for (const std::string& symbol : symbols_) {
+            data->push_back(symbol);
+        }
+        status_dictionary_ = std::move(data);
+    }
 
     void publish_values(ArrowArray* out) {
         auto node = std::make_unique<array_node>();
@@ -538,13 +582,14 @@ private:
         throw content_error(std::move(message));
     }
 
-    std::int32_t symbol_index(std::string_view text) const noexcept {
+    std::int32_t symbol_index(std::string_view text) {
         for (std::size_t i = 0; i < symbols_.size(); ++i) {
             if (symbols_[i] == text) {
                 return static_cast<std::int32_t>(i);
             }
         }
-        return static_cast<std::int32_t>(symbols_.size() - 1);  // "": the empty value
+        symbols_.emplace_back(text);
+        return static_cast<std::int32_t>(symbols_.size() - 1);
     }
 
     const cube_metadata& metadata_;

@@ -22,8 +22,10 @@ constexpr std::uint64_t raw_token_ends = raw_separators | bit(';');
 // a double quote opens a value that runs to the next one.
 constexpr std::uint64_t decoded_separators = raw_separators | bit(',') | bit(';');
 
-// Comma, line feed and double quote force a CSV field into quotes.
-constexpr std::uint64_t csv_quote_triggers = bit('\n') | bit('"') | bit(',');
+// Comma, line feed, carriage return and double quote force a CSV field into
+// quotes: a CSV reader ends a row at a bare CR as at LF. The raw reading ends
+// lines at CR, so its fields never hold one.
+constexpr std::uint64_t csv_quote_triggers = bit('\n') | bit('\r') | bit('"') | bit(',');
 
 constexpr bool needs_quoting(std::string_view field) noexcept {
     for (const char c : field) {
@@ -64,12 +66,27 @@ constexpr unsigned field_traits(std::string_view field) noexcept {
 }
 
 constexpr bool is_ascii(std::string_view text) noexcept {
+    // No early exit: the loop stays branch-free over a short token.
+    unsigned char any = 0;
     for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
+        any = static_cast<unsigned char>(any | static_cast<unsigned char>(c));
+    }
+    return any < 0x80;
+}
+
+// Control bytes other than the separators (tab, LF, CR): NUL padding, the
+// DOS end-of-file mark 0x1A and the like, never part of a value.
+constexpr bool is_control(unsigned char c) noexcept {
+    return (c < 0x20 && !in_mask(raw_separators, c)) || c == 0x7F;
+}
+
+constexpr bool is_all_control(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (!is_control(static_cast<unsigned char>(c))) {
             return false;
         }
     }
-    return true;
+    return !text.empty();
 }
 
 }  // namespace tabulo::byte_class

@@ -9,7 +9,9 @@
 #include "messages.hpp"
 #include "selection.hpp"
 #include "tabulo/engine.hpp"
+#include "transcoding.hpp"
 #include "value_classes.hpp"
+#include "value_text.hpp"
 
 namespace tabulo {
 
@@ -30,6 +32,8 @@ namespace {
 
 // Hands each token of the data section to its cell, counting them all: a
 // section with fewer or more values than cells is an error, not a table.
+// In the decoded reading every token reaches the sinks as UTF-8 and is
+// classified as such, so that symbols and data compare in one encoding.
 template <class OnCell>
 class cell_feeder {
 public:
@@ -39,15 +43,32 @@ public:
           classifier_(metadata, choices.reading),
           metadata_(metadata),
           cells_(metadata.cells()),
-          on_cell_(std::move(on_cell)) {}
+          on_cell_(std::move(on_cell)),
+          text_(metadata, choices.reading) {}
 
-    // Answers true to pause the scan.
-    bool operator()(std::string_view token) {
-        if (values_++ >= cells_) {
+    // The reader whose tokens this feeder gets, for the line of an error
+    // and the end of the section; none for KEYS rows.
+    void watch(const data_reader& reader) noexcept { reader_ = &reader; }
+
+    // Answers true to pause the scan. `ascii`: the token is known to be ASCII.
+    bool operator()(std::string_view token, bool ascii = false) {
+        if (text_.decodes() && (held_ != 0 || starts_with_control(token))) [[unlikely]] {
+            if (hold(token)) {
+                return false;
+            }
+        }
+        if (values_ >= cells_) [[unlikely]] {
+            ++values_;
             return false;  // surplus: only counted
         }
+        ++values_;
         bool pause = false;
         if (cursor_.is_selected()) {
+            // Most tokens are ASCII, valid in every encoding the reading takes;
+            // the reader has mostly seen that already.
+            if (text_.decodes() && !ascii && !byte_class::is_ascii(token)) [[unlikely]] {
+                token = to_utf8(token);
+            }
             pause = on_cell_(cursor_, token, classifier_.classify(token));
         }
         cursor_.advance();
@@ -61,12 +82,61 @@ public:
     }
 
 private:
+    static bool starts_with_control(std::string_view token) noexcept {
+        return !token.empty() && byte_class::is_control(static_cast<unsigned char>(token[0]));
+    }
+
+    // Control bytes after the section's final ';' (a DOS end-of-file mark,
+    // NUL padding) are not values. Tokens of control bytes only that follow
+    // a ';' are held back (answers true) until a token of anything else
+    // shows that they stood among the values: then they are surplus past
+    // the last cell, and no value before it.
+    [[gnu::noinline]] bool hold(std::string_view token) {
+        if (reader_ != nullptr && byte_class::is_all_control(token) &&
+            (held_ != 0 || reader_->semicolon_before_current())) {
+            if (held_ == 0) {
+                held_line_ = reader_->current_line();
+                held_text_.assign(token);
+            }
+            ++held_;
+            return true;
+        }
+        if (held_ != 0) {
+            if (values_ < cells_) {
+                std::string message(messages::not_a_number_head);
+                value_text::append_escaped(message, held_text_, true);
+                message += '\'';
+                message += messages::on_data_line;
+                message += std::to_string(held_line_);
+                message += messages::not_a_number_tail;
+                throw content_error(std::move(message));
+            }
+            values_ += held_;
+            held_ = 0;
+        }
+        return false;
+    }
+
+    [[gnu::noinline]] std::string_view to_utf8(std::string_view token) {
+        if (const std::optional<std::string_view> utf8 = text_.utf8(token)) {
+            return *utf8;
+        }
+        text_.throw_invalid(token, reader_ != nullptr ? std::optional(reader_->current_line()) : std::nullopt);
+    }
+
     cell_cursor cursor_;
     value_classifier classifier_;
     const cube_metadata& metadata_;
     const std::uint64_t cells_;
     std::uint64_t values_ = 0;
     OnCell on_cell_;
+    value_text text_;
+    const data_reader* reader_ = nullptr;
+    // Tokens of control bytes held back after a ';', the first one's text
+    // and line.
+    std::uint64_t held_ = 0;
+    std::string held_text_;
+    std::uint64_t held_line_ = 0;
 };
 
 }  // namespace
@@ -137,6 +207,7 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
     try {
         if (metadata.keys.empty()) {
             data_reader reader(input, choices.reading);
+            feeder.watch(reader);
             reader.scan(feeder);
         } else {
             // Every row holds row_width values by construction: no count to check.
@@ -187,6 +258,8 @@ struct cell_reader::state {
           empty(metadata.cells() == 0) {
         if (!metadata.keys.empty() && !empty) {
             keyed = std::make_unique<keyed_cells>(metadata, selection, input, choices.reading);
+        } else {
+            feeder.watch(reader);
         }
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "messages.hpp"
+#include "value_classes.hpp"
 
 namespace tabulo {
 
@@ -27,8 +28,8 @@ csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
       status_(!raw_ && choices.status),
       has_columns_(!metadata.dimensions.empty() &&
                    (choices.include_codes || choices.include_labels)) {
-    if (!raw_ && metadata.encoding != "utf-8") {
-        decoder_ = std::make_unique<decoder>(metadata.encoding);
+    if (!raw_ && !has_columns_ && !status_) {
+        missing_field_ = "\"\"";
     }
     columns_.reserve(metadata.dimensions.size());
     for (const dimension& dim : metadata.dimensions) {
@@ -95,18 +96,16 @@ void csv_writer::grow(std::size_t needed) {
 void csv_writer::compose_tail(std::string_view token, value_kind kind) {
     tail_.clear();
     if (kind == value_kind::number) {
-        if (needs_decoding(token)) {
-            append_csv_field(tail_, decode(token));
-        } else {
-            append_csv_field(tail_, token);
-        }
+        append_csv_field(tail_, token);
     } else if (kind == value_kind::nil) {
         tail_.push_back('0');
+    } else {
+        tail_.append(missing_field_);
     }
     if (status_) {
         tail_.push_back(',');
-        if (kind != value_kind::number) {
-            append_csv_field(tail_, needs_decoding(token) ? decode(token) : std::string(token));
+        if (const auto status = status_of(token, kind)) {
+            append_csv_field(tail_, *status);
         }
     }
     tail_.push_back('\n');
@@ -136,19 +135,6 @@ const string_list* csv_writer::quoted(const string_list& items) {
     return result;
 }
 
-std::string csv_writer::decode(std::string_view token) const {
-    try {
-        return decoder_->decode(token, 0);
-    } catch (const content_error&) {
-        std::string message(messages::invalid_bytes_head);
-        message += decoder_->encoding();
-        message += messages::invalid_bytes_in_value;
-        message += token;
-        message += '\'';
-        throw content_error(std::move(message));
-    }
-}
-
 void csv_writer::write_header(const std::vector<std::string>& names) {
     std::string line;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -156,6 +142,9 @@ void csv_writer::write_header(const std::vector<std::string>& names) {
             line.push_back(',');
         }
         append_csv_field(line, names[i]);
+    }
+    if (names.size() == 1 && names[0].empty()) {
+        line = "\"\"";  // one empty name: not an empty line
     }
     line.push_back('\n');
     write_checked(output_, line);

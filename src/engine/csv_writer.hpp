@@ -15,7 +15,6 @@
 #include "byte_classes.hpp"
 #include "cell_cursor.hpp"
 #include "tabulo/engine.hpp"
-#include "transcoding.hpp"
 
 namespace tabulo {
 
@@ -66,11 +65,12 @@ public:
         }
         const std::string_view lead(row_buffer_.data(), field_end_[composed_columns_]);
         // Most rows are a plain number or an empty field: composed in place.
+        // Tokens come decoded: bytes outside ASCII pass as they are.
         const unsigned traits = kind == value_kind::number ? byte_class::field_traits(token) : 0U;
-        if (!status_ && (traits == 0 || (traits == byte_class::non_ascii && decoder_ == nullptr))) {
+        if (!status_ && (traits & byte_class::quote_trigger) == 0) {
             const std::string_view value = kind == value_kind::number ? token
                                            : kind == value_kind::nil  ? std::string_view("0")
-                                                                      : std::string_view("");
+                                                                      : missing_field_;
             char* const start = begin_row(lead.size() + last.size() + value.size() + 1 + short_copy);
             char* out = start;
             std::memcpy(out, lead.data(), lead.size());
@@ -152,10 +152,6 @@ private:
     // The value field, the status field and the line end, into tail_.
     void compose_tail(std::string_view token, value_kind kind);
 
-    bool needs_decoding(std::string_view token) const noexcept {
-        return decoder_ != nullptr && !byte_class::is_ascii(token);
-    }
-    std::string decode(std::string_view token) const;
     const string_list* quoted(const string_list& items);
 
     void compose_dimension_fields(const cell_cursor& cursor) {
@@ -187,7 +183,9 @@ private:
     const bool skip_empty_;
     const bool status_;
     const bool has_columns_;
-    std::unique_ptr<decoder> decoder_;  // decoded reading of a non-UTF-8 file
+    // A missing value's field. When it is a row's only field, "" in the
+    // decoded reading: CSV readers skip an empty line, and the row with it.
+    std::string_view missing_field_{""};  // never null, for memcpy
     std::vector<column_lists> columns_;
     // Labels and codes are quoted once per export; a list none of whose items
     // needs quoting is its own quoted list, and a list shared by several

@@ -44,20 +44,112 @@ public:
 #endif
     }
 
-    // Calls handler(token) per token in input order until the handler answers
+    // Calls handler(token, ascii) per token in input order until the handler answers
     // true (returns true: the scan may go on later) or the section ends
     // (returns false). Raw reading: white space separates and the first ';'
     // ends the section. Decoded: the format's delimiters separate, a quoted
     // value is one token whatever it holds, and the section runs to the end
-    // of the input; quotes are removed from the token. The view is valid only
-    // during the call. Exceptions from the stream or the handler pass through.
+    // of the input; quotes are removed from the token. `ascii` true: the
+    // decoded reading saw only ASCII bytes on the way (false when unsure).
+    // The view is valid only during the call. Exceptions from the stream or
+    // the handler pass through.
     template <class Handler>
-    bool scan(Handler& handler);
+    bool scan(Handler& handler) {
+        return raw_ ? scan_as<true>(handler) : scan_as<false>(handler);
+    }
 
     bool at_end() const noexcept { return ended_; }
 
+    // Decoded reading, for the token being handled (error paths: these
+    // count or look back on demand): the data line it starts on, the rest of
+    // the "DATA=" line being line 0; and whether a ';' stands between it and
+    // the token before, with only separators and control bytes around.
+    std::uint64_t current_line() const noexcept {
+        if (token_start_ == pending_token) {
+            return pending_line_;
+        }
+        return lines_before_block_ + count_line_ends(0, token_start_, block_after_cr_);
+    }
+    bool semicolon_before_current() const noexcept {
+        if (token_start_ == pending_token) {
+            return pending_after_semicolon_;
+        }
+        return semicolon_before(token_start_, semicolon_before_block_);
+    }
+
 private:
+    static constexpr std::size_t pending_token = static_cast<std::size_t>(-1);
+
+    // Line ends (LF, CR, CR LF) in block_[from, to); `after_cr`: the byte
+    // before `from` is a CR.
+    std::uint64_t count_line_ends(std::size_t from, std::size_t to, bool after_cr) const noexcept {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block_.get());
+        std::uint64_t count = 0;
+        std::size_t i = from;
+        if (i < to) {
+            count += bytes[i] == '\r' || (bytes[i] == '\n' && !after_cr) ? 1 : 0;
+            ++i;
+        }
+#if defined(__SSE2__)
+        // Each byte lane counts the line ends it meets (a match is -1,
+        // subtracted), summed before any lane can wrap.
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        while (i + 16 <= to) {
+            __m128i lanes = _mm_setzero_si128();
+            for (int k = 0; k < 255 && i + 16 <= to; ++k, i += 16) {
+                const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+                const __m128i before =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i - 1));
+                const __m128i ends = _mm_or_si128(
+                    _mm_cmpeq_epi8(here, cr),
+                    _mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(here, lf)));
+                lanes = _mm_sub_epi8(lanes, ends);
+            }
+            const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+            count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+                     static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        }
+#endif
+        for (; i < to; ++i) {
+            count += bytes[i] == '\r' || (bytes[i] == '\n' && bytes[i - 1] != '\r') ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool semicolon_before(std::size_t start, bool at_block_start) const noexcept {
+        for (std::size_t k = start; k > 0; --k) {
+            const auto c = static_cast<unsigned char>(block_[k - 1]);
+            if (c == ';') {
+                return true;
+            }
+            if (!is_token_end(c) && !byte_class::is_control(c)) {
+                return false;
+            }
+        }
+        return at_block_start;
+    }
+
+    // Decoded reading: what current_line() and semicolon_before_current()
+    // need of the block about to be replaced. One pass over its bytes.
+    void leave_block() noexcept {
+        if (pending_from_ != pending_token) {
+            pending_line_ = lines_before_block_ + count_line_ends(0, pending_from_, block_after_cr_);
+            pending_after_semicolon_ = semicolon_before(pending_from_, semicolon_before_block_);
+            pending_from_ = pending_token;
+        }
+        if (length_ == 0) {
+            return;
+        }
+        lines_before_block_ += count_line_ends(0, length_, block_after_cr_);
+        block_after_cr_ = block_[length_ - 1] == '\r';
+        semicolon_before_block_ = semicolon_before(length_, semicolon_before_block_);
+    }
+
     bool refill() {
+        if (!raw_) {
+            leave_block();
+        }
         const std::streamsize got =
             input_.sgetn(block_.get(), static_cast<std::streamsize>(data_block_size));
         position_ = 0;
@@ -72,9 +164,14 @@ private:
         return byte_class::in_mask(token_ends_, c);
     }
 
+    template <bool Raw, class Handler>
+    bool scan_as(Handler& handler);
+
     // Where the token that continues at `i` ends in the block, following
     // quotes in the decoded reading; inside_quotes_ carries over blocks.
-    std::size_t token_end(std::size_t i) noexcept {
+    // Decoded: `high` becomes nonzero unless the bytes passed are ASCII.
+    template <bool Raw>
+    std::size_t token_end(std::size_t i, unsigned& high) noexcept {
         const auto* bytes = reinterpret_cast<const unsigned char*>(block_.get());
         for (;;) {
             if (inside_quotes_) {
@@ -85,8 +182,9 @@ private:
                 i = static_cast<std::size_t>(static_cast<const unsigned char*>(close) - bytes) + 1;
                 inside_quotes_ = false;
             }
-            i = plain_run_end(bytes, i);
-            if (i < length_ && !raw_ && bytes[i] == '"') {
+            i = plain_run_end<Raw>(bytes, i, high);
+            if (i < length_ && !Raw && bytes[i] == '"') {
+                high |= 1U;  // unsure: quoted bytes are not looked at
                 inside_quotes_ = true;
                 ++i;
                 continue;
@@ -97,7 +195,11 @@ private:
 
     // The first byte from `i` on that ends a token's plain run; the
     // separator past the block's end bounds the search.
-    std::size_t plain_run_end(const unsigned char* bytes, std::size_t i) const noexcept {
+    // The decoded reading notes the high bits of the run's bytes on the way,
+    // so that an ASCII token costs no second look.
+    template <bool Raw>
+    std::size_t plain_run_end(const unsigned char* bytes, std::size_t i,
+                              unsigned& high) const noexcept {
 #if defined(__SSE2__)
         // Sixteen bytes at a time: a token is a few bytes, and a byte loop
         // mispredicts its end once per token.
@@ -108,12 +210,20 @@ private:
                 hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, stop_vectors_[k]));
             }
             const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            const auto signs = Raw ? 0U : static_cast<unsigned>(_mm_movemask_epi8(chunk));
             if (mask != 0) {
+                if constexpr (!Raw) {
+                    high |= signs & ((mask ^ (mask - 1)) >> 1);  // the bytes before the stop
+                }
                 return i + static_cast<std::size_t>(__builtin_ctz(mask));
+            }
+            if constexpr (!Raw) {
+                high |= signs;
             }
             i += 16;
         }
 #else
+        high = 1U;  // unsure: no second look saved
         while (!stops_[bytes[i]]) {
             ++i;
         }
@@ -142,10 +252,19 @@ private:
     bool has_pending_ = false;
     bool inside_quotes_ = false;
     bool ended_ = false;
+    // Where the token being handled starts in the block; pending_token for
+    // one that began in an earlier block.
+    std::size_t token_start_ = 0;
+    std::size_t pending_from_ = pending_token;  // where pending_ began in this block
+    std::uint64_t pending_line_ = 0;
+    bool pending_after_semicolon_ = false;
+    std::uint64_t lines_before_block_ = 0;
+    bool block_after_cr_ = false;
+    bool semicolon_before_block_ = false;
 };
 
-template <class Handler>
-bool data_reader::scan(Handler& handler) {
+template <bool Raw, class Handler>
+bool data_reader::scan_as(Handler& handler) {
     if (ended_) {
         return false;
     }
@@ -155,7 +274,8 @@ bool data_reader::scan(Handler& handler) {
             ended_ = true;
             if (has_pending_) {
                 has_pending_ = false;
-                handler(unquoted(pending_));
+                token_start_ = pending_token;
+                handler(unquoted(pending_), false);
             }
             return false;
         }
@@ -165,7 +285,8 @@ bool data_reader::scan(Handler& handler) {
         std::size_t i = position_;
         const std::size_t n = length_;
         if (has_pending_) {
-            const std::size_t j = token_end(i);
+            unsigned unused = 0;
+            const std::size_t j = token_end<Raw>(i, unused);
             pending_.append(block_.get() + i, j - i);
             if (j == n) {
                 position_ = n;
@@ -173,44 +294,51 @@ bool data_reader::scan(Handler& handler) {
             }
             has_pending_ = false;
             position_ = j;
-            if (raw_ && bytes[j] == ';') {
+            if (Raw && bytes[j] == ';') {
                 ended_ = true;
-                handler(std::string_view(pending_));
+                handler(std::string_view(pending_), false);
                 return false;
             }
             position_ = j + 1;
-            if (handler(unquoted(pending_))) {
+            token_start_ = pending_token;
+            if (handler(unquoted(pending_), false)) {
                 return true;
             }
             continue;
         }
         while (i < n) {
             const unsigned char c = bytes[i];
-            if (raw_ && c == ';') {
+            if (Raw && c == ';') {
                 ended_ = true;
                 position_ = i + 1;
                 return false;
             }
-            if (is_token_end(c)) {
+            if (byte_class::in_mask(Raw ? byte_class::raw_token_ends : byte_class::decoded_separators,
+                                    c)) {
                 ++i;
                 continue;
             }
-            const std::size_t j = token_end(i);
+            unsigned high = 0;
+            const std::size_t j = token_end<Raw>(i, high);
             if (j == n) {
                 pending_.assign(block_.get() + i, n - i);
                 has_pending_ = true;
+                pending_from_ = i;
                 break;
             }
             const std::string_view token(block_.get() + i, j - i);
             // The terminator is acted on before the answer.
-            if (raw_ && bytes[j] == ';') {
+            if (Raw && bytes[j] == ';') {
                 ended_ = true;
                 position_ = j + 1;
-                handler(token);
+                handler(token, false);
                 return false;
             }
             position_ = j + 1;
-            if (handler(unquoted(token))) {
+            if constexpr (!Raw) {
+                token_start_ = i;
+            }
+            if (handler(unquoted(token), high == 0)) {
                 return true;
             }
             i = j + 1;

@@ -240,6 +240,12 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
     }
 }
 
+std::uint64_t keyed_rows::line_of(std::uint64_t row) const noexcept {
+    const auto found = std::lower_bound(rows_.begin(), rows_.end(), row,
+                                        [](const span& a, std::uint64_t r) { return a.row < r; });
+    return found == rows_.end() ? 0 : found->line;
+}
+
 bool keyed_rows::read_row(std::streambuf& input, std::uint64_t row, std::string& buffer,
                           std::string_view& values) const {
     const auto found = std::lower_bound(rows_.begin(), rows_.end(), row,
@@ -277,6 +283,7 @@ keyed_cells::keyed_cells(const cube_metadata& metadata, const resolved_selection
       rows_(metadata, input, mode),
       cursor_(metadata.dimensions, selection),
       classifier_(metadata, mode),
+      text_(metadata, mode),
       zero_kind_(classifier_.classify("0")) {
     // Strides from the last dimension, which varies fastest.
     std::uint64_t cell_stride = 1;
@@ -326,6 +333,13 @@ bool keyed_cells::step() noexcept {
         }
     }
     return false;
+}
+
+std::string_view keyed_cells::to_utf8(std::string_view token) {
+    if (const std::optional<std::string_view> utf8 = text_.utf8(token)) {
+        return *utf8;
+    }
+    text_.throw_invalid(token, rows_.line_of(row_));
 }
 
 void keyed_cells::load_row() {

@@ -12,6 +12,7 @@
 #include "cell_cursor.hpp"
 #include "selection.hpp"
 #include "tabulo/engine.hpp"
+#include "value_text.hpp"
 #include "value_classes.hpp"
 
 namespace tabulo {
@@ -36,6 +37,8 @@ public:
     // seeking into `buffer`, or kept.
     bool read_row(std::streambuf& input, std::uint64_t row, std::string& buffer,
                   std::string_view& values) const;
+    // The data line of a present row, for messages.
+    std::uint64_t line_of(std::uint64_t row) const noexcept;
 
 private:
     struct span {
@@ -84,12 +87,15 @@ private:
     // The value in column `column` of the loaded row, found by going on from
     // the last one asked for: a row is never split into tokens all at once.
     std::string_view value(std::uint64_t column);
+    // A value that is not ASCII, as UTF-8; throws naming the row's line.
+    std::string_view to_utf8(std::string_view token);
 
     std::streambuf& input_;
     const reading mode_;
     const keyed_rows rows_;
     cell_cursor cursor_;
     value_classifier classifier_;
+    value_text text_;
     value_kind zero_kind_;
     std::vector<axis> axes_;
     std::vector<std::size_t> index_;  // per axis, into its positions
@@ -119,7 +125,10 @@ bool keyed_cells::scan(OnCell& on_cell) {
         }
         bool pause = false;
         if (loaded_present_) {
-            const std::string_view token = value(column_);
+            std::string_view token = value(column_);
+            if (text_.decodes() && !byte_class::is_ascii(token)) [[unlikely]] {
+                token = to_utf8(token);
+            }
             pause = on_cell(cursor_, token, classifier_.classify(token));
         } else {
             pause = on_cell(cursor_, std::string_view("0"), zero_kind_);

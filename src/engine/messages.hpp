@@ -46,6 +46,9 @@ inline constexpr std::string_view unknown_encoding = "unknown encoding '";
 inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";
 inline constexpr std::string_view invalid_bytes_offset = " at byte offset ";
 inline constexpr std::string_view invalid_bytes_in_value = " in the data value '";
+// "bytes not valid in utf-8 on data line 3 in the data value '...'"; and
+// "value '\x1a' on data line 3 is neither a number nor a data symbol"
+inline constexpr std::string_view on_data_line = " on data line ";
 inline constexpr std::string_view unknown_language_head = "unknown language '";
 inline constexpr std::string_view unknown_language_available = "'; available: ";
 inline constexpr std::string_view no_languages = "(none declared)";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,14 @@ private:
     const std::vector<std::string>& missing_;
     const std::vector<std::string>& nil_;
 };
+
+// The status of a cell, the same in CSV and Arrow: the symbol that stood in
+// the file (quotes removed, decoded), none for a number.
+inline std::optional<std::string_view> status_of(std::string_view token, value_kind kind) noexcept {
+    if (kind == value_kind::number) {
+        return std::nullopt;
+    }
+    return token;
+}
 
 }  // namespace tabulo

@@ -89,13 +89,15 @@ inline constexpr std::int64_t default_batch_rows = 65536;
 // The schema of an export: a struct whose children are the columns of
 // column_names(), in order.
 //  - a code or label column: dictionary-encoded utf8 (int32 indices into the
-//    dimension's whole list of codes or labels), not nullable; in the raw
-//    reading a list that is not all UTF-8 goes as a binary dictionary;
+//    dimension's whole list of codes or labels, each text once: positions
+//    with the same text share its index), not nullable; in the raw reading a
+//    list that is not all UTF-8 goes as a binary dictionary;
 //  - "value": float64, null for a missing value, 0 for nil;
 //  - "status" (decoded reading with options.status): dictionary-encoded utf8,
 //    the symbol that stood in the file, null for a number. Its dictionary is
 //    the metadata's missing symbols, then its nil symbols, then "" when
-//    neither holds it (an empty data value is missing);
+//    neither holds it (an empty data value is missing), then any longer run
+//    of dots in the order met (a batch's dictionary holds those met so far);
 //  - raw reading without dimension columns: the unnamed first column of the
 //    CSV header, of Arrow's null type.
 // The dictionary of a dimension column is its whole list, whatever the

@@ -1,0 +1,67 @@
+#include "value_text.hpp"
+
+#include "messages.hpp"
+
+namespace tabulo {
+
+std::optional<std::string_view> value_text::utf8(std::string_view token) {
+    if (decoder_->is_identity()) {
+        bool multibyte = false;
+        if (first_invalid_utf8(token, multibyte) == std::string_view::npos) {
+            return token;
+        }
+        return std::nullopt;
+    }
+    try {
+        decoded_ = decoder_->decode(token, 0);
+    } catch (const content_error&) {
+        return std::nullopt;
+    }
+    return decoded_;
+}
+
+void value_text::throw_invalid(std::string_view token, std::optional<std::uint64_t> line) const {
+    std::string message(messages::invalid_bytes_head);
+    message += decoder_->encoding();
+    if (line) {
+        message += messages::on_data_line;
+        message += std::to_string(*line);
+    }
+    message += messages::invalid_bytes_in_value;
+    append_escaped(message, token, decoder_->is_identity());
+    message += '\'';
+    throw content_error(std::move(message));
+}
+
+void value_text::append_escaped(std::string& out, std::string_view bytes, bool utf8) {
+    static constexpr char hex[] = "0123456789abcdef";
+    while (!bytes.empty()) {
+        bool multibyte = false;
+        std::size_t valid = utf8 ? first_invalid_utf8(bytes, multibyte) : 0;
+        if (!utf8) {
+            while (valid < bytes.size() && static_cast<unsigned char>(bytes[valid]) < 0x80) {
+                ++valid;
+            }
+        }
+        if (valid == std::string_view::npos) {
+            valid = bytes.size();
+        }
+        for (std::size_t k = 0; k < valid; ++k) {
+            if (byte_class::is_control(static_cast<unsigned char>(bytes[k]))) {
+                valid = k;
+                break;
+            }
+        }
+        out.append(bytes.substr(0, valid));
+        if (valid < bytes.size()) {
+            const auto c = static_cast<unsigned char>(bytes[valid]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++valid;
+        }
+        bytes.remove_prefix(valid);
+    }
+}
+
+}  // namespace tabulo

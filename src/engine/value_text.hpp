@@ -1,0 +1,47 @@
+// Data values as UTF-8 in the decoded reading: decoded from the file's
+// character set, or checked where that is UTF-8, so that symbols and data
+// compare in one encoding and every output holds valid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "byte_classes.hpp"
+#include "tabulo/engine.hpp"
+#include "transcoding.hpp"
+
+namespace tabulo {
+
+class value_text {
+public:
+    value_text(const cube_metadata& metadata, reading mode) {
+        if (mode == reading::decoded) {
+            decoder_ = std::make_unique<decoder>(metadata.encoding);
+        }
+    }
+
+    bool decodes() const noexcept { return decoder_ != nullptr; }
+
+    // The token as UTF-8, or nullopt when its bytes are not valid in the
+    // encoding. Only for tokens that are not ASCII; the view lives until the
+    // next call.
+    std::optional<std::string_view> utf8(std::string_view token);
+
+    // "bytes not valid in ENCODING on data line N in the data value '...'";
+    // the line is left out where it is not known.
+    [[noreturn]] void throw_invalid(std::string_view token, std::optional<std::uint64_t> line) const;
+
+    // Appends `bytes` so that the message stays UTF-8 for every consumer:
+    // bytes that are not valid UTF-8 (with `utf8` false, all outside ASCII)
+    // and control bytes appear as \xNN.
+    static void append_escaped(std::string& out, std::string_view bytes, bool utf8);
+
+private:
+    std::unique_ptr<decoder> decoder_;
+    std::string decoded_;
+};
+
+}  // namespace tabulo
