@@ -60,8 +60,8 @@ bool ends_with_px(std::string_view name) {
 // first read needs this: a pipe, which cannot seek anyway.
 class prefixed_buf : public std::streambuf {
 public:
-    prefixed_buf(std::string prefix, std::streambuf& rest)
-        : prefix_(std::move(prefix)), rest_(rest), buffer_(new char[block_size]) {
+    prefixed_buf(std::string prefix, std::unique_ptr<std::streambuf> rest)
+        : prefix_(std::move(prefix)), rest_(std::move(rest)), buffer_(new char[block_size]) {
         setg(prefix_.data(), prefix_.data(), prefix_.data() + prefix_.size());
     }
 
@@ -70,14 +70,14 @@ protected:
         if (gptr() < egptr()) {
             return traits_type::to_int_type(*gptr());
         }
-        const std::streamsize got = rest_.sgetn(buffer_.get(), static_cast<std::streamsize>(block_size));
+        const std::streamsize got = rest_->sgetn(buffer_.get(), static_cast<std::streamsize>(block_size));
         setg(buffer_.get(), buffer_.get(), buffer_.get() + std::max<std::streamsize>(got, 0));
         return got > 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
     }
 
 private:
     std::string prefix_;
-    std::streambuf& rest_;
+    std::unique_ptr<std::streambuf> rest_;
     std::unique_ptr<char[]> buffer_;
 };
 
@@ -85,8 +85,8 @@ private:
 // one stream, as gzip itself reads them.
 class gzip_buf : public std::streambuf {
 public:
-    gzip_buf(std::streambuf& compressed, std::string name, interrupt_hook hook)
-        : compressed_(compressed), name_(std::move(name)), hook_(std::move(hook)),
+    gzip_buf(std::unique_ptr<std::streambuf> compressed, std::string name, interrupt_hook hook)
+        : compressed_(std::move(compressed)), name_(std::move(name)), hook_(std::move(hook)),
           in_(new char[block_size]), out_(new char[block_size]) {
         // 15 + 32: the largest window, and the gzip header detected.
         if (inflateInit2(&stream_, 15 + 32) != Z_OK) {
@@ -134,13 +134,13 @@ protected:
 
 private:
     bool refill() {
-        const std::streamsize got = compressed_.sgetn(in_.get(), static_cast<std::streamsize>(block_size));
+        const std::streamsize got = compressed_->sgetn(in_.get(), static_cast<std::streamsize>(block_size));
         stream_.next_in = reinterpret_cast<Bytef*>(in_.get());
         stream_.avail_in = static_cast<uInt>(std::max<std::streamsize>(got, 0));
         return got > 0;
     }
 
-    std::streambuf& compressed_;
+    std::unique_ptr<std::streambuf> compressed_;
     std::string name_;
     interrupt_hook hook_;
     std::unique_ptr<char[]> in_;
@@ -307,9 +307,11 @@ std::string choose_member(const std::vector<std::string>& all, const std::vector
 // passed over.
 class zip_buf : public std::streambuf {
 public:
-    zip_buf(std::streambuf& source, std::string name, const std::string& wanted, interrupt_hook hook)
-        : source_(source), name_(std::move(name)), hook_(std::move(hook)), out_(new char[block_size]) {
-        origin_ = source.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    zip_buf(std::unique_ptr<std::streambuf> source, std::string name, const std::string& wanted,
+            interrupt_hook hook)
+        : owned_(std::move(source)), source_(*owned_), name_(std::move(name)), hook_(std::move(hook)),
+          out_(new char[block_size]) {
+        origin_ = source_.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
         seekable_ = origin_ >= 0;
         if (seekable_) {
             std::vector<std::string> all;
@@ -374,6 +376,7 @@ protected:
     }
 
 private:
+    std::unique_ptr<std::streambuf> owned_;
     std::streambuf& source_;
     std::string name_;
     interrupt_hook hook_;
@@ -386,39 +389,24 @@ private:
     std::unique_ptr<zip_reader> reader_;
 };
 
-// The layers of one source, the file at the bottom when this owns it.
-class layered_source : public input_source {
-public:
-    std::streambuf& stream() noexcept override { return *top_; }
-    input_format format() const noexcept override { return format_; }
-    const std::string& member() const noexcept override { return member_; }
-
-    std::unique_ptr<input_file_buf> file;
-    std::unique_ptr<std::streambuf> prefixed;
-    std::unique_ptr<std::streambuf> decoded;
-    std::streambuf* top_ = nullptr;
-    input_format format_ = input_format::plain;
-    std::string member_;
-};
-
 // Looks at the first bytes of `base` without taking them, where they are in
 // its buffer already, as they are for a file or bytes in memory. Otherwise
 // (a pipe serving a byte at a time) takes them and layers them back on.
-std::string_view sniff(std::streambuf& base, layered_source& source, char (&head)[magic_size]) {
+std::string_view sniff(std::unique_ptr<std::streambuf>& base, char (&head)[magic_size]) {
     using traits = std::streambuf::traits_type;
-    if (traits::eq_int_type(base.sgetc(), traits::eof())) {
+    if (traits::eq_int_type(base->sgetc(), traits::eof())) {
         return {};
     }
-    if (base.in_avail() >= static_cast<std::streamsize>(magic_size)) {
-        base.sgetn(head, magic_size);
+    if (base->in_avail() >= static_cast<std::streamsize>(magic_size)) {
+        base->sgetn(head, magic_size);
         for (std::size_t i = magic_size; i-- > 0;) {
-            base.sputbackc(head[i]);
+            base->sputbackc(head[i]);
         }
         return {head, magic_size};
     }
     std::string prefix;
     while (prefix.size() < magic_size) {
-        const traits::int_type c = base.sbumpc();
+        const traits::int_type c = base->sbumpc();
         if (traits::eq_int_type(c, traits::eof())) {
             break;
         }
@@ -426,56 +414,51 @@ std::string_view sniff(std::streambuf& base, layered_source& source, char (&head
     }
     std::copy(prefix.begin(), prefix.end(), head);
     const std::size_t size = prefix.size();
-    source.prefixed = std::make_unique<prefixed_buf>(std::move(prefix), base);
+    base = std::make_unique<prefixed_buf>(std::move(prefix), std::move(base));
     return {head, size};
 }
 
-std::unique_ptr<input_source> layer(std::unique_ptr<layered_source> source, std::streambuf& base,
-                                    const std::string& name, const std::string& member,
-                                    const interrupt_hook& hook) {
+opened_input layer(std::unique_ptr<std::streambuf> base, const std::string& name,
+                   const std::string& member, const interrupt_hook& hook) {
+    opened_input opened;
+    opened.file = dynamic_cast<const input_file_buf*>(base.get());
     char head[magic_size] = {};
-    const std::string_view magic = sniff(base, *source, head);
-    std::streambuf& bottom = source->prefixed ? *source->prefixed : base;
+    const std::string_view magic = sniff(base, head);
     if (is_gzip(magic)) {
-        source->decoded = std::make_unique<gzip_buf>(bottom, name, hook);
-        source->format_ = input_format::gzip;
+        opened.stream = std::make_unique<gzip_buf>(std::move(base), name, hook);
+        opened.format = input_format::gzip;
     } else if (is_zip(magic)) {
-        auto zip = std::make_unique<zip_buf>(bottom, name, member, hook);
-        source->member_ = zip->member();
-        source->decoded = std::move(zip);
-        source->format_ = input_format::zip;
+        auto zip = std::make_unique<zip_buf>(std::move(base), name, member, hook);
+        opened.member = zip->member();
+        opened.stream = std::move(zip);
+        opened.format = input_format::zip;
     } else if (!member.empty()) {
         throw_corrupt("a member was named, but the file is no zip archive", name, {});
+    } else {
+        opened.stream = std::move(base);
     }
-    source->top_ = source->decoded ? source->decoded.get() : &bottom;
-    return source;
+    return opened;
 }
 
 }  // namespace
 
-std::unique_ptr<input_source> open_input(const std::string& path, const std::string& member,
-                                         interrupt_hook hook) {
-    auto source = std::make_unique<layered_source>();
-    source->file = std::make_unique<input_file_buf>(path, hook);
-    std::streambuf& base = *source->file;
-    return layer(std::move(source), base, path, member, hook);
+opened_input open_input(const std::string& path, const std::string& member, interrupt_hook hook) {
+    return layer(std::make_unique<input_file_buf>(path, hook), path, member, hook);
 }
 
-std::unique_ptr<input_source> open_input(std::streambuf& base, const std::string& name,
-                                         const std::string& member, interrupt_hook hook) {
-    return layer(std::make_unique<layered_source>(), base, name, member, hook);
+opened_input open_input(std::unique_ptr<std::streambuf> base, const std::string& name,
+                        const std::string& member, interrupt_hook hook) {
+    return layer(std::move(base), name, member, hook);
 }
 
 std::vector<std::string> px_members(const std::string& path, interrupt_hook hook) {
-    input_file_buf file(path, hook);
-    layered_source scratch;
+    std::unique_ptr<std::streambuf> file = std::make_unique<input_file_buf>(path, hook);
     char head[magic_size] = {};
-    if (!is_zip(sniff(file, scratch, head))) {
+    if (!is_zip(sniff(file, head))) {
         return {};
     }
-    std::streambuf& bottom = scratch.prefixed ? *scratch.prefixed : file;
-    const std::streamoff origin = bottom.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
-    zip_reader listing(bottom, origin, origin >= 0, path);
+    const std::streamoff origin = file->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    zip_reader listing(*file, origin, origin >= 0, path);
     std::vector<std::string> px;
     for (std::string member; listing.next_member(member);) {
         if (ends_with_px(member)) {

@@ -3,6 +3,7 @@
 // seek, as a pipe does. Run under AddressSanitizer by make engine-test.
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,7 +29,12 @@ void check(bool ok, std::string_view name, const std::string& detail) {
 
 class bytes_buf : public tabulo::memory_input_buf {
 public:
-    explicit bytes_buf(const std::string& bytes) { set_bytes(bytes.data(), bytes.size()); }
+    explicit bytes_buf(std::string bytes) : bytes_(std::move(bytes)) {
+        set_bytes(bytes_.data(), bytes_.size());
+    }
+
+private:
+    std::string bytes_;
 };
 
 // Serves `step` bytes per read and cannot seek.
@@ -122,14 +128,17 @@ struct outcome {
 // Opens `bytes` from memory (step 0) or through a trickle of `step` bytes.
 outcome open_bytes(const std::string& bytes, std::size_t step, const std::string& member = {}) {
     outcome result;
-    bytes_buf memory(bytes);
-    trickle_buf trickle(bytes, step == 0 ? 1 : step);
-    std::streambuf& base = step == 0 ? static_cast<std::streambuf&>(memory) : trickle;
+    std::unique_ptr<std::streambuf> base;
+    if (step == 0) {
+        base = std::make_unique<bytes_buf>(bytes);
+    } else {
+        base = std::make_unique<trickle_buf>(bytes, step);
+    }
     try {
-        auto source = tabulo::open_input(base, "t.px", member);
-        result.format = source->format();
-        result.member = source->member();
-        result.text = read_all(source->stream());
+        auto source = tabulo::open_input(std::move(base), "t.px", member);
+        result.format = source.format;
+        result.member = source.member;
+        result.text = read_all(*source.stream);
     } catch (const tabulo::content_error& e) {
         result.error = e.message();
     }
@@ -211,16 +220,15 @@ void test_zip_details() {
 // beyond its input.
 void test_hook_stops_inflating() {
     const std::string gz = gzip(std::string(std::size_t{64} << 20, '0'));
-    bytes_buf memory(gz);
     int calls = 0;
-    auto source = tabulo::open_input(memory, "t.px", {}, [&calls](tabulo::io_pause) {
+    auto source = tabulo::open_input(std::make_unique<bytes_buf>(gz), "t.px", {}, [&calls](tabulo::io_pause) {
         if (++calls == 10) {
             throw std::runtime_error("interrupted");
         }
     });
     std::string error;
     try {
-        read_all(source->stream());
+        read_all(*source.stream);
     } catch (const std::runtime_error& e) {
         error = e.what();
     }

@@ -17,17 +17,17 @@ namespace tabulo {
 
 enum class input_format { plain, gzip, zip };
 
-// An opened source: the stream to read the PX file from, and the layers
-// beneath it, owned together.
-class input_source {
-public:
-    virtual ~input_source() = default;
-    // The PX file's bytes from its first byte. Seeks only where the bytes
-    // are stored plain; a compressed source answers -1, as a pipe does.
-    virtual std::streambuf& stream() noexcept = 0;
-    virtual input_format format() const noexcept = 0;
-    // The zip member read, "" for another format.
-    virtual const std::string& member() const noexcept = 0;
+// An opened source.
+struct opened_input {
+    // The PX file's bytes from its first byte; owns every layer beneath it.
+    // Seeks only where the bytes are stored plain: a compressed source
+    // answers -1, as a pipe does.
+    std::unique_ptr<std::streambuf> stream;
+    input_format format = input_format::plain;
+    std::string member;  // the zip member read, "" for another format
+    // The file beneath every layer, for progress reports; null for a stream
+    // that is no file. Lives as long as `stream`.
+    const input_file_buf* file = nullptr;
 };
 
 // Opens the file at `path`. `member` names the zip member to read ("" picks
@@ -35,13 +35,12 @@ public:
 // Throws io_error when the file cannot be opened or read, content_error when
 // compressed data is corrupt or cut short, or the archive does not hold one
 // PX file (the message lists those it holds).
-std::unique_ptr<input_source> open_input(const std::string& path, const std::string& member = {},
-                                         interrupt_hook hook = {});
+opened_input open_input(const std::string& path, const std::string& member = {}, interrupt_hook hook = {});
 
-// The same over a stream the caller already opened (standard input, bytes
-// in memory); `name` names it in messages. `base` must outlive the source.
-std::unique_ptr<input_source> open_input(std::streambuf& base, const std::string& name,
-                                         const std::string& member = {}, interrupt_hook hook = {});
+// The same over a stream the caller opened (standard input, bytes in
+// memory), which the source then owns; `name` names it in messages.
+opened_input open_input(std::unique_ptr<std::streambuf> base, const std::string& name,
+                        const std::string& member = {}, interrupt_hook hook = {});
 
 // The PX files in the zip archive at `path`, in archive order: regular
 // members whose name ends in ".px" (any case). Empty for a source that is
