@@ -13,6 +13,7 @@
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
 #include "tabulo/engine.hpp"
+#include "tabulo/inputs.hpp"
 #include "tabulo/io.hpp"
 
 namespace py = pybind11;
@@ -20,6 +21,9 @@ namespace py = pybind11;
 namespace tabulo {
 
 namespace {
+
+// A file object's bytes have no name of their own in messages.
+constexpr const char* object_name = "(file object)";
 
 // Runs the conversion and hands back its failure, if any: the streams' owner
 // finishes its own work before the failure goes on.
@@ -38,13 +42,13 @@ void convert_paths(const std::string& input_path, const std::string& output_path
     const interrupt_hook hook = signal_check();
     const py::gil_scoped_release unlocked;
     refuse_same_file(input_path, output_path);
-    input_file_buf input_buf(input_path, hook);
+    opened_input source = open_input(input_path, {}, hook);
     output_file_buf output_buf(output_path, hook);
-    std::istream input(&input_buf);
+    std::istream input(source.stream.get());
     std::ostream output(&output_buf);
 
     const std::exception_ptr failure = run_capturing(input, output, choices);
-    input_buf.close();
+    source.stream.reset();
     if (failure) {
         std::rethrow_exception(failure);  // the target keeps what it held
     }
@@ -55,11 +59,11 @@ void convert_paths(const std::string& input_path, const std::string& output_path
 // are immutable and held, so the conversion runs without the lock.
 void convert_object_to_path(const py::object& input_object, const std::string& output_path,
                             const options& choices) {
-    bytes_input_buf input_buf(read_input(input_object));
+    opened_input source = open_input(std::make_unique<bytes_input_buf>(read_input(input_object)), object_name);
     const interrupt_hook hook = signal_check();
     const py::gil_scoped_release unlocked;
     output_file_buf output_buf(output_path, hook);
-    std::istream input(&input_buf);
+    std::istream input(source.stream.get());
     std::ostream output(&output_buf);
     if (const std::exception_ptr failure = run_capturing(input, output, choices)) {
         std::rethrow_exception(failure);
@@ -97,20 +101,22 @@ private:
 void convert_to_object(const std::optional<std::string>& input_path, const py::object& input_object,
                        const py::object& output_object, const options& choices) {
     const stdout_redirect redirect;
-    std::optional<bytes_input_buf> bytes_buf;
-    std::optional<unlocked_input_buf> file_buf;
-    std::streambuf* input_buf = nullptr;
+    opened_input source;
     py::object write;
     if (input_path) {
         write = output_object.attr("write");  // before any file is opened
         const interrupt_hook hook = signal_check();
-        const py::gil_scoped_release unlocked;
-        input_buf = &file_buf.emplace(*input_path, hook);
+        std::unique_ptr<std::streambuf> file;
+        {
+            const py::gil_scoped_release unlocked;
+            file = std::make_unique<unlocked_input_buf>(*input_path, hook);
+        }
+        source = open_input(std::move(file), *input_path, {}, hook);
     } else {
-        input_buf = &bytes_buf.emplace(read_input(input_object));
+        source = open_input(std::make_unique<bytes_input_buf>(read_input(input_object)), object_name);
         write = output_object.attr("write");
     }
-    std::istream input(input_buf);
+    std::istream input(source.stream.get());
     pyostreambuf output_buf(std::move(write), is_raw_stream(output_object));
     std::ostream output(&output_buf);
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "tabulo/inputs.hpp"
+
 namespace tabulo {
 
 namespace {
@@ -14,16 +16,26 @@ options decoded(const options& choices) {
 
 }  // namespace
 
-cube cube::from_path(std::string path, const options& choices, const interrupt_hook& hook) {
-    input_file_buf input(path, hook);
-    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
-    return cube(std::move(path), std::move(metadata));
+// A file object's bytes have no name of their own in messages.
+constexpr const char* bytes_name = "(file object)";
+
+cube cube::from_path(std::string path, const options& choices, const std::string& member,
+                     const interrupt_hook& hook) {
+    const opened_input input = open_input(path, member, hook);
+    auto metadata = std::make_shared<const cube_metadata>(read_metadata(*input.stream, decoded(choices)));
+    return cube(std::move(path), std::move(metadata), input.member);
 }
 
-cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices) {
-    shared_bytes_buf input(bytes);
-    auto metadata = std::make_shared<const cube_metadata>(read_metadata(input, decoded(choices)));
-    return cube(std::move(bytes), std::move(metadata));
+cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
+                      const std::string& member) {
+    const opened_input input = open_input(std::make_unique<shared_bytes_buf>(bytes), bytes_name, member);
+    auto metadata = std::make_shared<const cube_metadata>(read_metadata(*input.stream, decoded(choices)));
+    return cube(std::move(bytes), std::move(metadata), input.member);
+}
+
+std::string cube::name() const {
+    const std::string* file = path();
+    return file != nullptr ? *file : std::string(bytes_name);
 }
 
 void cube::position_at_data(std::streambuf& input) const {
@@ -46,14 +58,17 @@ void cube::position_at_data(std::streambuf& input) const {
 }
 
 std::unique_ptr<std::streambuf> cube::open_data(const interrupt_hook& hook) const {
-    std::unique_ptr<std::streambuf> input;
     if (const std::string* file = path()) {
-        input = std::make_unique<input_file_buf>(*file, hook);
-    } else {
-        input = std::make_unique<shared_bytes_buf>(std::get<1>(source_));
+        return open_data(std::make_unique<input_file_buf>(*file, hook), hook);
     }
-    position_at_data(*input);
-    return input;
+    return open_data(std::make_unique<shared_bytes_buf>(std::get<1>(source_)), hook);
+}
+
+std::unique_ptr<std::streambuf> cube::open_data(std::unique_ptr<std::streambuf> file,
+                                                const interrupt_hook& hook) const {
+    opened_input input = open_input(std::move(file), name(), member_, hook);
+    position_at_data(*input.stream);
+    return std::move(input.stream);
 }
 
 shared_bytes_buf::shared_bytes_buf(std::shared_ptr<const std::string> bytes)
