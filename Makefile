@@ -14,7 +14,8 @@ all: install
 $(PYTHON):
 	bash tools/make-venv.sh $(VENV)
 
-$(DEPS): $(PYTHON) requirements-dev.txt
+$(DEPS): $(PYTHON) requirements-dev.txt tools/system-packages.sh
+	bash tools/system-packages.sh
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 	touch $@
 
@@ -41,6 +42,7 @@ engine-test: $(DEPS)
 	$(ENGINE_TESTS)/engine_tests
 	$(ENGINE_TESTS)/arrow_tests
 	$(ENGINE_TESTS)/io_tests
+	$(ENGINE_TESTS)/input_tests
 
 # The file-stream tests under ThreadSanitizer: the writer thread.
 TSAN_TESTS := build/tsan-tests

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "printable.hpp"
+#include "tabulo/inputs.hpp"
 #include "tabulo/io.hpp"
 
 namespace tabulo::cli {
@@ -70,16 +71,18 @@ result convert_one(const job& task, const options& choices, std::atomic<std::uin
         }
     };
     try {
-        std::optional<input_file_buf> input;
+        opened_input source;
         if (task.input == "-") {
-            input.emplace(STDIN_FILENO, "standard input", hook);
+            source = open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
+                                "standard input", task.member, hook);
         } else {
             if (!task.output.empty()) {
                 refuse_same_file(task.input, task.output);
             }
-            input.emplace(task.input, hook);
+            source = open_input(task.input, task.member, hook);
         }
-        reading_from = &*input;
+        reading_from = source.file;
+        std::streambuf& input = *source.stream;
         std::optional<output_file_buf> output;
         if (task.output.empty()) {
             output.emplace(STDOUT_FILENO, "standard output", hook);
@@ -87,9 +90,9 @@ result convert_one(const job& task, const options& choices, std::atomic<std::uin
             output.emplace(task.output, hook);
         }
         const cube_metadata metadata =
-            read_metadata(*input, choices, [&hook] { hook(io_pause::block); });
-        write_csv(metadata, *input, *output, choices);
-        input->close();
+            read_metadata(input, choices, [&hook] { hook(io_pause::block); });
+        write_csv(metadata, input, *output, choices);
+        source.stream.reset();
         output->commit();
         hook(io_pause::block);
         return {};
@@ -161,8 +164,13 @@ void install_signal_handlers() {
 
 bool stop_requested() noexcept { return interrupt_signal.load(std::memory_order_relaxed) != 0; }
 
-std::string display_name(const std::string& input) {
-    return input == "-" ? "(standard input)" : input;
+std::string display_name(const std::string& input, const std::string& member) {
+    std::string name = input == "-" ? "(standard input)" : input;
+    if (!member.empty()) {
+        name += ':';
+        name += member;
+    }
+    return name;
 }
 
 void report_failure(const std::string& name, const std::string& reason) {
@@ -223,7 +231,7 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
             const result& r = results[reported];
             if (r.status == outcome::failed) {
                 progress.clear();
-                report_failure(display_name(jobs[reported].input), r.message);
+                report_failure(display_name(jobs[reported].input, jobs[reported].member), r.message);
                 any_failed = true;
             }
             broken_pipe = broken_pipe || r.status == outcome::broken_pipe;

@@ -20,6 +20,7 @@ inline constexpr int exit_interrupted = 130;  // 128 + SIGINT
 struct job {
     std::string input;   // "-" is standard input
     std::string output;  // "" is standard output
+    std::string member;  // of a zip archive; "" its only PX file
 };
 
 struct batch_settings {
@@ -34,7 +35,8 @@ void install_signal_handlers();
 bool stop_requested() noexcept;
 
 // The name of an input in messages.
-std::string display_name(const std::string& input);
+// A member of an archive reads "ARCHIVE:MEMBER".
+std::string display_name(const std::string& input, const std::string& member = {});
 // Prints "tabulo: NAME: reason" on stderr, control characters and bytes
 // that are not UTF-8 escaped.
 void report_failure(const std::string& name, const std::string& reason);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "tabulo/inputs.hpp"
 #include "printable.hpp"
 #include "tabulo/io.hpp"
 
@@ -195,7 +196,7 @@ std::string as_text(const cube_metadata& metadata) {
 
 }  // namespace
 
-int run_info(const std::string& input, const options& choices, bool json) {
+int run_info(const std::string& input, const std::string& member, const options& choices, bool json) {
     const interrupt_hook hook = [](io_pause) {
         if (stop_requested()) {
             throw conversion_error("Interrupted");
@@ -203,14 +204,12 @@ int run_info(const std::string& input, const options& choices, bool json) {
     };
     std::string text;
     try {
-        std::optional<input_file_buf> source;
-        if (input == "-") {
-            source.emplace(STDIN_FILENO, "standard input", hook);
-        } else {
-            source.emplace(input, hook);
-        }
+        const opened_input source =
+            input == "-" ? open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
+                                      "standard input", member, hook)
+                         : open_input(input, member, hook);
         const cube_metadata metadata =
-            read_metadata(*source, choices, [&hook] { hook(io_pause::block); });
+            read_metadata(*source.stream, choices, [&hook] { hook(io_pause::block); });
         text = json ? as_json(metadata) : as_text(metadata);
     } catch (const conversion_error& failure) {
         // A failure after the stop (an input cut short) is part of it.

@@ -8,6 +8,6 @@
 namespace tabulo::cli {
 
 // Prints the metadata of `input` as text, or as JSON; returns the exit status.
-int run_info(const std::string& input, const options& choices, bool json);
+int run_info(const std::string& input, const std::string& member, const options& choices, bool json);
 
 }  // namespace tabulo::cli

@@ -18,6 +18,7 @@
 
 #include "batch.hpp"
 #include "info.hpp"
+#include "tabulo/inputs.hpp"
 #include "printable.hpp"
 
 #ifndef TABULO_VERSION
@@ -38,7 +39,9 @@ constexpr const char* help_text =
     "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv for each INPUT\n"
     "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
     "\n"
-    "INPUT '-' is standard input (not with -d).\n"
+    "INPUT '-' is standard input (not with -d). An INPUT may be compressed with\n"
+    "gzip, or a zip archive: with -d every PX file in it is converted, else the\n"
+    "one PX file it holds or the one --member names.\n"
     "\n"
     "Output:\n"
     "  -o, --output FILE     write to FILE ('-': standard output); FILE is replaced\n"
@@ -58,6 +61,7 @@ constexpr const char* help_text =
     "                        values: --select 'Age=0\\,5 years,6\\,10 years'\n"
     "      --encoding NAME   read the text in this character set (default: detect)\n"
     "      --language XX     read this language of a multilingual file\n"
+    "      --member NAME     the member of a zip archive to read\n"
     "      --raw             bytes as they stand, only '.' missing: the output of\n"
     "                        tabulo.convert() in Python\n"
     "\n"
@@ -118,7 +122,21 @@ std::string parse_select(std::string_view text, select_map& selection) {
     return {};
 }
 
-// DIR/NAME.csv for an input path.
+// Drops `suffix` (".px") from the end of `name`, in any case.
+void drop_suffix(std::string& name, std::string_view suffix) {
+    if (name.size() <= suffix.size()) {
+        return;
+    }
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        const char c = name[name.size() - suffix.size() + i];
+        if (std::tolower(static_cast<unsigned char>(c)) != suffix[i]) {
+            return;
+        }
+    }
+    name.resize(name.size() - suffix.size());
+}
+
+// DIR/NAME.csv for an input path, or for a member of an archive.
 std::string output_in(const std::string& directory, const std::string& input) {
     std::string name = input;
     while (name.size() > 1 && name.back() == '/') {
@@ -127,15 +145,9 @@ std::string output_in(const std::string& directory, const std::string& input) {
     if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) {
         name.erase(0, slash + 1);
     }
-    if (name.size() > 3) {
-        std::string suffix = name.substr(name.size() - 3);
-        for (char& c : suffix) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (suffix == ".px") {
-            name.resize(name.size() - 3);
-        }
-    }
+    drop_suffix(name, ".gz");
+    drop_suffix(name, ".zip");
+    drop_suffix(name, ".px");
     std::string path = directory;
     if (path.empty() || path.back() != '/') {
         path.push_back('/');
@@ -152,6 +164,7 @@ enum option_id : int {
     opt_encoding,
     opt_language,
     opt_raw,
+    opt_member,
     opt_json,
 };
 
@@ -170,6 +183,7 @@ const option long_options[] = {
     {"encoding", required_argument, nullptr, opt_encoding},
     {"language", required_argument, nullptr, opt_language},
     {"raw", no_argument, nullptr, opt_raw},
+    {"member", required_argument, nullptr, opt_member},
     {"json", no_argument, nullptr, opt_json},
     {nullptr, 0, nullptr, 0},
 };
@@ -184,6 +198,7 @@ int run(int argc, char** argv) {
     choices.reading = reading::decoded;
     std::string output;
     std::string directory;
+    std::string member;
     bool has_output = false;
     bool has_directory = false;
     unsigned jobs = 0;
@@ -235,6 +250,7 @@ int run(int argc, char** argv) {
         case opt_encoding: choices.encoding = optarg; decoded_only = true; break;
         case opt_language: choices.language = optarg; decoded_only = true; break;
         case opt_raw: raw = true; break;
+        case opt_member: member = optarg; break;
         case opt_json:
             if (!info) {
                 return usage_error("--json is an option of 'tabulo info'");
@@ -266,7 +282,7 @@ int run(int argc, char** argv) {
         if (inputs.size() != 1) {
             return usage_error("'tabulo info' takes one INPUT");
         }
-        return run_info(inputs[0], choices, json);
+        return run_info(inputs[0], member, choices, json);
     }
 
     std::vector<job> work;
@@ -279,12 +295,27 @@ int run(int argc, char** argv) {
             if (input == "-") {
                 return usage_error("standard input ('-') has no name to write in -d DIR");
             }
-            std::string target = output_in(directory, input);
-            if (const auto [at, fresh] = claimed.emplace(target, input); !fresh) {
-                return usage_error("'" + at->second + "' and '" + input + "' would both write '" +
-                                   target + "'");
+            // Every PX file of an archive, each named after its member; a
+            // file that cannot be listed here fails as a job of its own.
+            std::vector<std::string> members;
+            if (member.empty()) {
+                try {
+                    members = px_members(input);
+                } catch (const std::exception&) {
+                }
             }
-            work.push_back({input, std::move(target)});
+            if (members.empty()) {
+                members.push_back(member);
+            }
+            for (const std::string& one : members) {
+                std::string target = output_in(directory, one.empty() ? input : one);
+                const std::string name = display_name(input, one);
+                if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
+                    return usage_error("'" + at->second + "' and '" + name + "' would both write '" +
+                                       target + "'");
+                }
+                work.push_back({input, std::move(target), one});
+            }
         }
         if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
             report_failure(directory, std::strerror(errno));
@@ -294,7 +325,7 @@ int run(int argc, char** argv) {
         if (inputs.size() > 1) {
             return usage_error("several INPUTs need -d DIR");
         }
-        work.push_back({inputs[0], output == "-" ? std::string() : output});
+        work.push_back({inputs[0], output == "-" ? std::string() : output, member});
     }
 
     batch_settings settings;

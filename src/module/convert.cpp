@@ -13,6 +13,7 @@
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
 #include "tabulo/engine.hpp"
+#include "tabulo/inputs.hpp"
 #include "tabulo/io.hpp"
 
 namespace py = pybind11;
@@ -20,6 +21,9 @@ namespace py = pybind11;
 namespace tabulo {
 
 namespace {
+
+// A file object's bytes have no name of their own in messages.
+constexpr const char* object_name = "(file object)";
 
 // Runs the conversion and hands back its failure, if any: the streams' owner
 // finishes its own work before the failure goes on.
@@ -38,13 +42,13 @@ void convert_paths(const std::string& input_path, const std::string& output_path
     const interrupt_hook hook = signal_check();
     const py::gil_scoped_release unlocked;
     refuse_same_file(input_path, output_path);
-    input_file_buf input_buf(input_path, hook);
+    opened_input source = open_input(input_path, {}, hook);
     output_file_buf output_buf(output_path, hook);
-    std::istream input(&input_buf);
+    std::istream input(source.stream.get());
     std::ostream output(&output_buf);
 
     const std::exception_ptr failure = run_capturing(input, output, choices);
-    input_buf.close();
+    source.stream.reset();
     if (failure) {
         std::rethrow_exception(failure);  // the target keeps what it held
     }
@@ -56,10 +60,12 @@ void convert_paths(const std::string& input_path, const std::string& output_path
 void convert_object_to_path(const py::object& input_object, const std::string& output_path,
                             const options& choices) {
     const interrupt_hook hook = signal_check();
-    bytes_input_buf input_buf(read_input(input_object), hook);
+    // Made and let go with the lock held: it holds the bytes object.
+    const opened_input source =
+        open_input(std::make_unique<bytes_input_buf>(read_input(input_object), hook), object_name, {}, hook);
     const py::gil_scoped_release unlocked;
     output_file_buf output_buf(output_path, hook);
-    std::istream input(&input_buf);
+    std::istream input(source.stream.get());
     std::ostream output(&output_buf);
     if (const std::exception_ptr failure = run_capturing(input, output, choices)) {
         std::rethrow_exception(failure);
@@ -99,18 +105,21 @@ void convert_to_object(const std::optional<std::string>& input_path, const py::o
                        const py::object& output_object, const options& choices) {
     const stdout_redirect redirect;
     const interrupt_hook hook = signal_check();
-    std::optional<bytes_input_buf> bytes_buf;
+    // Made and let go with the lock held: it holds the bytes object.
+    std::optional<opened_input> bytes_source;
     if (!input_path) {
-        bytes_buf.emplace(read_input(input_object), hook);
+        bytes_source = open_input(std::make_unique<bytes_input_buf>(read_input(input_object), hook),
+                                  object_name, {}, hook);
     }
     pyostreambuf output_buf(output_object.attr("write"), is_raw_stream(output_object));
     std::exception_ptr failure;
     {
         const py::gil_scoped_release unlocked;
-        std::optional<input_file_buf> file_buf;
-        std::streambuf* input_buf = bytes_buf ? &*bytes_buf : nullptr;
+        opened_input file_source;
+        std::streambuf* input_buf = bytes_source ? bytes_source->stream.get() : nullptr;
         if (input_path) {
-            input_buf = &file_buf.emplace(*input_path, hook);
+            file_source = open_input(*input_path, {}, hook);
+            input_buf = file_source.stream.get();
         }
         std::istream input(input_buf);
         std::ostream output(&output_buf);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "tabulo/inputs.hpp"
+
 namespace tabulo {
 
 namespace {
@@ -20,10 +22,15 @@ std::function<void()> poll_of(const interrupt_hook& hook) {
     return [&hook] { hook(io_pause::block); };
 }
 
+// A file object's bytes have no name of their own in messages.
+constexpr const char* bytes_name = "(file object)";
+
 }  // namespace
 
-cube cube::from_path(std::string path, const options& choices, const interrupt_hook& hook) {
-    input_file_buf input(path, hook);
+cube cube::from_path(std::string path, const options& choices, const std::string& member,
+                     const interrupt_hook& hook) {
+    auto file = std::make_unique<input_file_buf>(path, hook);
+    input_file_buf& input = *file;
     // Each export opens the path again and seeks to the data: a source that
     // cannot go back (a pipe, a FIFO) would give other bytes then, so its
     // bytes are read once and kept, as a file object's are.
@@ -38,19 +45,26 @@ cube cube::from_path(std::string path, const options& choices, const interrupt_h
             }
             bytes->append(block.data(), static_cast<std::size_t>(got));
         }
-        return from_bytes(std::move(bytes), choices, hook);
+        return from_bytes(std::move(bytes), choices, member, hook);
     }
+    const opened_input source = open_input(std::move(file), path, member, hook);
     auto metadata = std::make_shared<const cube_metadata>(
-        read_metadata(input, decoded(choices), poll_of(hook)));
-    return cube(std::move(path), std::move(metadata));
+        read_metadata(*source.stream, decoded(choices), poll_of(hook)));
+    return cube(std::move(path), std::move(metadata), source.member);
 }
 
 cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
-                      const interrupt_hook& hook) {
-    shared_bytes_buf input(bytes, hook);
+                      const std::string& member, const interrupt_hook& hook) {
+    const opened_input source =
+        open_input(std::make_unique<shared_bytes_buf>(bytes, hook), bytes_name, member, hook);
     auto metadata = std::make_shared<const cube_metadata>(
-        read_metadata(input, decoded(choices), poll_of(hook)));
-    return cube(std::move(bytes), std::move(metadata));
+        read_metadata(*source.stream, decoded(choices), poll_of(hook)));
+    return cube(std::move(bytes), std::move(metadata), source.member);
+}
+
+std::string cube::name() const {
+    const std::string* file = path();
+    return file != nullptr ? *file : std::string(bytes_name);
 }
 
 void cube::position_at_data(std::streambuf& input) const {
@@ -73,14 +87,15 @@ void cube::position_at_data(std::streambuf& input) const {
 }
 
 std::unique_ptr<std::streambuf> cube::open_data(const interrupt_hook& hook) const {
-    std::unique_ptr<std::streambuf> input;
+    std::unique_ptr<std::streambuf> base;
     if (const std::string* file = path()) {
-        input = std::make_unique<input_file_buf>(*file, hook);
+        base = std::make_unique<input_file_buf>(*file, hook);
     } else {
-        input = std::make_unique<shared_bytes_buf>(std::get<1>(source_), hook);
+        base = std::make_unique<shared_bytes_buf>(std::get<1>(source_), hook);
     }
-    position_at_data(*input);
-    return input;
+    opened_input source = open_input(std::move(base), name(), member_, hook);
+    position_at_data(*source.stream);
+    return std::move(source.stream);
 }
 
 shared_bytes_buf::shared_bytes_buf(std::shared_ptr<const std::string> bytes, interrupt_hook hook)

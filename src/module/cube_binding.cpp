@@ -146,13 +146,14 @@ options reading_choices(const std::optional<std::string>& encoding,
 }
 
 cube open_cube(const py::object& source, const std::optional<std::string>& encoding,
-               const std::optional<std::string>& language) {
+               const std::optional<std::string>& language, const std::optional<std::string>& member) {
     const options choices = reading_choices(encoding, language);
+    const std::string member_name = member.value_or("");
     if (const std::optional<std::string> path = path_argument(source)) {
         const interrupt_hook hook = signal_check();
         return guarded(px_error, [&] {
             const py::gil_scoped_release unlocked;
-            return cube::from_path(*path, choices, hook);
+            return cube::from_path(*path, choices, member_name, hook);
         });
     }
     const py::bytes data = read_input(source);
@@ -162,7 +163,7 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
         const py::gil_scoped_release unlocked;
         auto bytes = std::make_shared<const std::string>(
             PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-        return cube::from_bytes(std::move(bytes), choices, hook);
+        return cube::from_bytes(std::move(bytes), choices, member_name, hook);
     });
 }
 
@@ -265,11 +266,13 @@ constexpr const char* open_doc =
     "\n"
     "source is a path (str, bytes, os.PathLike) or a binary file object with\n"
     "read(). Only the metadata is read now; each export reads the data: a\n"
-    "path is opened again, a file object's bytes are kept.\n"
+    "path is opened again, a file object's bytes are kept. gzip and zip\n"
+    "sources are read as they stream, told by their first bytes.\n"
     "encoding: an iconv name; None detects it (byte order mark, UTF-8, the\n"
     "declared CODEPAGE, else windows-1252). language: one of the file's\n"
     "languages (LANGUAGES, and LANGUAGE); None is its default language,\n"
-    "LANGUAGE, else the first of LANGUAGES.\n"
+    "LANGUAGE, else the first of LANGUAGES. member: the zip member to read;\n"
+    "None reads the archive's only PX file.\n"
     "Raises PxError for what the file says, OSError for reading it.";
 
 constexpr const char* to_csv_doc =
@@ -379,6 +382,7 @@ void bind_cube(py::module_& module) {
                                    }
                                    return dims;
                                })
+        .def_property_readonly("member", [](const cube& c) { return text_or_none(c.member()); })
         .def_property_readonly("units", [](const cube& c) { return units_of(*c.metadata()); })
         .def_property_readonly("decimals", [](const cube& c) { return decimals_of(*c.metadata()); })
         .def_property_readonly("metadata",
@@ -396,7 +400,8 @@ void bind_cube(py::module_& module) {
     bind_arrow(module, cube_class, px_error);
 
     module.def("open", &open_cube, py::arg("source"), py::kw_only(),
-               py::arg("encoding") = py::none(), py::arg("language") = py::none(), open_doc);
+               py::arg("encoding") = py::none(), py::arg("language") = py::none(),
+               py::arg("member") = py::none(), open_doc);
 }
 
 }  // namespace tabulo
