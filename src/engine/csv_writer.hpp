@@ -47,7 +47,8 @@ public:
     void write_header(const std::vector<std::string>& names);
 
     // Writes the row of the cursor's cell unless skip_empty drops it.
-    void on_cell(cell_cursor& cursor, std::string_view token, value_kind kind) {
+    // Inlined into the cell loop: a call per cell costs a tenth of the row.
+    [[gnu::always_inline]] void on_cell(cell_cursor& cursor, std::string_view token, value_kind kind) {
         if (skip_empty_ && kind == value_kind::missing) {
             return;
         }
