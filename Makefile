@@ -39,10 +39,7 @@ engine-test: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(ENGINE_TESTS) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE=ON >/dev/null
 	$(VENV)/bin/cmake --build $(ENGINE_TESTS)
-	$(ENGINE_TESTS)/engine_tests
-	$(ENGINE_TESTS)/arrow_tests
-	$(ENGINE_TESTS)/io_tests
-	$(ENGINE_TESTS)/input_tests
+	$(VENV)/bin/ctest --test-dir $(ENGINE_TESTS) --output-on-failure
 
 # The file-stream tests under ThreadSanitizer: the writer thread.
 TSAN_TESTS := build/tsan-tests

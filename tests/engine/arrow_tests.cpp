@@ -13,10 +13,11 @@
 
 #include "tabulo/arrow.hpp"
 #include "tabulo/engine.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-int failures = 0;
+using test_support::failures;
 
 #define CHECK(condition)                                                              \
     do {                                                                              \
@@ -516,10 +517,5 @@ int main() {
     test_buffers();
     test_early_release();
     test_errors();
-    if (failures != 0) {
-        std::fprintf(stderr, "arrow_tests: %d failures\n", failures);
-        return 1;
-    }
-    std::printf("arrow_tests: all passed\n");
-    return 0;
+    return test_support::finish("arrow_tests");
 }

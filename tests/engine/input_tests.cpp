@@ -14,18 +14,12 @@
 #include <zlib.h>
 
 #include "tabulo/inputs.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, std::string_view name, const std::string& detail) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAIL %.*s: %s\n", static_cast<int>(name.size()), name.data(),
-                     detail.c_str());
-    }
-}
+using test_support::check;
+using test_support::failures;
 
 class bytes_buf : public tabulo::memory_input_buf {
 public:
@@ -35,32 +29,6 @@ public:
 
 private:
     std::string bytes_;
-};
-
-// Serves `step` bytes per read and cannot seek.
-class trickle_buf : public std::streambuf {
-public:
-    trickle_buf(const std::string& bytes, std::size_t step) : bytes_(bytes), step_(step) {}
-
-protected:
-    int_type underflow() override {
-        if (gptr() < egptr()) {
-            return traits_type::to_int_type(*gptr());
-        }
-        if (at_ == bytes_.size()) {
-            return traits_type::eof();
-        }
-        const std::size_t n = std::min(step_, bytes_.size() - at_);
-        char* begin = bytes_.data() + at_;
-        at_ += n;
-        setg(begin, begin, begin + n);
-        return traits_type::to_int_type(*gptr());
-    }
-
-private:
-    std::string bytes_;
-    std::size_t step_;
-    std::size_t at_ = 0;
 };
 
 std::string gzip(const std::string& text) {
@@ -132,7 +100,7 @@ outcome open_bytes(const std::string& bytes, std::size_t step, const std::string
     if (step == 0) {
         base = std::make_unique<bytes_buf>(bytes);
     } else {
-        base = std::make_unique<trickle_buf>(bytes, step);
+        base = std::make_unique<test_support::trickle_buf>(bytes, step, false);
     }
     try {
         auto source = tabulo::open_input(std::move(base), "t.px", member);
@@ -242,10 +210,5 @@ int main() {
     test_formats();
     test_zip_details();
     test_hook_stops_inflating();
-    if (failures != 0) {
-        std::fprintf(stderr, "input_tests: %d failed\n", failures);
-        return 1;
-    }
-    std::puts("input_tests: all passed");
-    return 0;
+    return test_support::finish("input_tests");
 }

@@ -18,18 +18,12 @@
 #include <unistd.h>
 
 #include "tabulo/io.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, std::string_view name, const std::string& detail) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAIL %.*s: %s\n", static_cast<int>(name.size()), name.data(),
-                     detail.c_str());
-    }
-}
+using test_support::check;
+using test_support::failures;
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -352,10 +346,5 @@ int main() {
     descriptor_names_write_in_place(dir);
     full_pipe_runs_the_hook();
     ::rmdir(dir.c_str());
-    if (failures != 0) {
-        std::fprintf(stderr, "io tests: %d failed\n", failures);
-        return 1;
-    }
-    std::printf("io tests: all passed\n");
-    return 0;
+    return test_support::finish("io tests");
 }
