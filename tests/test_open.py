@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import json
 import os
 import pathlib
 import re
@@ -586,3 +587,16 @@ def test_signals_are_handled_while_open_works_through_metadata(tmp_path):
     result = subprocess.run([sys.executable, "-c", SIGNALS_CHILD, source], capture_output=True,
                             text=True, timeout=60)
     assert result.returncode == 0 and int(result.stdout) > 1, (result.stdout, result.stderr)
+
+
+def test_texts_split_over_strings_read_alike_everywhere(tmp_path):
+    """A title split over several strings is one title in open(), its repr and tabulo info."""
+    source = cube("1 2 3 4 5 6;", 'TITLE="Population, ","by region";', 'CONTENTS="Popu","lation";')
+    opened_cube = tabulo.open(io.BytesIO(source))
+    assert (opened_cube.title, opened_cube.contents) == ("Population, by region", "Population")
+    assert repr(opened_cube).startswith("<tabulo.Cube 'Population, by region' ")
+    path = tmp_path / "in.px"
+    path.write_bytes(source)
+    program = pathlib.Path(sys.executable).parent / "tabulo"
+    info = subprocess.run([program, "info", "--json", path], capture_output=True, timeout=60)
+    assert json.loads(info.stdout)["title"] == "Population, by region"

@@ -86,21 +86,9 @@ void append_json_list(std::string& out, const List& items) {
     out.push_back(']');
 }
 
-std::string title_of(const cube_metadata& metadata) {
-    const statement* title = metadata.find("TITLE");
-    if (title == nullptr || title->values.empty()) {
-        return {};
-    }
-    std::string text;
-    for (std::size_t i = 0; i < title->values.size(); ++i) {
-        text += title->values[i];  // a long title is split over several strings
-    }
-    return text;
-}
-
 std::string as_json(const cube_metadata& metadata) {
     std::string out = "{\n  \"title\": ";
-    append_json_optional(out, title_of(metadata));
+    append_json_optional(out, metadata.title);
     out += ",\n  \"encoding\": ";
     append_json_optional(out, metadata.encoding);
     out += ",\n  \"language\": ";
@@ -168,7 +156,7 @@ std::string first_values(const string_list& values) {
 
 // Every piece of text from the file is printable(): the form is read on a terminal.
 std::string as_text(const cube_metadata& metadata) {
-    std::string out = "Title:      " + printable(title_of(metadata)) + "\n";
+    std::string out = "Title:      " + printable(metadata.title) + "\n";
     out += "Encoding:   " + printable(metadata.encoding) + "\n";
     if (!metadata.languages.empty()) {
         out += "Languages:  ";

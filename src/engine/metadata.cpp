@@ -399,6 +399,47 @@ struct named_dimension {
     bool heading = false;
 };
 
+// A text keyword's strings, joined: a long text is split over several.
+std::string joined_text(const statement* found) {
+    std::string text;
+    if (found != nullptr) {
+        for (std::size_t i = 0; i < found->values.size(); ++i) {
+            text += found->values[i];
+        }
+    }
+    return text;
+}
+
+void describe_cube(cube_metadata& metadata) {
+    metadata.title = joined_text(metadata.find("TITLE"));
+    metadata.contents = joined_text(metadata.find("CONTENTS"));
+    metadata.units = joined_text(metadata.find("UNITS"));
+    metadata.decimals = joined_text(metadata.find("DECIMALS"));
+    const std::string content = joined_text(metadata.find("CONTVARIABLE"));
+    if (content.empty()) {
+        return;
+    }
+    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+        if (metadata.dimensions[d].name == content) {
+            metadata.content_dimension = static_cast<std::ptrdiff_t>(d);
+            break;
+        }
+    }
+    if (metadata.content_dimension < 0) {
+        return;
+    }
+    const dimension& dim = metadata.dimensions[static_cast<std::size_t>(metadata.content_dimension)];
+    for (std::size_t p = 0; p < dim.size(); ++p) {
+        const std::string label((*dim.labels)[p]);
+        const statement* units = metadata.find("UNITS", {label});
+        const statement* precision = metadata.find("PRECISION", {dim.name, label});
+        metadata.content_units.push_back(units != nullptr ? joined_text(units) : metadata.units);
+        metadata.content_decimals.push_back(precision != nullptr ? joined_text(precision)
+                                                                 : metadata.decimals);
+    }
+}
+
+
 cube_metadata read_decoded_metadata(counting_reader& input, const options& choices,
                                     const metadata_bounds& bounds, poller& progress) {
     input.skip_byte_order_mark();
@@ -601,6 +642,7 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
     add_unique(metadata.nil_symbols, first_value(lookup.in_language("DATASYMBOLNIL", language)));
     add_unique(metadata.nil_symbols,
                first_value(lookup.in_language("DATASYMBOLNIL", default_language)));
+    describe_cube(metadata);
     return metadata;
 }
 

@@ -66,10 +66,6 @@ struct statement_view {
     const statement& get() const { return metadata->statements[index]; }
 };
 
-std::string first_value(const statement* s) {
-    return s == nullptr || s->values.empty() ? std::string() : std::string(s->values[0]);
-}
-
 std::optional<long long> integer(const std::string& digits) {
     long long value = 0;
     const char* end = digits.data() + digits.size();
@@ -85,32 +81,15 @@ py::object integer_or_none(const std::string& digits) {
     return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
 
-// The content dimension named by CONTVARIABLE, or null.
-const dimension* content_dimension(const cube_metadata& metadata) {
-    const std::string name = first_value(metadata.find("CONTVARIABLE"));
-    if (name.empty()) {
-        return nullptr;
-    }
-    for (const dimension& dim : metadata.dimensions) {
-        if (dim.name == name) {
-            return &dim;
-        }
-    }
-    return nullptr;
-}
-
 // UNITS: one text, or with CONTVARIABLE one per content value.
 py::object units_of(const cube_metadata& metadata) {
-    const std::string general = first_value(metadata.find("UNITS"));
-    const dimension* content = content_dimension(metadata);
-    if (content == nullptr) {
-        return text_or_none(general);
+    if (metadata.content_dimension < 0) {
+        return text_or_none(metadata.units);
     }
+    const dimension& content = metadata.dimensions[static_cast<std::size_t>(metadata.content_dimension)];
     py::dict units;
-    for (std::size_t i = 0; i < content->size(); ++i) {
-        const std::string label(content->labels->operator[](i));
-        const statement* own = metadata.find("UNITS", {label});
-        units[text(label)] = text_or_none(own != nullptr ? first_value(own) : general);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        units[text((*content.labels)[i])] = text_or_none(metadata.content_units[i]);
     }
     return units;
 }
@@ -118,16 +97,13 @@ py::object units_of(const cube_metadata& metadata) {
 // DECIMALS: one number, or with CONTVARIABLE one per content value, where
 // PRECISION for that value overrides it.
 py::object decimals_of(const cube_metadata& metadata) {
-    const std::string general = first_value(metadata.find("DECIMALS"));
-    const dimension* content = content_dimension(metadata);
-    if (content == nullptr) {
-        return integer_or_none(general);
+    if (metadata.content_dimension < 0) {
+        return integer_or_none(metadata.decimals);
     }
+    const dimension& content = metadata.dimensions[static_cast<std::size_t>(metadata.content_dimension)];
     py::dict decimals;
-    for (std::size_t i = 0; i < content->size(); ++i) {
-        const std::string label(content->labels->operator[](i));
-        const statement* own = metadata.find("PRECISION", {content->name, label});
-        decimals[text(label)] = integer_or_none(own != nullptr ? first_value(own) : general);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        decimals[text((*content.labels)[i])] = integer_or_none(metadata.content_decimals[i]);
     }
     return decimals;
 }
@@ -247,9 +223,8 @@ std::uint64_t to_csv(const cube& source, const py::object& output, bool include_
 std::string cube_repr(const cube& source) {
     const cube_metadata& metadata = *source.metadata();
     std::string repr = "<tabulo.Cube ";
-    const statement* title = metadata.find("TITLE");
-    if (title != nullptr) {
-        repr += quoted(first_value(title));
+    if (!metadata.title.empty()) {
+        repr += quoted(metadata.title);
         repr += ' ';
     }
     repr += std::to_string(metadata.dimensions.size());
@@ -358,9 +333,9 @@ void bind_cube(py::module_& module) {
     py::class_<cube> cube_class(module, "Cube", plain_type, "A PC-Axis cube opened with tabulo.open().");
     cube_class
         .def_property_readonly("title",
-                               [](const cube& c) { return text_or_none(first_value(c.metadata()->find("TITLE"))); })
+                               [](const cube& c) { return text_or_none(c.metadata()->title); })
         .def_property_readonly("contents",
-                               [](const cube& c) { return text_or_none(first_value(c.metadata()->find("CONTENTS"))); })
+                               [](const cube& c) { return text_or_none(c.metadata()->contents); })
         .def_property_readonly("language", [](const cube& c) { return text_or_none(c.metadata()->language); })
         .def_property_readonly("languages", [](const cube& c) { return text_list_of(c.metadata()->languages); })
         .def_property_readonly("encoding", [](const cube& c) { return text(c.metadata()->encoding); })

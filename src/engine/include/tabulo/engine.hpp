@@ -143,6 +143,20 @@ struct cube_metadata {
     // Bytes from the start of the input to the first byte of the data section.
     std::uint64_t data_offset = 0;
 
+    // What the statements say of the cube as a whole, in the language read,
+    // worked out once for every front-end (decoded reading): a text split
+    // over several strings is joined; "" where the file says nothing.
+    std::string title;     // TITLE
+    std::string contents;  // CONTENTS
+    std::string units;     // UNITS
+    std::string decimals;  // DECIMALS, as written
+    // The dimension CONTVARIABLE names, or -1. With one, per content value:
+    // its UNITS("value"), else `units`; its PRECISION("dim","value"), else
+    // `decimals`.
+    std::ptrdiff_t content_dimension = -1;
+    std::vector<std::string> content_units;
+    std::vector<std::string> content_decimals;
+
     // Positions in `statements` by keyword, language and subkeys: the first
     // one of each such key, and per statement the next one with its key
     // (npos after the last). Built by index_statements().
