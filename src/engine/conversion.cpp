@@ -139,6 +139,55 @@ private:
     std::uint64_t held_line_ = 0;
 };
 
+// The one cell driver: the selected cells of the data section, dense or
+// KEYS, in cube order, each handed to on_cell(cursor, token, kind), which
+// answers true to pause. Every sink is fed through it.
+template <class OnCell>
+class cell_driver {
+public:
+    // Keeps references to all but `on_cell`; they must outlive it.
+    cell_driver(const cube_metadata& metadata, std::streambuf& input, const options& choices,
+                const resolved_selection& selection, OnCell on_cell)
+        : feeder_(metadata, choices, selection, on_cell),
+          reader_(input, choices.reading),
+          on_cell_(std::move(on_cell)),
+          empty_(metadata.cells() == 0) {
+        if (empty_) {
+            return;  // no cell: the data section is not read
+        }
+        if (metadata.keys.empty()) {
+            feeder_.watch(reader_);
+        } else {
+            keyed_ = std::make_unique<keyed_cells>(metadata, selection, input, choices.reading);
+        }
+    }
+
+    // Goes on from where the last call paused. Answers true when on_cell
+    // paused it, false once every cell was handed over; a dense section's
+    // count is checked then (a KEYS row holds its width by construction).
+    bool run() {
+        if (finished_ || empty_) {
+            return false;
+        }
+        if (keyed_ ? keyed_->scan(on_cell_) : reader_.scan(feeder_)) {
+            return true;
+        }
+        finished_ = true;
+        if (!keyed_) {
+            feeder_.check_count();
+        }
+        return false;
+    }
+
+private:
+    cell_feeder<OnCell> feeder_;
+    data_reader reader_;
+    OnCell on_cell_;
+    std::unique_ptr<keyed_cells> keyed_;
+    const bool empty_;
+    bool finished_ = false;
+};
+
 }  // namespace
 
 std::vector<std::string> column_names(const cube_metadata& metadata, const options& choices) {
@@ -199,28 +248,16 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
     if (metadata.cells() == 0) {
         return 0;  // a cube without cells: the header alone
     }
-    cell_feeder feeder(metadata, choices, selection,
+    cell_driver driver(metadata, input, choices, selection,
                        [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
                            writer.on_cell(cursor, token, kind);
                            return false;
                        });
     try {
-        if (metadata.keys.empty()) {
-            data_reader reader(input, choices.reading);
-            feeder.watch(reader);
-            reader.scan(feeder);
-        } else {
-            // Every row holds row_width values by construction: no count to check.
-            keyed_cells cells(metadata, selection, input, choices.reading);
-            auto on_cell = [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
-                writer.on_cell(cursor, token, kind);
-                return false;
-            };
-            cells.scan(on_cell);
-        }
+        driver.run();
     } catch (...) {
-        // What was composed before a failure of the input still goes out,
-        // unless writing is what failed.
+        // What was composed before a failure still goes out, unless writing
+        // is what failed.
         try {
             writer.flush();
         } catch (...) {
@@ -228,9 +265,6 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
         throw;
     }
     writer.flush();
-    if (metadata.keys.empty()) {
-        feeder.check_count();
-    }
     return writer.rows();
 }
 
@@ -247,39 +281,21 @@ void run_conversion(std::istream& input, std::ostream& output, const options& ch
 // ---- Batches for column sinks
 
 struct cell_reader::state {
+    using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
+
     state(const cube_metadata& metadata, std::streambuf& input, const options& choices)
         : selection(resolve_selection(choices.select, metadata.dimensions)),
-          feeder(metadata, choices, selection,
-                 [this](cell_cursor& cursor, std::string_view token, value_kind kind) {
+          driver(metadata, input, choices, selection,
+                 on_cell_function([this](cell_cursor& cursor, std::string_view token, value_kind kind) {
                      sink->on_cell(cursor.position(), token, kind);
                      return ++delivered >= batch;
-                 }),
-          reader(input, choices.reading),
-          empty(metadata.cells() == 0) {
-        if (!metadata.keys.empty() && !empty) {
-            keyed = std::make_unique<keyed_cells>(metadata, selection, input, choices.reading);
-        } else {
-            feeder.watch(reader);
-        }
-    }
-
-    bool scan_keyed() {
-        auto on_cell = [this](cell_cursor& cursor, std::string_view token, value_kind kind) {
-            sink->on_cell(cursor.position(), token, kind);
-            return ++delivered >= batch;
-        };
-        return keyed->scan(on_cell);
-    }
+                 })) {}
 
     resolved_selection selection;
-    cell_feeder<std::function<bool(cell_cursor&, std::string_view, value_kind)>> feeder;
-    data_reader reader;
-    std::unique_ptr<keyed_cells> keyed;
+    cell_driver<on_cell_function> driver;
     cell_sink* sink = nullptr;
     std::uint64_t delivered = 0;
     std::uint64_t batch = 0;
-    bool empty;
-    bool finished = false;
 };
 
 cell_reader::cell_reader(const cube_metadata& metadata, std::streambuf& input,
@@ -290,20 +306,10 @@ cell_reader::~cell_reader() = default;
 
 bool cell_reader::next(cell_sink& sink, std::uint64_t batch_cells) {
     state& s = *state_;
-    if (s.finished || s.empty) {
-        return false;
-    }
     s.sink = &sink;
     s.delivered = 0;
     s.batch = batch_cells == 0 ? 1 : batch_cells;
-    if (s.keyed ? s.scan_keyed() : s.reader.scan(s.feeder)) {
-        return true;
-    }
-    s.finished = true;
-    if (!s.keyed) {
-        s.feeder.check_count();
-    }
-    return s.delivered != 0;
+    return s.driver.run() || s.delivered != 0;
 }
 
 const std::vector<std::vector<std::uint8_t>>& cell_reader::allowed_positions() const noexcept {
