@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -143,8 +144,13 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
     });
 }
 
-std::uint64_t csv_to_path(const cube& source, const std::string& output_path,
-                          const options& choices) {
+// One export of a cube: reads the data from `input` and writes into
+// `output`, returning the rows or cells written. Runs without the lock.
+using export_writer =
+    std::function<std::uint64_t(const cube_metadata&, std::streambuf& input, std::streambuf& output)>;
+
+std::uint64_t export_to_path(const cube& source, const std::string& output_path,
+                             const export_writer& write) {
     const interrupt_hook hook = signal_check();
     const py::gil_scoped_release unlocked;
     if (const std::string* input_path = source.path()) {
@@ -152,23 +158,23 @@ std::uint64_t csv_to_path(const cube& source, const std::string& output_path,
     }
     const std::unique_ptr<std::streambuf> input = source.open_data(hook);
     output_file_buf output(output_path, hook);
-    const std::uint64_t rows = write_csv(*source.metadata(), *input, output, choices);
+    const std::uint64_t written = write(*source.metadata(), *input, output);
     output.commit();  // not reached after a failure: the target keeps what it held
-    return rows;
+    return written;
 }
 
-std::uint64_t csv_to_object(const cube& source, const py::object& output_object,
-                            const options& choices) {
+std::uint64_t export_to_object(const cube& source, const py::object& output_object,
+                               const export_writer& write) {
     pyostreambuf output(output_object.attr("write"), is_raw_stream(output_object));
     const interrupt_hook hook = signal_check();
-    std::uint64_t rows = 0;
+    std::uint64_t written = 0;
     std::exception_ptr failure;
     {
         // The lock is taken back only to call write().
         const py::gil_scoped_release unlocked;
         const std::unique_ptr<std::streambuf> input = source.open_data(hook);
         try {
-            rows = write_csv(*source.metadata(), *input, output, choices);
+            written = write(*source.metadata(), *input, output);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -184,7 +190,7 @@ std::uint64_t csv_to_object(const cube& source, const py::object& output_object,
         if (failure) {
             std::rethrow_exception(failure);
         }
-        return rows;
+        return written;
     }
     bool content_failure = false;
     try {
@@ -208,15 +214,23 @@ std::uint64_t csv_to_object(const cube& source, const py::object& output_object,
     throw py::error_already_set();
 }
 
+// Every export's one road out: to a path (replaced atomically) or to an
+// object's write().
+std::uint64_t export_to(const cube& source, const py::object& output, const export_writer& write) {
+    if (const std::optional<std::string> output_path = path_argument(output)) {
+        return export_to_path(source, *output_path, write);
+    }
+    return export_to_object(source, output, write);
+}
+
 std::uint64_t to_csv(const cube& source, const py::object& output, bool include_codes,
                      bool include_labels, bool skip_empty, const py::object& select, bool status) {
     return guarded(px_error, [&] {
         const options choices =
             export_options(source, include_codes, include_labels, skip_empty, select, status);
-        if (const std::optional<std::string> output_path = path_argument(output)) {
-            return csv_to_path(source, *output_path, choices);
-        }
-        return csv_to_object(source, output, choices);
+        return export_to(source, output,
+                         [&choices](const cube_metadata& metadata, std::streambuf& input,
+                                    std::streambuf& out) { return write_csv(metadata, input, out, choices); });
     });
 }
 
