@@ -55,7 +55,8 @@ void write_stderr(const std::string& text) {
     }
 }
 
-result convert_one(const job& task, const options& choices, std::atomic<std::uint64_t>& bytes) {
+result convert_one(const job& task, const options& choices, const output_format& format,
+                   std::atomic<std::uint64_t>& bytes) {
     const input_file_buf* reading_from = nullptr;
     std::uint64_t counted = 0;
     // Runs before every block read or written: the place to stop and to
@@ -91,7 +92,7 @@ result convert_one(const job& task, const options& choices, std::atomic<std::uin
         }
         const cube_metadata metadata =
             read_metadata(input, choices, [&hook] { hook(io_pause::block); });
-        write_csv(metadata, input, *output, choices);
+        format.write(metadata, input, *output, choices);
         source.stream.reset();
         output->commit();
         hook(io_pause::block);
@@ -185,6 +186,7 @@ int report_interrupted() {
 }
 
 int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
+    const output_format& format = settings.format != nullptr ? *settings.format : *find_format("csv");
     const std::size_t count = jobs.size();
     std::vector<result> results(count);
     std::vector<bool> finished(count, false);
@@ -204,7 +206,7 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
                     return;
                 }
                 result done = stop_requested() ? result{outcome::interrupted, {}}
-                                               : convert_one(jobs[index], settings.choices, bytes);
+                                               : convert_one(jobs[index], settings.choices, format, bytes);
                 // A failure after the stop (an input cut short) is part of it.
                 if (done.status == outcome::failed && stop_requested()) {
                     done.status = outcome::interrupted;

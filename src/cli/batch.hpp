@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo::cli {
@@ -25,6 +26,7 @@ struct job {
 
 struct batch_settings {
     options choices;
+    const output_format* format = nullptr;  // null: CSV
     unsigned jobs = 1;
     bool progress = false;  // a status line on stderr
 };

@@ -33,10 +33,11 @@ constexpr const char* usage_line =
     "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT\n";
 
 constexpr const char* help_text =
-    "Converts PC-Axis (.px) files into CSV: one row per cell.\n"
+    "Converts PC-Axis (.px) files into CSV, one row per cell, or another format.\n"
     "\n"
     "  tabulo [OPTIONS] INPUT          writes to standard output, or to -o FILE\n"
-    "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv for each INPUT\n"
+    "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv (or the --to format's\n"
+    "                                  extension) for each INPUT\n"
     "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
     "\n"
     "INPUT '-' is standard input (not with -d). An INPUT may be compressed with\n"
@@ -48,6 +49,7 @@ constexpr const char* help_text =
     "                        only once the conversion succeeded\n"
     "  -d, --directory DIR   write each INPUT to DIR/NAME.csv (NAME: INPUT's base\n"
     "                        name without .px); DIR is created when missing\n"
+    "  -t, --to FORMAT       the output format: csv (the default)\n"
     "  -j, --jobs N          convert N files at a time (default: the number of CPUs)\n"
     "  -q, --quiet           no progress line on a terminal\n"
     "\n"
@@ -136,8 +138,9 @@ void drop_suffix(std::string& name, std::string_view suffix) {
     name.resize(name.size() - suffix.size());
 }
 
-// DIR/NAME.csv for an input path, or for a member of an archive.
-std::string output_in(const std::string& directory, const std::string& input) {
+// DIR/NAME.EXT for an input path, or for a member of an archive.
+std::string output_in(const std::string& directory, const std::string& input,
+                      std::string_view extension) {
     std::string name = input;
     while (name.size() > 1 && name.back() == '/') {
         name.pop_back();
@@ -152,7 +155,7 @@ std::string output_in(const std::string& directory, const std::string& input) {
     if (path.empty() || path.back() != '/') {
         path.push_back('/');
     }
-    return path + name + ".csv";
+    return path + name + std::string(extension);
 }
 
 enum option_id : int {
@@ -170,6 +173,7 @@ enum option_id : int {
 
 const option long_options[] = {
     {"output", required_argument, nullptr, 'o'},
+    {"to", required_argument, nullptr, 't'},
     {"directory", required_argument, nullptr, 'd'},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
@@ -199,6 +203,7 @@ int run(int argc, char** argv) {
     std::string output;
     std::string directory;
     std::string member;
+    const output_format* format = find_format("csv");
     bool has_output = false;
     bool has_directory = false;
     unsigned jobs = 0;
@@ -210,7 +215,7 @@ int run(int argc, char** argv) {
     opterr = 0;
     optind = 1;
     for (;;) {
-        const int id = getopt_long(argc, argv, ":o:d:j:qhV", long_options, nullptr);
+        const int id = getopt_long(argc, argv, ":o:d:t:j:qhV", long_options, nullptr);
         if (id == -1) {
             break;
         }
@@ -229,6 +234,18 @@ int run(int argc, char** argv) {
             conversion_only = "-j";
             break;
         }
+        case 't':
+            format = find_format(optarg);
+            if (format == nullptr) {
+                std::string names;
+                for (const output_format& known : output_formats()) {
+                    names += names.empty() ? "" : ", ";
+                    names += known.name;
+                }
+                return usage_error("--to takes one of " + names + ", not '" + std::string(optarg) + "'");
+            }
+            conversion_only = "--to";
+            break;
         case 'q': quiet = true; break;
         case 'h':
             std::fputs(usage_line, stdout);
@@ -266,6 +283,9 @@ int run(int argc, char** argv) {
     if (raw) {
         if (decoded_only) {
             return usage_error("--status, --encoding and --language do not go with --raw");
+        }
+        if (format->decoded_only) {
+            return usage_error("--to " + std::string(format->name) + " does not go with --raw");
         }
         choices.reading = reading::raw;
     }
@@ -308,7 +328,7 @@ int run(int argc, char** argv) {
                 members.push_back(member);
             }
             for (const std::string& one : members) {
-                std::string target = output_in(directory, one.empty() ? input : one);
+                std::string target = output_in(directory, one.empty() ? input : one, format->extension);
                 const std::string name = display_name(input, one);
                 if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
                     return usage_error("'" + at->second + "' and '" + name + "' would both write '" +
@@ -330,6 +350,7 @@ int run(int argc, char** argv) {
 
     batch_settings settings;
     settings.choices = std::move(choices);
+    settings.format = format;
     settings.jobs = jobs != 0 ? jobs : available_cpus();
     // Not over rows going to the same terminal.
     const bool rows_on_terminal = work.size() == 1 && work[0].output.empty() && ::isatty(STDOUT_FILENO) == 1;
