@@ -600,3 +600,22 @@ def test_texts_split_over_strings_read_alike_everywhere(tmp_path):
     program = pathlib.Path(sys.executable).parent / "tabulo"
     info = subprocess.run([program, "info", "--json", path], capture_output=True, timeout=60)
     assert json.loads(info.stdout)["title"] == "Population, by region"
+
+
+@pytest.mark.parametrize("language, title, first_label", [
+    ("da", "Befolkning efter arbejdsmarkedsstatus", "I alt"),
+    ("en", "Population by labour force status", "Total"),
+])
+def test_html_view_of_a_multilingual_cube(language, title, first_label):
+    html = tabulo.open(DATA_DIR / "statgl__soxati4.px", language=language)._repr_html_()
+    assert html.startswith(f'<div class="tabulo-cube"><p><strong>{title}')
+    assert f"<td>{first_label} &middot; 00; " in html
+    assert html.count("<tr>") == 1 + 4 + 1 + 10 + 1  # heads, dimensions, the first ten rows, "..."
+    assert f"<tr><td>{first_label}</td><td>" in html
+
+
+def test_html_view_escapes_and_never_raises():
+    source = cube("1 2 3", 'TITLE="<b>Rain & snow</b>";')  # cut short: the rows cannot be read
+    html = tabulo.open(io.BytesIO(source))._repr_html_()
+    assert "<strong>&lt;b&gt;Rain &amp; snow&lt;/b&gt;</strong>" in html
+    assert "The data could not be read: " in html

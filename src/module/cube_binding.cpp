@@ -274,6 +274,119 @@ constexpr const char* to_csv_doc =
 
 }  // namespace
 
+namespace {
+
+void append_html(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.push_back(c);
+        }
+    }
+}
+
+// The first cells of a cube, kept with their positions.
+class first_cells : public cell_sink {
+public:
+    explicit first_cells(std::size_t dimensions) : dimensions_(dimensions) {}
+    void on_cell(const std::uint64_t* position, std::string_view text, value_kind kind) override {
+        rows.push_back({std::vector<std::uint64_t>(position, position + dimensions_),
+                        kind == value_kind::number ? std::string(text)
+                        : kind == value_kind::nil  ? std::string("0")
+                                                   : std::string()});
+    }
+    struct row {
+        std::vector<std::uint64_t> position;
+        std::string value;
+    };
+    std::vector<row> rows;
+
+private:
+    std::size_t dimensions_;
+};
+
+constexpr std::size_t html_rows = 10;
+constexpr std::size_t html_labels = 5;
+
+// A notebook's view: the title, source and units, each dimension with its
+// size and first labels, then the first rows. What cannot be read is said,
+// never raised: a repr must not fail.
+std::string cube_html(const cube& source) {
+    const cube_metadata& metadata = *source.metadata();
+    std::string out = "<div class=\"tabulo-cube\"><p><strong>";
+    append_html(out, metadata.title.empty() ? std::string_view("PC-Axis cube") : metadata.title);
+    out += "</strong>";
+    if (const statement* origin = metadata.find("SOURCE"); origin != nullptr && !origin->values.empty()) {
+        out += "<br>Source: ";
+        append_html(out, origin->values[0]);
+    }
+    out += "<br>" + std::to_string(metadata.cells()) + " cells";
+    if (!metadata.units.empty()) {
+        out += ", units: ";
+        append_html(out, metadata.units);
+    }
+    if (!metadata.language.empty()) {
+        out += ", language ";
+        append_html(out, metadata.language);
+    }
+    out += "</p><table><thead><tr><th>dimension</th><th>role</th><th>values</th><th>first labels</th></tr></thead><tbody>";
+    for (const dimension& dim : metadata.dimensions) {
+        out += "<tr><td>";
+        append_html(out, dim.name);
+        out += dim.in_heading ? "</td><td>heading" : "</td><td>stub";
+        out += "</td><td>" + std::to_string(dim.size()) + "</td><td>";
+        for (std::size_t p = 0; p < std::min(dim.size(), html_labels); ++p) {
+            // Labels hold commas: a middle dot keeps them apart.
+            out += p == 0 ? "" : " &middot; ";
+            append_html(out, (*dim.labels)[p]);
+        }
+        out += dim.size() > html_labels ? " &middot; &hellip;</td></tr>" : "</td></tr>";
+    }
+    out += "</tbody></table>";
+    first_cells cells(metadata.dimensions.size());
+    try {
+        const py::gil_scoped_release unlocked;
+        const std::unique_ptr<std::streambuf> input = source.open_data();
+        options choices;
+        choices.reading = reading::decoded;
+        cell_reader reader(metadata, *input, choices);
+        reader.next(cells, html_rows);
+    } catch (const std::exception& failure) {
+        out += "<p>The data could not be read: ";
+        const auto* engine_error = dynamic_cast<const conversion_error*>(&failure);
+        append_html(out, engine_error != nullptr ? std::string_view(engine_error->message())
+                                                 : std::string_view(failure.what()));
+        out += "</p></div>";
+        return out;
+    }
+    out += "<table><thead><tr>";
+    for (const dimension& dim : metadata.dimensions) {
+        out += "<th>";
+        append_html(out, dim.name);
+        out += "</th>";
+    }
+    out += "<th>value</th></tr></thead><tbody>";
+    for (std::size_t r = 0; r < std::min(cells.rows.size(), html_rows); ++r) {
+        out += "<tr>";
+        for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+            out += "<td>";
+            append_html(out, (*metadata.dimensions[d].labels)[cells.rows[r].position[d]]);
+            out += "</td>";
+        }
+        out += "<td>";
+        append_html(out, cells.rows[r].value);
+        out += "</td></tr>";
+    }
+    out += metadata.cells() > html_rows ? "<tr><td colspan=\"" + std::to_string(metadata.dimensions.size() + 1) + "\">&hellip;</td></tr>" : "";
+    out += "</tbody></table></div>";
+    return out;
+}
+
+}  // namespace
+
 options export_options(const cube& source, bool include_codes, bool include_labels,
                        bool skip_empty, const py::object& select, bool status) {
     if (!select.is_none() && !PyDict_Check(select.ptr())) {
@@ -385,7 +498,8 @@ void bind_cube(py::module_& module) {
         .def("to_csv", &to_csv, py::arg("output"), py::kw_only(), py::arg("include_codes") = false,
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false, to_csv_doc)
-        .def("__repr__", &cube_repr);
+        .def("__repr__", &cube_repr)
+        .def("_repr_html_", &cube_html);
     bind_arrow(module, cube_class, px_error);
 
     module.def("open", &open_cube, py::arg("source"), py::kw_only(),
