@@ -39,7 +39,8 @@ tabulo::options decoded(bool status = false, tabulo::select_map select = {}) {
     return choices;
 }
 
-// The JSON text, or "!" and the error's message.
+// The JSON text, or "!" and the error's message, marked when some output
+// went out before it.
 std::string jsonstat_of(const std::string& px, const tabulo::options& choices,
                         std::size_t output_limit = std::string::npos) {
     trickle_buf input(px, 5);
@@ -52,7 +53,7 @@ std::string jsonstat_of(const std::string& px, const tabulo::options& choices,
                                      : static_cast<std::streambuf&>(limited);
         tabulo::write_jsonstat(metadata, input, output, choices);
     } catch (const tabulo::conversion_error& e) {
-        return "!" + e.message();
+        return "!" + e.message() + (text.str().empty() ? "" : " (after output)");
     }
     return text.str();
 }
@@ -116,9 +117,9 @@ void tables() {
         {"more-numbers", region_year + "DATA=\n-.25 1.e5 00.50 1E+05;\n", decoded(),
          region_year_head + R"("value":[-0.25,1e5,0.50,1e+05]})" + "\n"},
         {"not-a-number", region_year + "DATA=\n1 2 x3 4;\n", decoded(),
-         "!value 'x3' of cell South, 2020 is neither a number nor a data symbol"},
+         "!value 'x3' of cell South, 2020 is neither a number nor a data symbol (after output)"},
         {"exponent-without-digits", region_year + "DATA=\n1 2 3 4e;\n", decoded(),
-         "!value '4e' of cell South, 2021 is neither a number nor a data symbol"},
+         "!value '4e' of cell South, 2021 is neither a number nor a data symbol (after output)"},
         {"selection", region_year + "DATA=\n1 \"..\" 3 4;\n",
          decoded(true, {{"Year", {"2021"}}, {"Region", {"N", "South"}}}),
          R"({"version":"2.0","class":"dataset","label":"Births \\ all by region",)"
@@ -155,7 +156,7 @@ void tables() {
          R"("label":{"k":"x","k_2":"y"}}}},"extension":{"units":"tonnes"},"value":[1,2,3,4]})"
          "\n"},
         {"short-data", region_year + "DATA=\n1 2 3;\n", decoded(),
-         "!DATA section holds 3 values for 4 cells"},
+         "!DATA section holds 3 values for 4 cells (after output)"},
         {"raw-reading", region_year + "DATA=\n1 2 3 4;\n", tabulo::options{},
          "!JSON-stat output needs the decoded reading"},
     };
