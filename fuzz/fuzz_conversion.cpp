@@ -17,8 +17,12 @@
 // KEYS must also convert alike through a trickle that seeks, through a
 // source that cannot seek back, from a stream handed over past its start,
 // with CR or CRLF line ends in its data, and with a ';' after each row.
+// In the decoded reading the same cells written as JSON-stat must be
+// well-formed JSON with one value per CSV row, or fail where the CSV does or
+// on a value that is no number.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +36,7 @@
 #include <string_view>
 
 #include "tabulo/engine.hpp"
+#include "tabulo/formats.hpp"
 
 namespace {
 
@@ -433,6 +438,199 @@ void check_keys_forms(std::string_view px, const options& opts) {
     check_same(expected, *semicolon_input.rdbuf(), opts, "KEYS: a ';' after each row differs");
 }
 
+// A strict JSON reader that only answers whether `text` is one JSON value
+// (and a line end), counting the items of the array under "value".
+class json_check {
+public:
+    explicit json_check(std::string_view text) : text_(text) {}
+
+    bool whole(std::uint64_t& values) {
+        if (!value(0) || at_ + 1 != text_.size() || text_[at_] != '\n') {
+            return false;
+        }
+        values = values_;
+        return true;
+    }
+
+private:
+    bool value(int depth) {
+        if (at_ >= text_.size() || depth > 8) {
+            return false;
+        }
+        const char c = text_[at_];
+        if (c == '{') {
+            return object(depth);
+        }
+        if (c == '[') {
+            return array(depth, false);
+        }
+        if (c == '"') {
+            return string(nullptr);
+        }
+        for (const std::string_view word : {"null", "true", "false"}) {
+            if (text_.substr(at_).starts_with(word)) {
+                at_ += word.size();
+                return true;
+            }
+        }
+        return number();
+    }
+    bool object(int depth) {
+        ++at_;
+        if (peek('}')) {
+            return true;
+        }
+        for (;;) {
+            std::string key;
+            if (!string(&key) || !peek(':')) {
+                return false;
+            }
+            if (depth == 0 && key == "value") {
+                if (at_ >= text_.size() || text_[at_] != '[' || !array(depth + 1, true)) {
+                    return false;
+                }
+            } else if (!value(depth + 1)) {
+                return false;
+            }
+            if (peek('}')) {
+                return true;
+            }
+            if (!peek(',')) {
+                return false;
+            }
+        }
+    }
+    bool array(int depth, bool count) {
+        ++at_;
+        if (peek(']')) {
+            return true;
+        }
+        for (;;) {
+            if (!value(depth + 1)) {
+                return false;
+            }
+            values_ += count ? 1 : 0;
+            if (peek(']')) {
+                return true;
+            }
+            if (!peek(',')) {
+                return false;
+            }
+        }
+    }
+    bool string(std::string* out) {
+        if (!peek('"')) {
+            return false;
+        }
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '"') {
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (at_ >= text_.size()) {
+                    return false;
+                }
+                const char e = text_[at_++];
+                if (e == 'u') {
+                    for (int i = 0; i < 4; ++i, ++at_) {
+                        if (at_ >= text_.size() || std::isxdigit(static_cast<unsigned char>(text_[at_])) == 0) {
+                            return false;
+                        }
+                    }
+                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                    return false;
+                }
+            } else if (out != nullptr) {
+                out->push_back(c);
+            }
+        }
+        return false;
+    }
+    bool number() {
+        const auto digits = [this] {
+            const std::size_t from = at_;
+            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+                ++at_;
+            }
+            return at_ - from;
+        };
+        peek('-');
+        const std::size_t lead = at_;
+        const std::size_t count = digits();
+        if (count == 0 || (count > 1 && text_[lead] == '0')) {
+            return false;
+        }
+        if (peek('.') && digits() == 0) {
+            return false;
+        }
+        if (peek('e') || peek('E')) {
+            if (!peek('+')) {
+                peek('-');
+            }
+            if (digits() == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool peek(char c) {
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::uint64_t values_ = 0;
+};
+
+void check_jsonstat(std::string_view px, const options& opts) {
+    tabulo::options choices;
+    choices.reading = tabulo::reading::decoded;
+    choices.status = true;
+    choices.select = opts.select;
+    std::istringstream input{std::string(px)};
+    tabulo::cube_metadata metadata;
+    try {
+        metadata = tabulo::read_metadata(*input.rdbuf(), choices);
+    } catch (const tabulo::conversion_error&) {
+        return;
+    }
+    if (metadata.cells() > (std::uint64_t{1} << 16)) {
+        return;
+    }
+    std::stringbuf output;
+    std::string message;
+    std::uint64_t written = 0;
+    try {
+        written = tabulo::write_jsonstat(metadata, *input.rdbuf(), output, choices);
+    } catch (const tabulo::conversion_error& e) {
+        message = e.message();
+    } catch (const std::exception& e) {
+        fail("unexpected exception", e.what());
+    }
+    options same = opts;
+    same.skip_empty = false;
+    std::istringstream again{std::string(px)};
+    const outcome csv = convert(*again.rdbuf(), same);
+    if (!message.empty()) {
+        // The CSV takes any token that is not a symbol as a number.
+        check(message.starts_with("value '") || (csv.threw && message == csv.message),
+              "JSON-stat fails unlike the CSV", message);
+        return;
+    }
+    check(!csv.threw, "JSON-stat written where the CSV fails", csv.message);
+    std::uint64_t values = 0;
+    check(json_check(output.str()).whole(values), "JSON-stat output is no JSON", output.str());
+    check(values == written && written + 1 == csv.records, "JSON-stat values unlike the CSV rows");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -467,5 +665,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opts.reading = tabulo::reading::decoded;
     check_reading(px, opts);
     check_keys_forms(px, opts);
+    check_jsonstat(px, opts);
     return 0;
 }

@@ -67,6 +67,8 @@ inline constexpr std::string_view too_many_cells =
 inline constexpr std::string_view not_a_number_head = "value '";
 inline constexpr std::string_view not_a_number_cell = "' of cell ";
 inline constexpr std::string_view not_a_number_tail = " is neither a number nor a data symbol";
+inline constexpr std::string_view jsonstat_needs_decoded =
+    "JSON-stat output needs the decoded reading";
 
 // KEYS.
 inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";

@@ -1,0 +1,573 @@
+// JSON-stat 2.0: the metadata first, then the values streamed as the cells
+// come, then the sparse status. Only the symbols' cells are held in memory.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "csv_writer.hpp"
+#include "messages.hpp"
+#include "tabulo/formats.hpp"
+
+namespace tabulo {
+
+namespace {
+
+constexpr std::size_t flush_threshold = std::size_t{64} * 1024;
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (byte < 0x20) {
+            out.append("\\u00");
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The PX number `token` as a JSON number of the same value, appended to
+// `out`; false when it is no number. The digits are kept as written, so no
+// precision is lost: only a '+', leading zeros and a bare point change.
+bool append_json_number(std::string& out, std::string_view token) {
+    std::size_t i = 0;
+    const std::size_t n = token.size();
+    bool negative = false;
+    if (i < n && (token[i] == '+' || token[i] == '-')) {
+        negative = token[i] == '-';
+        ++i;
+    }
+    const std::size_t int_begin = i;
+    while (i < n && is_digit(token[i])) {
+        ++i;
+    }
+    std::string_view integer = token.substr(int_begin, i - int_begin);
+    std::string_view fraction;
+    if (i < n && token[i] == '.') {
+        const std::size_t frac_begin = ++i;
+        while (i < n && is_digit(token[i])) {
+            ++i;
+        }
+        fraction = token.substr(frac_begin, i - frac_begin);
+    }
+    if (integer.empty() && fraction.empty()) {
+        return false;
+    }
+    std::string_view exponent_sign;
+    std::string_view exponent;
+    if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < n && (token[i] == '+' || token[i] == '-')) {
+            exponent_sign = token.substr(i, 1);
+            ++i;
+        }
+        const std::size_t exp_begin = i;
+        while (i < n && is_digit(token[i])) {
+            ++i;
+        }
+        exponent = token.substr(exp_begin, i - exp_begin);
+        if (exponent.empty()) {
+            return false;
+        }
+    }
+    if (i != n) {
+        return false;
+    }
+    while (integer.size() > 1 && integer.front() == '0') {
+        integer.remove_prefix(1);
+    }
+    if (negative) {
+        out.push_back('-');
+    }
+    if (integer.empty()) {
+        out.push_back('0');
+    } else {
+        out.append(integer);
+    }
+    if (!fraction.empty()) {
+        out.push_back('.');
+        out.append(fraction);
+    }
+    if (!exponent.empty()) {
+        out.push_back('e');
+        out.append(exponent_sign);
+        out.append(exponent);
+    }
+    return true;
+}
+
+// Names made unique in order: a repeat takes the first free "_2", "_3", ...
+std::vector<std::string> unique_names(std::vector<std::string> names) {
+    std::set<std::string> taken(names.begin(), names.end());
+    std::set<std::string> seen;
+    std::map<std::string, int> next_suffix;
+    for (std::string& name : names) {
+        if (seen.insert(name).second) {
+            continue;
+        }
+        int& k = next_suffix.try_emplace(name, 2).first->second;
+        for (;; ++k) {
+            std::string candidate = name + "_" + std::to_string(k);
+            if (!taken.contains(candidate)) {
+                taken.insert(candidate);
+                seen.insert(candidate);
+                name = std::move(candidate);
+                ++k;
+                break;
+            }
+        }
+    }
+    return names;
+}
+
+// A non-negative integer written in digits alone (spaces around allowed).
+std::optional<std::uint32_t> integer_of(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), is_digit)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(std::stoul(std::string(text)));
+}
+
+int number_of(std::string_view digits) {
+    int value = 0;
+    for (const char c : digits) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// "CCYYMMDD hh:mm[:ss]" as "CCYY-MM-DDThh:mm:ss", "CCYYMMDD" as "CCYY-MM-DD".
+std::optional<std::string> iso_time(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    const auto digits = [&text](std::size_t at, std::size_t count) {
+        return text.size() >= at + count &&
+               std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
+                           text.begin() + static_cast<std::ptrdiff_t>(at + count), is_digit);
+    };
+    if (!digits(0, 8)) {
+        return std::nullopt;
+    }
+    const int month = number_of(text.substr(4, 2));
+    const int day = number_of(text.substr(6, 2));
+    if (month < 1 || month > 12 || day < 1 || day > 31) {
+        return std::nullopt;
+    }
+    std::string iso;
+    iso.append(text.substr(0, 4)).push_back('-');
+    iso.append(text.substr(4, 2)).push_back('-');
+    iso.append(text.substr(6, 2));
+    if (text.size() == 8) {
+        return iso;
+    }
+    std::size_t at = 8;
+    while (at < text.size() && text[at] == ' ') {
+        ++at;
+    }
+    const bool seconds = text.size() == at + 8;
+    if (at == 8 || !(text.size() == at + 5 || seconds) || !digits(at, 2) || text[at + 2] != ':' ||
+        !digits(at + 3, 2) || (seconds && (text[at + 5] != ':' || !digits(at + 6, 2)))) {
+        return std::nullopt;
+    }
+    if (number_of(text.substr(at, 2)) > 23 || number_of(text.substr(at + 3, 2)) > 59 ||
+        (seconds && number_of(text.substr(at + 6, 2)) > 59)) {
+        return std::nullopt;
+    }
+    iso.push_back('T');
+    iso.append(text.substr(at, 5));
+    iso.append(seconds ? text.substr(at + 5, 3) : std::string_view(":00"));
+    return iso;
+}
+
+std::string joined(const statement* found) {
+    std::string text;
+    if (found != nullptr) {
+        for (std::size_t i = 0; i < found->values.size(); ++i) {
+            text += found->values[i];
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> updated_of(const cube_metadata& metadata) {
+    if (const statement* last = metadata.find("LAST-UPDATED")) {
+        if (auto iso = iso_time(joined(last))) {
+            return iso;
+        }
+    }
+    // Files with a content dimension date each content value: the latest.
+    if (metadata.content_dimension >= 0) {
+        std::optional<std::string> latest;
+        const dimension& dim =
+            metadata.dimensions[static_cast<std::size_t>(metadata.content_dimension)];
+        for (std::size_t p = 0; p < dim.size(); ++p) {
+            const auto iso = iso_time(joined(metadata.find("LAST-UPDATED", {std::string((*dim.labels)[p])})));
+            if (iso && (!latest || *iso > *latest)) {
+                latest = iso;
+            }
+        }
+        if (latest) {
+            return latest;
+        }
+    }
+    return iso_time(joined(metadata.find("CREATION-DATE")));
+}
+
+// The cube's own notes (no subkeys) in the language read; the unsuffixed
+// ones stand in when that language has none, as find() does.
+std::vector<std::string> notes_of(const cube_metadata& metadata) {
+    std::vector<std::string> notes;
+    const auto collect = [&](std::string_view language) {
+        for (const statement& s : metadata.statements) {
+            if ((s.keyword == "NOTEX" || s.keyword == "NOTE") && s.subkeys.empty() &&
+                s.language == language) {
+                std::string text;
+                for (std::size_t i = 0; i < s.values.size(); ++i) {
+                    text += s.values[i];
+                }
+                notes.push_back(std::move(text));
+            }
+        }
+    };
+    collect(metadata.language);
+    if (notes.empty() && !metadata.language.empty()) {
+        collect("");
+    }
+    return notes;
+}
+
+class jsonstat_sink : public cell_sink {
+public:
+    jsonstat_sink(const cube_metadata& metadata, std::streambuf& output, bool status)
+        : metadata_(metadata), output_(output), status_(status) {
+        buffer_.reserve(flush_threshold + 1024);
+    }
+
+    std::string& buffer() noexcept { return buffer_; }
+
+    void on_cell(const std::uint64_t* position, std::string_view text, value_kind kind) override {
+        if (cells_ != 0) {
+            buffer_.push_back(',');
+        }
+        if (kind == value_kind::number) {
+            if (!append_json_number(buffer_, text)) {
+                throw_not_a_number(position, text);
+            }
+        } else {
+            buffer_.append(kind == value_kind::nil ? "0" : "null");
+            // An absent KEYS row or an empty value has no symbol to show.
+            if (status_ && !text.empty()) {
+                symbols_.emplace_back(cells_, symbol_index(text));
+            }
+        }
+        ++cells_;
+        if (buffer_.size() >= flush_threshold) {
+            flush();
+        }
+    }
+
+    void write_status() {
+        if (!status_ || symbols_.empty()) {
+            return;
+        }
+        buffer_.append(",\"status\":{");
+        for (std::size_t i = 0; i < symbols_.size(); ++i) {
+            if (i != 0) {
+                buffer_.push_back(',');
+            }
+            buffer_.push_back('"');
+            buffer_.append(std::to_string(symbols_[i].first));
+            buffer_.append("\":");
+            append_json_string(buffer_, symbol_texts_[symbols_[i].second]);
+            if (buffer_.size() >= flush_threshold) {
+                flush();
+            }
+        }
+        buffer_.push_back('}');
+    }
+
+    void flush() {
+        write_checked(output_, buffer_);
+        buffer_.clear();
+    }
+
+    std::uint64_t cells() const noexcept { return cells_; }
+
+private:
+    std::uint32_t symbol_index(std::string_view text) {
+        // Files use a handful of symbols: a scan beats a map.
+        for (std::size_t i = 0; i < symbol_texts_.size(); ++i) {
+            if (symbol_texts_[i] == text) {
+                return static_cast<std::uint32_t>(i);
+            }
+        }
+        symbol_texts_.emplace_back(text);
+        return static_cast<std::uint32_t>(symbol_texts_.size() - 1);
+    }
+
+    [[noreturn]] void throw_not_a_number(const std::uint64_t* position, std::string_view text) const {
+        std::string message(messages::not_a_number_head);
+        message.append(text);
+        message += messages::not_a_number_cell;
+        for (std::size_t d = 0; d < metadata_.dimensions.size(); ++d) {
+            if (d != 0) {
+                message += ", ";
+            }
+            message.append((*metadata_.dimensions[d].labels)[position[d]]);
+        }
+        message += messages::not_a_number_tail;
+        throw content_error(std::move(message));
+    }
+
+    const cube_metadata& metadata_;
+    std::streambuf& output_;
+    const bool status_;
+    std::string buffer_;
+    std::uint64_t cells_ = 0;
+    std::vector<std::string> symbol_texts_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> symbols_;
+};
+
+void append_key(std::string& out, std::string_view key) {
+    append_json_string(out, key);
+    out.push_back(':');
+}
+
+// Everything before the values.
+void write_head(const cube_metadata& metadata,
+                const std::vector<std::vector<std::uint8_t>>& allowed, std::string& out,
+                jsonstat_sink& sink) {
+    const auto kept = [&allowed](std::size_t d, std::size_t p) {
+        return allowed.empty() || allowed[d].empty() || allowed[d][p] != 0;
+    };
+    out.append("{\"version\":\"2.0\",\"class\":\"dataset\"");
+    if (!metadata.title.empty()) {
+        out.append(",\"label\":");
+        append_json_string(out, metadata.title);
+    }
+    if (const statement* source = metadata.find("SOURCE")) {
+        out.append(",\"source\":");
+        append_json_string(out, joined(source));
+    }
+    if (const auto updated = updated_of(metadata)) {
+        out.append(",\"updated\":");
+        append_json_string(out, *updated);
+    }
+    if (const std::vector<std::string> notes = notes_of(metadata); !notes.empty()) {
+        out.append(",\"note\":[");
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            if (i != 0) {
+                out.push_back(',');
+            }
+            append_json_string(out, notes[i]);
+        }
+        out.push_back(']');
+    }
+
+    const std::size_t count = metadata.dimensions.size();
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (const dimension& dim : metadata.dimensions) {
+        names.push_back(dim.name);
+    }
+    const std::vector<std::string> ids = unique_names(names);
+    out.append(",\"id\":[");
+    for (std::size_t d = 0; d < count; ++d) {
+        if (d != 0) {
+            out.push_back(',');
+        }
+        append_json_string(out, ids[d]);
+    }
+    out.append("],\"size\":[");
+    for (std::size_t d = 0; d < count; ++d) {
+        std::uint64_t size = 0;
+        for (std::size_t p = 0; p < metadata.dimensions[d].size(); ++p) {
+            size += kept(d, p) ? 1 : 0;
+        }
+        if (d != 0) {
+            out.push_back(',');
+        }
+        out.append(std::to_string(size));
+    }
+    out.push_back(']');
+
+    std::vector<std::size_t> time;
+    for (std::size_t d = 0; d < count; ++d) {
+        if (!metadata.dimensions[d].time_scale.empty()) {
+            time.push_back(d);
+        }
+    }
+    const bool metric = metadata.content_dimension >= 0;
+    const auto content = static_cast<std::size_t>(metadata.content_dimension);
+    if (!time.empty() || metric) {
+        out.append(",\"role\":{");
+        if (!time.empty()) {
+            out.append("\"time\":[");
+            for (std::size_t i = 0; i < time.size(); ++i) {
+                if (i != 0) {
+                    out.push_back(',');
+                }
+                append_json_string(out, ids[time[i]]);
+            }
+            out.push_back(']');
+        }
+        if (metric) {
+            out.append(time.empty() ? "\"metric\":[" : ",\"metric\":[");
+            append_json_string(out, ids[content]);
+            out.push_back(']');
+        }
+        out.push_back('}');
+    }
+
+    out.append(",\"dimension\":{");
+    for (std::size_t d = 0; d < count; ++d) {
+        const dimension& dim = metadata.dimensions[d];
+        std::vector<std::string> codes;
+        codes.reserve(dim.size());
+        for (std::size_t p = 0; p < dim.size(); ++p) {
+            codes.emplace_back((*dim.codes)[p]);
+        }
+        // Over every position, so an id does not hang on the selection.
+        codes = unique_names(std::move(codes));
+        if (d != 0) {
+            out.push_back(',');
+        }
+        append_key(out, ids[d]);
+        out.append("{\"label\":");
+        append_json_string(out, dim.name);
+        out.append(",\"category\":{\"index\":[");
+        bool first = true;
+        for (std::size_t p = 0; p < dim.size(); ++p) {
+            if (kept(d, p)) {
+                out.append(first ? "" : ",");
+                append_json_string(out, codes[p]);
+                first = false;
+                if (out.size() >= flush_threshold) {
+                    sink.flush();
+                }
+            }
+        }
+        out.append("],\"label\":{");
+        first = true;
+        for (std::size_t p = 0; p < dim.size(); ++p) {
+            if (kept(d, p)) {
+                out.append(first ? "" : ",");
+                append_key(out, codes[p]);
+                append_json_string(out, (*dim.labels)[p]);
+                first = false;
+                if (out.size() >= flush_threshold) {
+                    sink.flush();
+                }
+            }
+        }
+        out.push_back('}');
+        if (metric && d == content) {
+            std::string units;
+            for (std::size_t p = 0; p < dim.size(); ++p) {
+                if (!kept(d, p)) {
+                    continue;
+                }
+                const std::string& label = metadata.content_units[p];
+                const auto decimals = integer_of(metadata.content_decimals[p]);
+                if (label.empty() && !decimals) {
+                    continue;
+                }
+                units.append(units.empty() ? "" : ",");
+                append_key(units, codes[p]);
+                units.push_back('{');
+                if (!label.empty()) {
+                    units.append("\"label\":");
+                    append_json_string(units, label);
+                }
+                if (decimals) {
+                    units.append(label.empty() ? "\"decimals\":" : ",\"decimals\":");
+                    units.append(std::to_string(*decimals));
+                }
+                units.push_back('}');
+            }
+            if (!units.empty()) {
+                out.append(",\"unit\":{");
+                out.append(units);
+                out.push_back('}');
+            }
+        }
+        out.append("}}");
+    }
+    out.push_back('}');
+
+    if (!metric) {
+        const auto decimals = integer_of(metadata.decimals);
+        if (!metadata.units.empty() || decimals) {
+            out.append(",\"extension\":{");
+            if (!metadata.units.empty()) {
+                out.append("\"units\":");
+                append_json_string(out, metadata.units);
+            }
+            if (decimals) {
+                out.append(metadata.units.empty() ? "\"decimals\":" : ",\"decimals\":");
+                out.append(std::to_string(*decimals));
+            }
+            out.push_back('}');
+        }
+    }
+    out.append(",\"value\":[");
+}
+
+}  // namespace
+
+std::uint64_t write_jsonstat(const cube_metadata& metadata, std::streambuf& input,
+                             std::streambuf& output, const options& choices) {
+    if (choices.reading != reading::decoded) {
+        throw conversion_error(std::string(messages::jsonstat_needs_decoded));
+    }
+    // The selection is checked here, before anything is written.
+    cell_reader reader(metadata, input, choices);
+    jsonstat_sink sink(metadata, output, choices.status);
+    write_head(metadata, reader.allowed_positions(), sink.buffer(), sink);
+    constexpr std::uint64_t batch = std::uint64_t{1} << 16;
+    try {
+        while (reader.next(sink, batch)) {
+        }
+    } catch (...) {
+        // As write_csv: what came before a failure still goes out, unless
+        // writing is what failed.
+        try {
+            sink.flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    sink.buffer().push_back(']');
+    sink.write_status();
+    sink.buffer().append("}\n");
+    sink.flush();
+    return sink.cells();
+}
+
+}  // namespace tabulo
