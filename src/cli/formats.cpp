@@ -2,12 +2,23 @@
 
 #include <array>
 
+#include "tabulo/formats.hpp"
+
 namespace tabulo::cli {
 
 namespace {
 
-const std::array<output_format, 1> formats = {{
+// JSON-stat keeps the symbols that stood in the file as its status.
+std::uint64_t write_jsonstat_with_status(const cube_metadata& metadata, std::streambuf& input,
+                                         std::streambuf& output, const options& choices) {
+    options with_status = choices;
+    with_status.status = true;
+    return write_jsonstat(metadata, input, output, with_status);
+}
+
+const std::array<output_format, 2> formats = {{
     {"csv", ".csv", false, &write_csv},
+    {"json-stat", ".json", true, &write_jsonstat_with_status},
 }};
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "module_messages.hpp"
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
+#include "tabulo/formats.hpp"
 
 namespace py = pybind11;
 
@@ -234,6 +235,16 @@ std::uint64_t to_csv(const cube& source, const py::object& output, bool include_
     });
 }
 
+std::uint64_t to_jsonstat(const cube& source, const py::object& output, const py::object& select,
+                          bool status) {
+    return guarded(px_error, [&] {
+        const options choices = export_options(source, false, true, false, select, status);
+        return export_to(source, output,
+                         [&choices](const cube_metadata& metadata, std::streambuf& input,
+                                    std::streambuf& out) { return write_jsonstat(metadata, input, out, choices); });
+    });
+}
+
 std::string cube_repr(const cube& source) {
     const cube_metadata& metadata = *source.metadata();
     std::string repr = "<tabulo.Cube ";
@@ -263,6 +274,15 @@ constexpr const char* open_doc =
     "LANGUAGE, else the first of LANGUAGES. member: the zip member to read;\n"
     "None reads the archive's only PX file.\n"
     "Raises PxError for what the file says, OSError for reading it.";
+
+constexpr const char* to_jsonstat_doc =
+    "Write the cube as one JSON-stat 2.0 dataset and return the cells written.\n"
+    "\n"
+    "output is a path (replaced only once the whole output is written) or a\n"
+    "binary file object with write(). The values stream in the data's own\n"
+    "order: null for a missing value, 0 for a nil symbol; status=True adds the\n"
+    "symbols that stood in the file. select keeps some codes or labels per\n"
+    "dimension, as for to_csv().";
 
 constexpr const char* to_csv_doc =
     "Write the cube as UTF-8 CSV, one row per cell, and return the rows written.\n"
@@ -498,6 +518,8 @@ void bind_cube(py::module_& module) {
         .def("to_csv", &to_csv, py::arg("output"), py::kw_only(), py::arg("include_codes") = false,
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false, to_csv_doc)
+        .def("to_jsonstat", &to_jsonstat, py::arg("output"), py::kw_only(),
+             py::arg("select") = py::none(), py::arg("status") = true, to_jsonstat_doc)
         .def("__repr__", &cube_repr)
         .def("_repr_html_", &cube_html);
     bind_arrow(module, cube_class, px_error);

@@ -85,6 +85,13 @@ class Cube:
         select: dict[Any, Any] | None = None,
         status: bool = False,
     ) -> int: ...
+    def to_jsonstat(
+        self,
+        output: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Writer,
+        *,
+        select: dict[Any, Any] | None = None,
+        status: bool = True,
+    ) -> int: ...
     def to_arrow(
         self,
         *,

@@ -1,0 +1,107 @@
+"""JSON-stat 2.0 output: Cube.to_jsonstat() and `tabulo --to json-stat`, read back by a
+JSON-stat reader and checked against the schema."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import math
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import pytest
+
+import tabulo
+from conftest import CORPUS_DIR, DATA_DIR, cube
+from test_open_corpus import CORPUS_FILES, REJECTED
+
+pyjstat = pytest.importorskip("pyjstat.pyjstat")
+validator = pytest.importorskip("jsonstat_validator")
+
+TABULO = Path(sys.executable).parent / "tabulo"
+
+
+def jsonstat(opened: tabulo.Cube, **options) -> dict:
+    out = io.BytesIO()
+    opened.to_jsonstat(out, **options)
+    return json.loads(out.getvalue())
+
+
+def csv_cells(opened: tabulo.Cube, **options) -> list[tuple[float | None, str]]:
+    """(value, status) per cell, in cube order, from to_csv."""
+    out = io.BytesIO()
+    opened.to_csv(out, status=True, **options)
+    rows = list(csv.reader(io.StringIO(out.getvalue().decode())))[1:]
+    return [(float(r[-2]) if r[-2] != "" else None, r[-1]) for r in rows]
+
+
+def same_cells(dataset: dict, cells: list[tuple[float | None, str]]) -> None:
+    values = dataset["value"]
+    status = dataset.get("status", {})
+    assert len(values) == len(cells)
+    for k, (value, symbol) in enumerate(cells):
+        assert (values[k] is None) == (value is None), k
+        if value is not None:
+            assert math.isclose(values[k], value, rel_tol=1e-15), k
+        assert status.get(str(k), "") == symbol, k
+
+
+@pytest.mark.parametrize("name", [n for n in CORPUS_FILES if n not in REJECTED] or ["(no corpus)"])
+def test_corpus_file_as_jsonstat(corpus_dir, name):
+    opened = tabulo.open(corpus_dir / name)
+    dataset = jsonstat(opened)
+    validator.validate_jsonstat(dataset)
+    assert dataset["size"] == list(opened.shape)
+    same_cells(dataset, csv_cells(opened))
+    # A JSON-stat reader takes it cell for cell.
+    with warnings.catch_warnings():
+        # pyjstat's writer calls its own deprecated reader.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        frame = pyjstat.Dataset.read(json.dumps(dataset)).write("dataframe")
+    assert len(frame) == opened.cells
+
+
+def test_selection_status_and_metric_units():
+    source = cube(
+        '1 ".." 3 - 5 6;', 'CONTVARIABLE="Region";', 'UNITS("North")="mm";', 'UNITS("South")="cm";',
+        'DECIMALS=1;', 'PRECISION("Region","South")=2;', 'TIMEVAL("Year")=TLIST(A1),"2020","2021","2022";',
+    )
+    opened = tabulo.open(io.BytesIO(source))
+    dataset = jsonstat(opened)
+    validator.validate_jsonstat(dataset)
+    assert dataset["id"] == ["Region", "Year"] and dataset["size"] == [2, 3]
+    assert dataset["role"] == {"time": ["Year"], "metric": ["Region"]}
+    assert dataset["dimension"]["Region"]["category"]["unit"] == {
+        "N": {"label": "mm", "decimals": 1}, "S": {"label": "cm", "decimals": 2}}
+    assert dataset["value"] == [1, None, 3, 0, 5, 6]
+    assert dataset["status"] == {"1": "..", "3": "-"}
+    assert "status" not in jsonstat(opened, status=False)
+    selected = jsonstat(opened, select={"Year": ["2021"]})
+    assert selected["size"] == [2, 1] and selected["value"] == [None, 5]
+    assert selected["dimension"]["Year"]["category"]["index"] == ["2021"]
+    with pytest.raises(tabulo.PxError, match="unknown value"):
+        jsonstat(opened, select={"Year": ["2031"]})
+
+
+def test_command_writes_jsonstat(tmp_path):
+    sample = DATA_DIR / "statgl__soxati4.px"
+    done = subprocess.run([TABULO, "--to", "json-stat", sample], capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == jsonstat(tabulo.open(sample))
+    done = subprocess.run([TABULO, "--to", "json-stat", "-d", tmp_path / "out", sample],
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "out" / "statgl__soxati4.json").read_bytes())["size"] == [12, 6, 2, 6]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--to", "xml"], "--to takes one of csv, json-stat, not 'xml'"),
+    (["--to", "json-stat", "--raw"], "--to json-stat does not go with --raw"),
+])
+def test_command_refuses_what_it_cannot_write(args, message):
+    done = subprocess.run([TABULO, *args, DATA_DIR / "statgl__soxati4.px"], capture_output=True, timeout=120)
+    assert done.returncode == 2
+    assert done.stderr.decode().startswith(f"tabulo: {message}\n")
