@@ -194,8 +194,10 @@ try:
     if case.startswith("bytes-selective"):
         data = io.BytesIO(open(source, "rb").read())
         stream = tabulo.open(data).to_arrow(select={"a": ["a0"], "b": ["b0"], "c": ["c0"]})
+        print("reading", flush=True)  # the signal comes while the consumer reads
     else:
         # A path that cannot seek back is read whole by open(): the stall is met there.
+        print("reading", flush=True)
         stream = tabulo.open(source)
     try:
         read(stream)
@@ -248,6 +250,7 @@ def test_ctrl_c_interrupts_an_arrow_consumer(tmp_path, case, consumer, consumer_
         assert child.stdout.readline() == "ready\n"
         child.stdin.write("go\n")
         child.stdin.flush()
+        assert child.stdout.readline() == "reading\n"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=10)
