@@ -68,6 +68,10 @@ inline constexpr std::string_view not_a_number_head = "value '";
 inline constexpr std::string_view not_a_number_cell = "' of cell ";
 inline constexpr std::string_view not_a_number_tail = " is neither a number nor a data symbol";
 
+// "text 'Å' cannot be written in iso-8859-7"
+inline constexpr std::string_view unencodable_head = "text '";
+inline constexpr std::string_view unencodable_tail = "' cannot be written in ";
+
 // KEYS.
 inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";
 inline constexpr std::string_view keys_not_in_stub_tail = "', which is not a stub dimension";
