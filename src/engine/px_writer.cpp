@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "csv_writer.hpp"
@@ -183,10 +182,61 @@ language_view make_view(const cube_metadata& metadata, std::string_view language
 // What is written of one source statement.
 struct planned {
     const statement* source;
-    std::string language;               // as written
-    std::optional<string_list> values;  // when they differ from the source's
+    std::string language;                             // as written
+    std::optional<string_list> values;                // when they differ from the source's
+    std::optional<std::vector<std::string>> subkeys;  // likewise
     std::ptrdiff_t rank;
+    int tier = 0;  // within a rank: the unsuffixed statements first
 };
+
+// The subkeys of a default-language statement in another language's names,
+// matched by position: dimension names, then the values they name (a
+// CELLNOTE's one per dimension, a content value's own).
+std::vector<std::string> translate_subkeys(const statement& s, const language_view& from,
+                                           const language_view& to) {
+    std::vector<std::string> out = s.subkeys;
+    const auto value_in = [&](std::size_t d, std::string& value) {
+        if (d >= to.labels.size()) {
+            return;
+        }
+        const std::optional<std::size_t> p = from.position(d, value);
+        if (!p) {
+            return;
+        }
+        const bool by_code = *p < from.codes[d].size() && from.codes[d][*p] == value &&
+                             !(*p < from.labels[d].size() && from.labels[d][*p] == value);
+        const string_list& names = by_code ? to.codes[d] : to.labels[d];
+        if (*p < names.size()) {
+            value = std::string(names[*p]);
+        }
+    };
+    if (s.keyword == "CELLNOTE" || s.keyword == "CELLNOTEX" || s.keyword == "DATANOTECELL") {
+        for (std::size_t d = 0; d < out.size(); ++d) {
+            if (out[d] != "*") {
+                value_in(d, out[d]);
+            }
+        }
+        return out;
+    }
+    if (out.empty()) {
+        return out;
+    }
+    const auto name = from.by_name.find(out[0]);
+    if (name == from.by_name.end()) {
+        if (out.size() == 1 && from.content >= 0) {
+            value_in(static_cast<std::size_t>(from.content), out[0]);
+        }
+        return out;
+    }
+    const std::size_t d = name->second;
+    if (d < to.names.size()) {
+        out[0] = to.names[d];
+    }
+    if (out.size() >= 2) {
+        value_in(d, out[1]);
+    }
+    return out;
+}
 
 class selection_filter {
 public:
@@ -445,13 +495,11 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
     const bool choosing = !choices.languages.empty();
     const bool promote = choosing && !contains(choices.languages, file_default);
     const std::string new_default = promote ? choices.languages.front() : file_default;
-    std::unordered_set<std::string_view> promoted_keywords;
+    std::optional<language_view> default_view;
+    std::optional<language_view> promoted_view;
     if (promote) {
-        for (const statement& s : metadata.statements) {
-            if (s.language == new_default) {
-                promoted_keywords.insert(s.keyword);
-            }
-        }
+        default_view.emplace(make_view(metadata, ""));
+        promoted_view.emplace(make_view(metadata, new_default));
     }
 
     selection_filter selection(metadata, cells.allowed_positions());
@@ -470,22 +518,33 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
             if (!language.empty() && !contains(choices.languages, language)) {
                 continue;
             }
-            if (language.empty() && promote && promoted_keywords.contains(s.keyword)) {
+        }
+        planned item{&s, language, std::nullopt, std::nullopt, rank};
+        if (promote && language == new_default) {
+            item.language.clear();
+        } else if (promote && language.empty()) {
+            // A statement the new default translates gives way to it; one
+            // it does not is kept, in the new default's names, for readers
+            // to fall back on as they did.
+            std::vector<std::string> translated =
+                translate_subkeys(s, *default_view, *promoted_view);
+            if (metadata.find_exact(s.keyword, new_default, translated) != nullptr) {
                 continue;
             }
-            if (promote && language == new_default) {
-                language.clear();
-            }
+            item.subkeys = std::move(translated);
+        } else if (promote) {
+            item.tier = 1;
         }
-        planned item{&s, std::move(language), std::nullopt, rank};
         if (choosing && s.language.empty() && s.subkeys.empty()) {
             if (s.keyword == "LANGUAGE") {
                 item.values.emplace();
                 item.values->push_back(new_default);
             } else if (s.keyword == "LANGUAGES") {
+                // The default first: without LANGUAGE, readers take the first.
                 item.values.emplace();
+                item.values->push_back(new_default);
                 for (const std::string& listed : metadata.languages) {
-                    if (contains(choices.languages, listed)) {
+                    if (listed != new_default && contains(choices.languages, listed)) {
                         item.values->push_back(listed);
                     }
                 }
@@ -497,7 +556,9 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         plan.push_back(std::move(item));
     }
     std::stable_sort(plan.begin(), plan.end(),
-                     [](const planned& a, const planned& b) { return a.rank < b.rank; });
+                     [](const planned& a, const planned& b) {
+                         return a.rank != b.rank ? a.rank < b.rank : a.tier < b.tier;
+                     });
 
     px_output out(output, text_encoder);
     std::string& text = out.text();
@@ -515,7 +576,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
             write_codepage();
         }
         const statement& s = *item.source;
-        append_statement(text, s.keyword, item.language, s.subkeys,
+        append_statement(text, s.keyword, item.language, item.subkeys ? *item.subkeys : s.subkeys,
                          item.values ? *item.values : s.values);
         out.flush_if_full();
     }

@@ -44,12 +44,13 @@ tabulo::options decoded(const std::string& language = "") {
 }
 
 // The PX text written from `source`, or "!" and the error.
+// The metadata is read in `language`, which `select` names.
 std::string to_px(const std::string& source, const tabulo::px_options& choices,
-                  std::size_t chunk = std::size_t{1} << 20) {
+                  std::size_t chunk = std::size_t{1} << 20, const std::string& language = "") {
     trickle_buf input(source, chunk);
     std::stringbuf output;
     try {
-        const tabulo::cube_metadata metadata = tabulo::read_metadata(input, decoded());
+        const tabulo::cube_metadata metadata = tabulo::read_metadata(input, decoded(language));
         tabulo::write_px(metadata, input, output, choices);
     } catch (const tabulo::conversion_error& e) {
         return "!" + e.message();
@@ -128,7 +129,7 @@ std::string difference(const std::string& a, const std::string& b) {
 // statements and rows (those `select` keeps). Returns "" or what differs.
 std::string round_trip(const std::string& source, const std::string& language,
                        const tabulo::px_options& choices) {
-    const std::string written = to_px(source, choices);
+    const std::string written = to_px(source, choices, std::size_t{1} << 20, language);
     if (written.starts_with("!")) {
         return "write: " + written;
     }
@@ -234,10 +235,19 @@ void run_inline_cases() {
          "LANGUAGE=\"en\";LANGUAGES=\"en\",\"sv\",\"fi\";\nSTUB=\"Region\";\n"
          "STUB[sv]=\"Region_sv\";\nSTUB[fi]=\"Region_fi\";\nVALUES(\"Region\")=\"North\";\n"
          "VALUES[sv](\"Region_sv\")=\"Norr\";\nVALUES[fi](\"Region_fi\")=\"Pohjoinen\";\n"
-         "DECIMALS=0;\nDATA=\n7\n",
+         "DECIMALS=0;\nCODES(\"Region\")=\"N\";\nVALUENOTE(\"Region\",\"North\")=\"n\";\n"
+         "VALUENOTE[sv](\"Region_sv\",\"Norr\")=\"n_sv\";\nDATA=\n7\n",
          with_languages({"sv"}),
          "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nLANGUAGE=\"sv\";\nLANGUAGES=\"sv\";\n"
-         "DECIMALS=0;\nSTUB=\"Region_sv\";\nVALUES(\"Region_sv\")=\"Norr\";\nDATA=\n7\n;\n"},
+         "DECIMALS=0;\nSTUB=\"Region_sv\";\nVALUES(\"Region_sv\")=\"Norr\";\n"
+         "CODES(\"Region_sv\")=\"N\";\nVALUENOTE(\"Region_sv\",\"Norr\")=\"n_sv\";\n"
+         "DATA=\n7\n;\n"},
+        {"without LANGUAGE, the promoted language leads LANGUAGES",
+         "LANGUAGES=\"en\",\"sv\",\"fi\";\nSTUB=\"R\";\nSTUB[sv]=\"R_sv\";\nSTUB[fi]=\"R_fi\";\n"
+         "DATA=\n7\n",
+         with_languages({"fi", "sv"}),
+         "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nLANGUAGES=\"fi\",\"sv\";\nSTUB=\"R_fi\";\n"
+         "STUB[sv]=\"R_sv\";\nDATA=\n7\n;\n"},
         {"kept languages keep the default and their translations",
          "LANGUAGE=\"en\";LANGUAGES=\"en\",\"sv\",\"fi\";\nSTUB=\"Region\";\n"
          "STUB[sv]=\"Region_sv\";\nSTUB[fi]=\"Region_fi\";\nVALUES(\"Region\")=\"North\";\n"
@@ -322,32 +332,52 @@ void run_corpus(const std::filesystem::path& directory) {
         if (languages.empty()) {
             languages.emplace_back();
         }
-        tabulo::select_map ends;
-        for (const tabulo::dimension& dim : metadata.dimensions) {
-            auto& wanted = ends[dim.name];
-            wanted.emplace_back((*dim.codes)[0]);
-            if (dim.size() > 1) {
-                wanted.emplace_back((*dim.codes)[dim.size() - 1]);
+        bool exact = true;
+        const auto report = [&](const std::string& language, const char* how,
+                                const std::string& problems) {
+            if (!problems.empty()) {
+                exact = false;
+                check(false, path.filename().string() + " [" + language + "] " + how, problems);
+            }
+        };
+        for (const std::string& language : languages) {
+            report(language, "whole", round_trip(source, language, {}));
+            // The first and last value of each dimension, named in this
+            // language; the file keeps every language.
+            trickle_buf input(source, std::size_t{1} << 20);
+            const tabulo::cube_metadata in_language =
+                tabulo::read_metadata(input, decoded(language));
+            tabulo::px_options ends;
+            for (const tabulo::dimension& dim : in_language.dimensions) {
+                auto& wanted = ends.select[dim.name];
+                wanted.emplace_back((*dim.codes)[0]);
+                if (dim.size() > 1) {
+                    wanted.emplace_back((*dim.codes)[dim.size() - 1]);
+                }
+            }
+            report(language, "selected", round_trip(source, language, ends));
+            // This language alone, and first when there are others: it is
+            // the default of the file written.
+            if (!language.empty()) {
+                tabulo::px_options alone;
+                alone.languages = {language};
+                const std::string written = to_px(source, alone);
+                const std::string expected = to_csv(source, language);
+                const std::string got = to_csv(written, "");
+                report(language, "alone", expected == got ? "" : "csv " + difference(expected, got));
             }
         }
-        bool exact = true;
-        for (const std::string& language : languages) {
-            for (const bool selecting : {false, true}) {
-                if (selecting && !language.empty() && language != languages.front()) {
-                    continue;  // selections name the default language's codes
-                }
-                tabulo::px_options choices;
-                if (selecting) {
-                    choices.select = ends;
-                }
-                const std::string problems = round_trip(source, language, choices);
-                if (!problems.empty()) {
-                    exact = false;
-                    check(false, path.filename().string() + " [" + language + "]" +
-                                     (selecting ? " selected" : ""),
-                          problems);
-                }
-            }
+        // The source's own encoding.
+        if (metadata.encoding != "utf-8") {
+            tabulo::px_options same;
+            same.encoding = metadata.encoding;
+            const std::string problems = round_trip(source, "", same);
+            report(metadata.encoding, "encoded", problems);
+            const std::string written = to_px(source, same);
+            report(metadata.encoding, "codepage",
+                   written.find("CODEPAGE=\"" + metadata.encoding + "\";") != std::string::npos
+                       ? ""
+                       : "no CODEPAGE");
         }
         std::printf("%s %s\n", exact ? "exact" : "DIFFERS", path.filename().c_str());
     }
