@@ -97,7 +97,9 @@ std::vector<std::string> statement_lines(const tabulo::cube_metadata& metadata) 
     return lines;
 }
 
-std::string describe(const tabulo::cube_metadata& metadata) {
+// The cube as text: languages, what it says of itself, and each dimension's
+// values; those `select` keeps when it is given.
+std::string describe(const tabulo::cube_metadata& metadata, const tabulo::select_map& select = {}) {
     std::string text = metadata.language + ";" + metadata.title + ";" + metadata.contents + ";" +
                        metadata.units + ";" + metadata.decimals + ";";
     for (const std::string& language : metadata.languages) {
@@ -106,8 +108,18 @@ std::string describe(const tabulo::cube_metadata& metadata) {
     for (const tabulo::dimension& dim : metadata.dimensions) {
         text += "\n" + dim.name + (dim.in_heading ? " H " : " S ") + dim.time_scale +
                 (dim.has_codes ? " codes:" : " labels:");
+        const auto wanted = select.find(dim.name);
         for (std::size_t p = 0; p < dim.size(); ++p) {
-            text += std::string((*dim.labels)[p]) + "=" + std::string((*dim.codes)[p]) + ",";
+            const std::string label((*dim.labels)[p]);
+            const std::string code((*dim.codes)[p]);
+            if (wanted != select.end() &&
+                std::find(wanted->second.begin(), wanted->second.end(), label) ==
+                    wanted->second.end() &&
+                std::find(wanted->second.begin(), wanted->second.end(), code) ==
+                    wanted->second.end()) {
+                continue;
+            }
+            text += label + "=" + code + ",";
         }
     }
     return text;
@@ -134,20 +146,21 @@ std::string round_trip(const std::string& source, const std::string& language,
         return "write: " + written;
     }
     std::string problems;
+    tabulo::cube_metadata before;
+    tabulo::cube_metadata after;
+    try {
+        trickle_buf first(source, std::size_t{1} << 20);
+        before = tabulo::read_metadata(first, decoded(language));
+        trickle_buf second(written, std::size_t{1} << 20);
+        after = tabulo::read_metadata(second, decoded(language));
+    } catch (const tabulo::conversion_error& e) {
+        return "read back: " + e.message();
+    }
+    if (describe(before, choices.select) != describe(after)) {
+        problems +=
+            "cube " + difference(describe(before, choices.select), describe(after)) + "\n";
+    }
     if (choices.select.empty()) {
-        tabulo::cube_metadata before;
-        tabulo::cube_metadata after;
-        try {
-            trickle_buf first(source, std::size_t{1} << 20);
-            before = tabulo::read_metadata(first, decoded(language));
-            trickle_buf second(written, std::size_t{1} << 20);
-            after = tabulo::read_metadata(second, decoded(language));
-        } catch (const tabulo::conversion_error& e) {
-            return "read back: " + e.message();
-        }
-        if (describe(before) != describe(after)) {
-            problems += "cube " + difference(describe(before), describe(after)) + "\n";
-        }
         if (statement_lines(before) != statement_lines(after)) {
             const auto a = statement_lines(before);
             const auto b = statement_lines(after);
