@@ -17,6 +17,8 @@
 // KEYS must also convert alike through a trickle that seeks, through a
 // source that cannot seek back, from a stream handed over past its start,
 // with CR or CRLF line ends in its data, and with a ';' after each row.
+// What converts in the decoded reading must also convert alike once written
+// back as PX (the selection's cells) and read again.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -32,6 +34,7 @@
 #include <string_view>
 
 #include "tabulo/engine.hpp"
+#include "tabulo/px_writer.hpp"
 
 namespace {
 
@@ -433,6 +436,40 @@ void check_keys_forms(std::string_view px, const options& opts) {
     check_same(expected, *semicolon_input.rdbuf(), opts, "KEYS: a ';' after each row differs");
 }
 
+// The decoded reading of `px`, every column and the status, against that of
+// the PX file written from it, which holds only the selected cells.
+void check_px_round_trip(std::string_view px, const options& opts) {
+    options all = opts;
+    all.include_codes = true;
+    all.include_labels = true;
+    all.skip_empty = false;
+    std::istringstream source{std::string(px)};
+    const outcome expected = convert(*source.rdbuf(), all);
+    if (expected.threw) {
+        return;
+    }
+    std::istringstream input{std::string(px)};
+    std::stringbuf written;
+    tabulo::options reading;
+    reading.reading = tabulo::reading::decoded;
+    try {
+        const tabulo::cube_metadata metadata = tabulo::read_metadata(*input.rdbuf(), reading);
+        tabulo::px_options choices;
+        choices.select = opts.select;
+        tabulo::write_px(metadata, *input.rdbuf(), written, choices);
+    } catch (const tabulo::conversion_error& e) {
+        // A statement a PX file cannot carry is refused by name.
+        check(e.message().starts_with("statement '"), "PX writer failed where CSV did not",
+              e.message());
+        return;
+    }
+    all.select.clear();
+    const outcome got = convert(written, all);
+    check(!got.threw && got.records == expected.records && got.bytes == expected.bytes &&
+              got.hash == expected.hash,
+          "PX round trip differs", got.message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -467,5 +504,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opts.reading = tabulo::reading::decoded;
     check_reading(px, opts);
     check_keys_forms(px, opts);
+    check_px_round_trip(px, opts);
     return 0;
 }

@@ -72,6 +72,11 @@ inline constexpr std::string_view not_a_number_tail = " is neither a number nor 
 inline constexpr std::string_view unencodable_head = "text '";
 inline constexpr std::string_view unencodable_tail = "' cannot be written in ";
 
+// "statement 'X' cannot be written in a PX file that reads back alike"
+inline constexpr std::string_view unwritable_statement_head = "statement '";
+inline constexpr std::string_view unwritable_statement_tail =
+    "' cannot be written in a PX file that reads back alike";
+
 // KEYS.
 inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";
 inline constexpr std::string_view keys_not_in_stub_tail = "', which is not a stub dimension";

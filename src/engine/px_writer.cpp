@@ -12,6 +12,7 @@
 
 #include "csv_writer.hpp"
 #include "messages.hpp"
+#include "statement_reader.hpp"
 #include "transcoding.hpp"
 
 namespace tabulo {
@@ -415,6 +416,40 @@ void append_statement(std::string& out, std::string_view keyword, std::string_vi
     out.append(";\n");
 }
 
+// Text that no PX statement can carry (a keyword holding a quote, a bare
+// item with an odd quote) would change what follows it: refused, named.
+void check_reads_back(std::string_view written, std::string_view keyword,
+                      std::string_view language, const std::vector<std::string>& subkeys,
+                      const string_list& values) {
+    // Without its ";\n": one statement to the reader's splitter, which ends
+    // it at the first ';' outside quotes.
+    const std::string_view body = written.substr(0, written.size() - 2);
+    bool quoted = false;
+    bool alike = true;
+    for (const char c : body) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            alike = false;
+        }
+    }
+    alike = alike && !quoted && keyword != "DATA";
+    if (alike) {
+        const statement back = parse_statement(body);
+        alike = back.keyword == keyword && back.language == language && back.subkeys == subkeys &&
+                back.values.size() == values.size();
+        for (std::size_t i = 0; alike && i < values.size(); ++i) {
+            alike = back.values[i] == values[i];
+        }
+    }
+    if (!alike) {
+        std::string message(messages::unwritable_statement_head);
+        message += keyword;
+        message += messages::unwritable_statement_tail;
+        throw content_error(std::move(message));
+    }
+}
+
 class px_cells : public cell_sink {
 public:
     px_cells(px_output& output, std::uint64_t row_cells) : output_(output), row_cells_(row_cells) {}
@@ -576,8 +611,12 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
             write_codepage();
         }
         const statement& s = *item.source;
-        append_statement(text, s.keyword, item.language, item.subkeys ? *item.subkeys : s.subkeys,
-                         item.values ? *item.values : s.values);
+        const std::vector<std::string>& subkeys = item.subkeys ? *item.subkeys : s.subkeys;
+        const string_list& values = item.values ? *item.values : s.values;
+        const std::size_t start = text.size();
+        append_statement(text, s.keyword, item.language, subkeys, values);
+        check_reads_back(std::string_view(text).substr(start), s.keyword, item.language, subkeys,
+                         values);
         out.flush_if_full();
     }
     if (!codepage_written) {
