@@ -458,9 +458,9 @@ void check_px_round_trip(std::string_view px, const options& opts) {
         choices.select = opts.select;
         tabulo::write_px(metadata, *input.rdbuf(), written, choices);
     } catch (const tabulo::conversion_error& e) {
-        // A statement a PX file cannot carry is refused by name.
-        check(e.message().starts_with("statement '"), "PX writer failed where CSV did not",
-              e.message());
+        // A statement or value a PX file cannot carry is refused by name.
+        check(e.message().starts_with("statement '") || e.message().starts_with("data value '"),
+              "PX writer failed where CSV did not", e.message());
         return;
     }
     all.select.clear();

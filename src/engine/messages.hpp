@@ -77,6 +77,9 @@ inline constexpr std::string_view unwritable_statement_head = "statement '";
 inline constexpr std::string_view unwritable_statement_tail =
     "' cannot be written in a PX file that reads back alike";
 
+// "data value 'x"y' cannot be written in a PX file that reads back alike"
+inline constexpr std::string_view unwritable_value_head = "data value '";
+
 // KEYS.
 inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";
 inline constexpr std::string_view keys_not_in_stub_tail = "', which is not a stub dimension";

@@ -463,7 +463,11 @@ public:
         if (kind == value_kind::number && is_plain_number(text)) {
             out.append(text);
         } else if (text.find('"') != std::string_view::npos) {
-            out.append(text);
+            // Only an unclosed quote leaves one in a value: no token holds it.
+            std::string message(messages::unwritable_value_head);
+            message += text;
+            message += messages::unwritable_statement_tail;
+            throw content_error(std::move(message));
         } else {
             out.push_back('"');
             out.append(text);
