@@ -12,6 +12,7 @@
 
 #include "csv_writer.hpp"
 #include "messages.hpp"
+#include "selection.hpp"
 #include "statement_reader.hpp"
 #include "transcoding.hpp"
 
@@ -522,7 +523,14 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
     options reading_choices;
     reading_choices.reading = reading::decoded;
     reading_choices.select = choices.select;
-    cell_reader cells(metadata, input, reading_choices);
+    // The selection resolved here: a cube with an empty dimension has no
+    // cell to read, and its reader is not made.
+    const resolved_selection resolved = resolve_selection(choices.select, metadata.dimensions);
+    const std::vector<std::vector<std::uint8_t>>& allowed = resolved.allowed_positions;
+    std::optional<cell_reader> cells;
+    if (metadata.cells() != 0) {
+        cells.emplace(metadata, input, reading_choices);
+    }
 
     // Languages: the file's default stays unless it is dropped; then the
     // first language asked for takes the unsuffixed statements' place.
@@ -541,7 +549,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         promoted_view.emplace(make_view(metadata, new_default));
     }
 
-    selection_filter selection(metadata, cells.allowed_positions());
+    selection_filter selection(metadata, allowed);
     std::vector<planned> plan;
     plan.reserve(metadata.statements.size());
     std::ptrdiff_t previous_rank = rank_of("CODEPAGE") * 2 + 1;
@@ -630,7 +638,6 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
 
     // A line per stub row: the kept heading values' cells.
     std::uint64_t row_cells = 1;
-    const auto& allowed = cells.allowed_positions();
     for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
         if (!metadata.dimensions[d].in_heading) {
             continue;
@@ -642,7 +649,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         row_cells *= std::max<std::uint64_t>(kept, 1);
     }
     px_cells sink(out, row_cells);
-    while (cells.next(sink, std::uint64_t{1} << 16)) {
+    while (cells && cells->next(sink, std::uint64_t{1} << 16)) {
     }
     if (!text.empty() && text.back() != '\n') {
         text.push_back('\n');

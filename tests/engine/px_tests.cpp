@@ -269,6 +269,11 @@ void run_inline_cases() {
          "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nLANGUAGE=\"en\";\nLANGUAGES=\"en\",\"fi\";\n"
          "STUB=\"Region\";\nSTUB[fi]=\"Region_fi\";\nVALUES(\"Region\")=\"North\";\n"
          "VALUES[fi](\"Region_fi\")=\"Pohjoinen\";\nDATA=\n7\n;\n"},
+        {"a selection in a cube with an empty dimension",
+         "STUB=\"r\",\"s\";\nVALUES(\"r\")=\"a\",\"b\";\nVALUES(\"s\")=;\nDATA=\n",
+         with_select({{"r", {"b"}}}),
+         "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nSTUB=\"r\",\"s\";\nVALUES(\"r\")=\"b\";\n"
+         "VALUES(\"s\")=;\nDATA=\n;\n"},
         {"an unknown language",
          "LANGUAGE=\"en\";\nSTUB=\"R\";\nDATA=\n1\n", with_languages({"de"}),
          "!unknown language 'de'; available: en"},
