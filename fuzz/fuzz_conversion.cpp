@@ -20,6 +20,8 @@
 // In the decoded reading the same cells written as JSON-stat must be
 // well-formed JSON with one value per CSV row, or fail where the CSV does or
 // on a value that is no number.
+// What converts in the decoded reading must also convert alike once written
+// back as PX (the selection's cells) and read again.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -37,6 +39,7 @@
 
 #include "tabulo/engine.hpp"
 #include "tabulo/formats.hpp"
+#include "tabulo/px_writer.hpp"
 
 namespace {
 
@@ -629,6 +632,38 @@ void check_jsonstat(std::string_view px, const options& opts) {
     std::uint64_t values = 0;
     check(json_check(output.str()).whole(values), "JSON-stat output is no JSON", output.str());
     check(values == written && written + 1 == csv.records, "JSON-stat values unlike the CSV rows");
+// The decoded reading of `px`, every column and the status, against that of
+// the PX file written from it, which holds only the selected cells.
+void check_px_round_trip(std::string_view px, const options& opts) {
+    options all = opts;
+    all.include_codes = true;
+    all.include_labels = true;
+    all.skip_empty = false;
+    std::istringstream source{std::string(px)};
+    const outcome expected = convert(*source.rdbuf(), all);
+    if (expected.threw) {
+        return;
+    }
+    std::istringstream input{std::string(px)};
+    std::stringbuf written;
+    tabulo::options reading;
+    reading.reading = tabulo::reading::decoded;
+    try {
+        const tabulo::cube_metadata metadata = tabulo::read_metadata(*input.rdbuf(), reading);
+        tabulo::px_options choices;
+        choices.select = opts.select;
+        tabulo::write_px(metadata, *input.rdbuf(), written, choices);
+    } catch (const tabulo::conversion_error& e) {
+        // A statement or value a PX file cannot carry is refused by name.
+        check(e.message().starts_with("statement '") || e.message().starts_with("data value '"),
+              "PX writer failed where CSV did not", e.message());
+        return;
+    }
+    all.select.clear();
+    const outcome got = convert(written, all);
+    check(!got.threw && got.records == expected.records && got.bytes == expected.bytes &&
+              got.hash == expected.hash,
+          "PX round trip differs", got.message);
 }
 
 }  // namespace
@@ -666,5 +701,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_reading(px, opts);
     check_keys_forms(px, opts);
     check_jsonstat(px, opts);
+    check_px_round_trip(px, opts);
     return 0;
 }

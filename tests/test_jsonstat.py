@@ -98,10 +98,20 @@ def test_command_writes_jsonstat(tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--to", "xml"], "--to takes one of csv, json-stat, not 'xml'"),
+    (["--to", "xml"], "--to takes one of csv, json-stat, px, not 'xml'"),
     (["--to", "json-stat", "--raw"], "--to json-stat does not go with --raw"),
 ])
 def test_command_refuses_what_it_cannot_write(args, message):
     done = subprocess.run([TABULO, *args, DATA_DIR / "statgl__soxati4.px"], capture_output=True, timeout=120)
     assert done.returncode == 2
     assert done.stderr.decode().startswith(f"tabulo: {message}\n")
+
+
+def test_a_cube_without_cells_under_a_selection():
+    """A dimension without values: no cell, whatever the selection keeps."""
+    opened = tabulo.open(io.BytesIO(b'STUB="r","s";\nVALUES("r")="a","b";\nVALUES("s")=;\nDATA=\n'))
+    assert opened.cells == 0
+    dataset = jsonstat(opened, select={"r": ["b"]})
+    assert (dataset["size"], dataset["value"]) == ([1, 0], [])
+    pa = pytest.importorskip("pyarrow")
+    assert pa.table(opened.to_arrow(select={"r": ["b"]})).num_rows == 0

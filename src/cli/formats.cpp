@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tabulo/formats.hpp"
+#include "tabulo/px_writer.hpp"
 
 namespace tabulo::cli {
 
@@ -16,9 +17,21 @@ std::uint64_t write_jsonstat_with_status(const cube_metadata& metadata, std::str
     return write_jsonstat(metadata, input, output, with_status);
 }
 
-const std::array<output_format, 2> formats = {{
+// PX in UTF-8: every language of the file, or the one --language names.
+std::uint64_t write_px_of_language(const cube_metadata& metadata, std::streambuf& input,
+                                   std::streambuf& output, const options& choices) {
+    px_options px;
+    px.select = choices.select;
+    if (!choices.language.empty()) {
+        px.languages.push_back(choices.language);
+    }
+    return write_px(metadata, input, output, px);
+}
+
+const std::array<output_format, 3> formats = {{
     {"csv", ".csv", false, &write_csv},
     {"json-stat", ".json", true, &write_jsonstat_with_status},
+    {"px", ".px", true, &write_px_of_language},
 }};
 
 }  // namespace

@@ -80,7 +80,11 @@ private:
             return;
         }
         for (std::size_t d = 0; d < position_.size(); ++d) {
-            excluded_count_ += allowed_[d][position_[d]] == 0 ? 1 : 0;
+            // A dimension without positions has no cell to stand on: a cube
+            // without cells is never stepped through.
+            if (sizes_[d] != 0) {
+                excluded_count_ += allowed_[d][position_[d]] == 0 ? 1 : 0;
+            }
         }
     }
 

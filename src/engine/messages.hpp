@@ -70,6 +70,18 @@ inline constexpr std::string_view not_a_number_tail = " is neither a number nor 
 inline constexpr std::string_view jsonstat_needs_decoded =
     "JSON-stat output needs the decoded reading";
 
+// "text 'Å' cannot be written in iso-8859-7"
+inline constexpr std::string_view unencodable_head = "text '";
+inline constexpr std::string_view unencodable_tail = "' cannot be written in ";
+
+// "statement 'X' cannot be written in a PX file that reads back alike"
+inline constexpr std::string_view unwritable_statement_head = "statement '";
+inline constexpr std::string_view unwritable_statement_tail =
+    "' cannot be written in a PX file that reads back alike";
+
+// "data value 'x"y' cannot be written in a PX file that reads back alike"
+inline constexpr std::string_view unwritable_value_head = "data value '";
+
 // KEYS.
 inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";
 inline constexpr std::string_view keys_not_in_stub_tail = "', which is not a stub dimension";

@@ -152,4 +152,80 @@ std::string decoder::decode(std::string_view bytes, std::uint64_t offset) const 
     return out;
 }
 
+encoder::encoder(std::string encoding) : encoding_(canonical_encoding(encoding)) {
+    const auto refuse = [&encoding] {
+        std::string message(messages::unknown_encoding);
+        message += encoding;
+        message += '\'';
+        throw content_error(std::move(message));
+    };
+    // As for decoder: no locale set, no //TRANSLIT, no NUL.
+    if (encoding_.empty() || encoding_.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        refuse();
+    }
+    if (encoding_ == "utf-8") {
+        return;
+    }
+    const iconv_t handle = ::iconv_open(encoding_.c_str(), "UTF-8");
+    if (handle == reinterpret_cast<iconv_t>(-1)) {
+        refuse();
+    }
+    handle_ = handle;
+}
+
+encoder::~encoder() {
+    if (handle_ != nullptr) {
+        ::iconv_close(static_cast<iconv_t>(handle_));
+    }
+}
+
+void encoder::encode(std::string_view text, std::string& out) const {
+    if (try_encode(text, out) != std::string_view::npos) {
+        std::string message(messages::unencodable_head);
+        message += text;
+        message += messages::unencodable_tail;
+        message += encoding_;
+        throw content_error(std::move(message));
+    }
+}
+
+std::size_t encoder::try_encode(std::string_view text, std::string& out) const {
+    if (handle_ == nullptr) {
+        out.append(text);
+        return std::string_view::npos;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * 4 + 16);
+    char* in_ptr = const_cast<char*>(text.data());  // iconv's signature; it only reads
+    std::size_t in_left = text.size();
+    char* out_ptr = out.data() + start;
+    std::size_t out_left = out.size() - start;
+    const std::lock_guard guard(lock_);
+    const auto handle = static_cast<iconv_t>(handle_);
+    ::iconv(handle, nullptr, nullptr, nullptr, nullptr);
+    for (;;) {
+        // The last call, with no input, writes what a stateful set needs to end.
+        const bool done = in_left == 0;
+        const std::size_t result = done ? ::iconv(handle, nullptr, nullptr, &out_ptr, &out_left)
+                                        : ::iconv(handle, &in_ptr, &in_left, &out_ptr, &out_left);
+        if (result != static_cast<std::size_t>(-1)) {
+            if (done) {
+                break;
+            }
+            continue;
+        }
+        if (errno == E2BIG) {
+            const std::size_t used = static_cast<std::size_t>(out_ptr - out.data());
+            out.resize(out.size() * 2 + 16);
+            out_ptr = out.data() + used;
+            out_left = out.size() - used;
+            continue;
+        }
+        out.resize(start);
+        return text.size() - in_left;
+    }
+    out.resize(static_cast<std::size_t>(out_ptr - out.data()));
+    return std::string_view::npos;
+}
+
 }  // namespace tabulo

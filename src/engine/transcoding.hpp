@@ -38,4 +38,28 @@ private:
     mutable std::mutex lock_;
 };
 
+// Encodes UTF-8 text into one character set, the reverse of decoder. Throws
+// content_error for a name that iconv does not know and for text that the
+// character set cannot hold, naming that text.
+class encoder {
+public:
+    explicit encoder(std::string encoding);
+    ~encoder();
+    encoder(const encoder&) = delete;
+    encoder& operator=(const encoder&) = delete;
+
+    const std::string& encoding() const noexcept { return encoding_; }
+
+    // Appends `text` (valid UTF-8), encoded, to `out`; throws naming `text`.
+    void encode(std::string_view text, std::string& out) const;
+    // The same without throwing: npos, or the offset in `text` of the first
+    // character the set cannot hold (`out` is left as it was).
+    std::size_t try_encode(std::string_view text, std::string& out) const;
+
+private:
+    std::string encoding_;
+    void* handle_ = nullptr;  // iconv_t; null for UTF-8, which passes as it is
+    mutable std::mutex lock_;
+};
+
 }  // namespace tabulo

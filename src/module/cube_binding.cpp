@@ -15,6 +15,7 @@
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
 #include "tabulo/formats.hpp"
+#include "tabulo/px_writer.hpp"
 
 namespace py = pybind11;
 
@@ -245,6 +246,19 @@ std::uint64_t to_jsonstat(const cube& source, const py::object& output, const py
     });
 }
 
+std::uint64_t to_px(const cube& source, const py::object& output, const std::string& encoding,
+                    const py::object& select, const std::optional<std::vector<std::string>>& languages) {
+    return guarded(px_error, [&] {
+        px_options choices;
+        choices.encoding = encoding;
+        choices.select = export_options(source, false, true, false, select, false).select;
+        choices.languages = languages.value_or(std::vector<std::string>{});
+        return export_to(source, output,
+                         [&choices](const cube_metadata& metadata, std::streambuf& input,
+                                    std::streambuf& out) { return write_px(metadata, input, out, choices); });
+    });
+}
+
 std::string cube_repr(const cube& source) {
     const cube_metadata& metadata = *source.metadata();
     std::string repr = "<tabulo.Cube ";
@@ -283,6 +297,17 @@ constexpr const char* to_jsonstat_doc =
     "order: null for a missing value, 0 for a nil symbol; status=True adds the\n"
     "symbols that stood in the file. select keeps some codes or labels per\n"
     "dimension, as for to_csv().";
+
+constexpr const char* to_px_doc =
+    "Write the cube, or the cells select keeps, as a PC-Axis file; return the\n"
+    "cells written.\n"
+    "\n"
+    "output is a path (replaced only once the whole output is written) or a\n"
+    "binary file object with write(). Every statement of the source is kept\n"
+    "(those of dropped values and languages go with them), the data dense,\n"
+    "each value as it stood in the file. encoding: an iconv name, declared\n"
+    "by CODEPAGE. languages: the languages kept, the first the default; None\n"
+    "keeps them all.";
 
 constexpr const char* to_csv_doc =
     "Write the cube as UTF-8 CSV, one row per cell, and return the rows written.\n"
@@ -520,6 +545,8 @@ void bind_cube(py::module_& module) {
              py::arg("select") = py::none(), py::arg("status") = false, to_csv_doc)
         .def("to_jsonstat", &to_jsonstat, py::arg("output"), py::kw_only(),
              py::arg("select") = py::none(), py::arg("status") = true, to_jsonstat_doc)
+        .def("to_px", &to_px, py::arg("output"), py::kw_only(), py::arg("encoding") = "utf-8",
+             py::arg("select") = py::none(), py::arg("languages") = py::none(), to_px_doc)
         .def("__repr__", &cube_repr)
         .def("_repr_html_", &cube_html);
     bind_arrow(module, cube_class, px_error);

@@ -92,6 +92,14 @@ class Cube:
         select: dict[Any, Any] | None = None,
         status: bool = True,
     ) -> int: ...
+    def to_px(
+        self,
+        output: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Writer,
+        *,
+        encoding: str = "utf-8",
+        select: dict[Any, Any] | None = None,
+        languages: list[str] | None = None,
+    ) -> int: ...
     def to_arrow(
         self,
         *,

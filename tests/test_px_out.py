@@ -1,0 +1,93 @@
+"""PX out: Cube.to_px() and `tabulo --to px`; what is written reads back as the same cube."""
+
+from __future__ import annotations
+
+import io
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tabulo
+from conftest import DATA_DIR, cube
+from test_open_corpus import CORPUS_FILES, REJECTED
+
+TABULO = Path(sys.executable).parent / "tabulo"
+# Written for what was written, and KEYS (the data is written dense).
+REWRITTEN = {"CHARSET", "CODEPAGE", "KEYS"}
+
+
+def to_px(opened: tabulo.Cube, **options) -> bytes:
+    out = io.BytesIO()
+    opened.to_px(out, **options)
+    return out.getvalue()
+
+
+def csv_of(opened: tabulo.Cube, **options) -> bytes:
+    out = io.BytesIO()
+    opened.to_csv(out, include_codes=True, status=True, **options)
+    return out.getvalue()
+
+
+def statements(opened: tabulo.Cube, languages: set[str | None] | None = None) -> list:
+    return sorted(
+        (s.keyword, s.language or "", s.subkeys, s.values)
+        for s in opened.metadata
+        if s.keyword not in REWRITTEN and s.keyword not in {"LANGUAGE", "LANGUAGES"}
+    )
+
+
+def same_cube(a: tabulo.Cube, b: tabulo.Cube) -> None:
+    assert (a.shape, a.languages, a.language, a.title, a.units, a.decimals) == (
+        b.shape, b.languages, b.language, b.title, b.units, b.decimals)
+    for x, y in zip(a.dimensions, b.dimensions):
+        assert (x.name, x.labels, x.codes, x.has_codes, x.role, x.time_scale) == (
+            y.name, y.labels, y.codes, y.has_codes, y.role, y.time_scale)
+
+
+@pytest.mark.parametrize("name", [n for n in CORPUS_FILES if n not in REJECTED] or ["(no corpus)"])
+def test_corpus_file_round_trip(corpus_dir, name):
+    source = tabulo.open(corpus_dir / name)
+    for language in source.languages or [None]:
+        original = tabulo.open(corpus_dir / name, language=language)
+        again = tabulo.open(io.BytesIO(to_px(original)), language=language)
+        same_cube(original, again)
+        assert statements(again) == statements(original)
+        assert csv_of(again) == csv_of(original)
+    # A selection: each dimension's first and last value.
+    select = {d.name: sorted({d.codes[0], d.codes[-1]}) for d in source.dimensions if d.codes}
+    kept = tabulo.open(io.BytesIO(to_px(source, select=select)))
+    assert kept.cells <= source.cells
+    assert csv_of(kept) == csv_of(source, select=select)
+
+
+def test_keys_file_written_dense():
+    sparse = tabulo.open(DATA_DIR / "scb__be101acekeys.px")
+    dense = tabulo.open(io.BytesIO(to_px(sparse)))
+    assert csv_of(dense) == csv_of(sparse)
+    assert not [s for s in dense.metadata if s.keyword == "KEYS"]
+
+
+def test_encoding_and_errors():
+    source = tabulo.open(io.BytesIO(cube("1 2 3 4 5 6;", 'TITLE="Regn i Malmö";')))
+    latin = to_px(source, encoding="iso-8859-1")
+    assert 'TITLE="Regn i Malm\xf6";'.encode("latin-1") in latin
+    assert b'CODEPAGE="iso-8859-1";' in latin
+    assert csv_of(tabulo.open(io.BytesIO(latin))) == csv_of(source)
+    greek = tabulo.open(io.BytesIO(cube("1 2 3 4 5 6;", 'TITLE="Ελλάδα";')))
+    with pytest.raises(tabulo.PxError, match="cannot be written in iso-8859-1"):
+        to_px(greek, encoding="iso-8859-1")
+    with pytest.raises(tabulo.PxError, match="unknown value"):
+        to_px(source, select={"Year": ["2031"]})
+
+
+def test_command_writes_px(tmp_path):
+    sample = DATA_DIR / "statgl__soxati4.px"
+    done = subprocess.run([TABULO, "--to", "px", "--language", "da", "--select", "tid=2021", sample],
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    written = tabulo.open(io.BytesIO(done.stdout))
+    assert written.languages == ["da"] and written.shape == (12, 6, 2, 1)
+    original = tabulo.open(sample, language="da")
+    assert csv_of(written) == csv_of(original, select={"tid": ["2021"]})
