@@ -9,16 +9,12 @@ import io
 import pytest
 
 import tabulo
-from conftest import CORPUS_DIR, cube, px
+from helpers import CORPUS_FILES as ALL_CORPUS_FILES
+from helpers import REJECTED, cube, px
 
 pa = pytest.importorskip("pyarrow")
 
-# What no reading can make a table of (see test_open_corpus.py).
-REJECTED = {"scb__be0101f1missingdata.px", "scb__be101ace.px"}
-CORPUS_FILES = (
-    sorted(p.name for p in CORPUS_DIR.glob("*.px") if p.name not in REJECTED)
-    if CORPUS_DIR.is_dir() else ["(no corpus)"]
-)
+CORPUS_FILES = [name for name in ALL_CORPUS_FILES if name not in REJECTED] or ["(no corpus)"]
 
 
 def opened(source: bytes = cube()) -> tabulo.Cube:

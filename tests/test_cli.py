@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from conftest import DATA_DIR, cube, px, without_privileges
+from helpers import DATA_DIR, cube, px, without_privileges
 
 TABULO = Path(sys.executable).parent / "tabulo"
 # Only to catch a hang, never a measure of speed.

@@ -5,7 +5,7 @@ import io
 
 import pytest
 
-from conftest import DATA_DIR, convert_path
+from helpers import DATA_DIR, convert_path
 
 FLAG_SETS = [{}, {"include_codes": True}, {"include_codes": True, "include_labels": False}]
 

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from conftest import cube, px
+from helpers import cube, px
 
 TABULO = Path(sys.executable).parent / "tabulo"
 HANG = 120  # only to catch a hang

@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 import tabulo
-from conftest import CORPUS_DIR
+from helpers import CORPUS_DIR, REJECTED
 
 pa = pytest.importorskip("pyarrow")
 parquet = pytest.importorskip("pyarrow.parquet")
@@ -14,8 +14,6 @@ distributed = pytest.importorskip("dask.distributed")
 
 from px_parquet import convert_one  # noqa: E402
 
-# What no reading can make a table of (see test_open_corpus.py).
-REJECTED = {"scb__be0101f1missingdata.px", "scb__be101ace.px"}
 
 
 def plain(table):

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import cube, px
+from helpers import cube, px
 
 HEADER = b"Region,Year,value\n"
 ROWS = [b"North,2020,", b"North,2021,", b"North,2022,", b"South,2020,", b"South,2021,", b"South,2022,"]

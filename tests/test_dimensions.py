@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import px
+from helpers import px
 
 
 def csv(run, *statements, data="1 2 3 4 5 6 7 8 9;", **options):

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from conftest import DATA_DIR
+from helpers import DATA_DIR
 
 TABULO = Path(sys.executable).parent / "tabulo"
 SAMPLE = DATA_DIR / "statgl__soxati4.px"

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import px
+from helpers import px
 
 CHILD = """
 import io, os, signal, sys, tabulo

@@ -15,8 +15,7 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from conftest import CORPUS_DIR, DATA_DIR, cube
-from test_open_corpus import CORPUS_FILES, REJECTED
+from helpers import CORPUS_FILES, DATA_DIR, REJECTED, cube
 
 pyjstat = pytest.importorskip("pyjstat.pyjstat")
 validator = pytest.importorskip("jsonstat_validator")

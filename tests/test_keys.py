@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from conftest import DATA_DIR, UNDER_ASAN, px
+from helpers import DATA_DIR, UNDER_ASAN, px
 
 # Only to catch a hang, never a measure of speed.
 HANG = 120

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import UNDER_ASAN, px
+from helpers import UNDER_ASAN, px
 
 # The peak of this process's own memory: ru_maxrss would also count what the
 # parent held when it forked.

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import cube, px
+from helpers import cube, px
 
 ROWS = b"North,2020,1\nNorth,2021,2\nNorth,2022,3\nSouth,2020,4\nSouth,2021,5\nSouth,2022,6\n"
 FULL = b"Region,Year,value\n" + ROWS

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import tabulo
-from conftest import convert_path, cube
+from helpers import convert_path, cube
 
 DOC_LINES = [
     "",

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import tabulo
-from conftest import cube, px
+from helpers import cube, px
 
 EXPECTED = b"Region,Year,value\nNorth,2020,1\nNorth,2021,2\nNorth,2022,3\nSouth,2020,4\nSouth,2021,5\nSouth,2022,6\n"
 

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import tabulo
-from conftest import DATA_DIR, cube, px
+from helpers import DATA_DIR, cube, px
 
 
 def encoded(*statements: str, data: str = "1 2;", encoding: str = "utf-8", bom: bytes = b"") -> bytes:

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import tabulo
-from conftest import cube, px, without_privileges
+from helpers import cube, px, without_privileges
 
 
 @pytest.fixture

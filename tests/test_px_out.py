@@ -10,8 +10,7 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from conftest import DATA_DIR, cube
-from test_open_corpus import CORPUS_FILES, REJECTED
+from helpers import CORPUS_FILES, DATA_DIR, REJECTED, cube
 
 TABULO = Path(sys.executable).parent / "tabulo"
 # Written for what was written, and KEYS (the data is written dense).

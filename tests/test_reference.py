@@ -13,7 +13,7 @@ import json
 import pytest
 
 import tabulo
-from conftest import DATA_DIR
+from helpers import DATA_DIR
 
 FLAGS = {
     "labels": {},

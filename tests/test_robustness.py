@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import tabulo
-from conftest import UNDER_ASAN, cube, px
+from helpers import UNDER_ASAN, cube, px
 
 FLAG_SETS = [
     {"include_codes": c, "include_labels": l, "skip_empty": s}

@@ -8,7 +8,7 @@ import types
 import pytest
 
 import tabulo
-from conftest import cube, px
+from helpers import cube, px
 
 HEADER = b"Region,Year,value\n"
 

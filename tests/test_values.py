@@ -8,7 +8,7 @@ import io
 import pytest
 
 import tabulo
-from conftest import px
+from helpers import px
 
 pa = pytest.importorskip("pyarrow")
 
