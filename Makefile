@@ -25,9 +25,10 @@ install: $(DEPS)
 
 demo: install
 	mkdir -p $(dir $(DEMO_CSV))
-	$(PYTHON) -c "import sys, tabulo; tabulo.convert(sys.argv[1], sys.argv[2], include_codes=True)" $(SAMPLE) $(DEMO_CSV)
-	@echo "Converted $(SAMPLE) -> $(DEMO_CSV) ($$(wc -l < $(DEMO_CSV)) lines); the first rows:"
-	@head -n 6 $(DEMO_CSV)
+	$(VENV)/bin/tabulo --codes $(SAMPLE) -o $(DEMO_CSV)
+	@echo "tabulo --codes $(SAMPLE) -o $(DEMO_CSV) ($$(wc -l < $(DEMO_CSV)) lines); the first rows:"
+	@head -n 4 $(DEMO_CSV)
+	@$(PYTHON) -c "import sys, tabulo; cube = tabulo.open(sys.argv[1], language='da'); print(repr(cube)); print('dimensions:', [(d.name, len(d)) for d in cube.dimensions])" $(SAMPLE)
 
 test: install engine-test
 	$(PYTHON) -m pytest
