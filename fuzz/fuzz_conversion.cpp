@@ -632,6 +632,8 @@ void check_jsonstat(std::string_view px, const options& opts) {
     std::uint64_t values = 0;
     check(json_check(output.str()).whole(values), "JSON-stat output is no JSON", output.str());
     check(values == written && written + 1 == csv.records, "JSON-stat values unlike the CSV rows");
+}
+
 // The decoded reading of `px`, every column and the status, against that of
 // the PX file written from it, which holds only the selected cells.
 void check_px_round_trip(std::string_view px, const options& opts) {
