@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "value_text.hpp"
 #include "transcoding.hpp"
 #include "value_classes.hpp"
 
@@ -569,17 +570,7 @@ private:
 
     [[noreturn]] void throw_not_a_number(const std::uint64_t* position,
                                          std::string_view text) const {
-        std::string message(messages::not_a_number_head);
-        message.append(text);
-        message += messages::not_a_number_cell;
-        for (std::size_t d = 0; d < metadata_.dimensions.size(); ++d) {
-            if (d != 0) {
-                message += ", ";
-            }
-            message.append((*metadata_.dimensions[d].labels)[position[d]]);
-        }
-        message += messages::not_a_number_tail;
-        throw content_error(std::move(message));
+        tabulo::throw_not_a_number(metadata_, position, text);
     }
 
     std::int32_t symbol_index(std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include "csv_writer.hpp"
 #include "messages.hpp"
+#include "value_text.hpp"
 #include "tabulo/formats.hpp"
 
 namespace tabulo {
@@ -332,17 +333,7 @@ private:
     }
 
     [[noreturn]] void throw_not_a_number(const std::uint64_t* position, std::string_view text) const {
-        std::string message(messages::not_a_number_head);
-        message.append(text);
-        message += messages::not_a_number_cell;
-        for (std::size_t d = 0; d < metadata_.dimensions.size(); ++d) {
-            if (d != 0) {
-                message += ", ";
-            }
-            message.append((*metadata_.dimensions[d].labels)[position[d]]);
-        }
-        message += messages::not_a_number_tail;
-        throw content_error(std::move(message));
+        tabulo::throw_not_a_number(metadata_, position, text);
     }
 
     const cube_metadata& metadata_;

@@ -64,4 +64,19 @@ void value_text::append_escaped(std::string& out, std::string_view bytes, bool u
     }
 }
 
+void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* position,
+                        std::string_view text) {
+    std::string message(messages::not_a_number_head);
+    message.append(text);
+    message += messages::not_a_number_cell;
+    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+        if (d != 0) {
+            message += ", ";
+        }
+        message.append((*metadata.dimensions[d].labels)[position[d]]);
+    }
+    message += messages::not_a_number_tail;
+    throw content_error(std::move(message));
+}
+
 }  // namespace tabulo

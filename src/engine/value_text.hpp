@@ -44,4 +44,9 @@ private:
     std::string decoded_;
 };
 
+// "value 'x' of cell a, b is neither a number nor a data symbol": a value
+// that a numeric output cannot take, named by the labels of its cell.
+[[noreturn]] void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* position,
+                                     std::string_view text);
+
 }  // namespace tabulo

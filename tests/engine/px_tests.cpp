@@ -18,23 +18,8 @@
 namespace {
 
 using test_support::check;
+using test_support::full_buf;
 using test_support::trickle_buf;
-
-// Output that takes only `limit` bytes, then reports short writes.
-class full_buf : public std::streambuf {
-public:
-    explicit full_buf(std::size_t limit) : limit_(limit) {}
-
-protected:
-    std::streamsize xsputn(const char*, std::streamsize count) override {
-        const auto n = std::min(static_cast<std::size_t>(count), limit_);
-        limit_ -= n;
-        return static_cast<std::streamsize>(n);
-    }
-
-private:
-    std::size_t limit_;
-};
 
 tabulo::options decoded(const std::string& language = "") {
     tabulo::options choices;

@@ -72,6 +72,22 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Output that takes only `limit` bytes, then reports short writes.
+class full_buf : public std::streambuf {
+public:
+    explicit full_buf(std::size_t limit) : limit_(limit) {}
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override {
+        const auto n = std::min(static_cast<std::size_t>(count), limit_);
+        limit_ -= n;
+        return static_cast<std::streamsize>(n);
+    }
+
+private:
+    std::size_t limit_;
+};
+
 // The program's exit status, after a line that says how it went.
 inline int finish(const char* program) {
     if (failures != 0) {
