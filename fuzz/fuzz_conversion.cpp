@@ -227,6 +227,7 @@ private:
 struct outcome {
     bool threw = false;
     std::string message;
+    tabulo::error_kind kind = tabulo::error_kind::file;
     std::uint64_t records = 0;
     std::uint64_t bytes = 0;
     std::uint64_t hash = 0;
@@ -258,6 +259,7 @@ outcome convert(std::streambuf& source, const options& opts) {
     } catch (const tabulo::conversion_error& e) {
         result.threw = true;
         result.message = e.message();
+        result.kind = e.kind();
     } catch (const std::exception& e) {
         fail("unexpected exception", e.what());
     }
@@ -283,26 +285,11 @@ std::uint64_t count_runs(std::string_view text) {
 
 constexpr std::array<std::size_t, 8> chunk_sizes = {1, 2, 3, 7, 64, 509, 4096, 65536};
 
-constexpr std::string_view data_not_found = "DATA= section not found in PX file";
-constexpr std::string_view count_mismatch = "VALUES and CODES count mismatch for dimension '";
-constexpr std::string_view select_unknown = "select filter references unknown ";
-// Errors of the data section, found after rows may have been written; they
-// do not depend on the columns or the selection. "value '" is control bytes
-// after a ';' that turn out to stand among the values.
-constexpr std::array<std::string_view, 4> data_errors = {
-    "DATA section holds ", "KEYS row on data line ",
-    "KEYS file whose cube has more cells than can be counted", "value '"};
-// Errors of the metadata beyond the two above, found before anything is written.
-constexpr std::array<std::string_view, 7> decoding_errors = {
-    "unknown encoding '", "STUB/HEADING in language '", "KEYS names '", "language '",
-    "cube has more than ", "metadata statement at byte offset ", "metadata past "};
-// Text that is not valid in the file's character set: in the metadata, in a
-// KEYS row's keys, or in a selected cell's value.
-constexpr std::string_view invalid_bytes = "bytes not valid in ";
+using tabulo::error_kind;
 
-bool starts_with_any(std::string_view message, const auto& heads) {
-    return std::any_of(heads.begin(), heads.end(),
-                       [&](std::string_view head) { return message.starts_with(head); });
+// Errors of the metadata, found before anything is written.
+bool is_metadata_error(error_kind kind) {
+    return kind == error_kind::syntax || kind == error_kind::structure || kind == error_kind::limit;
 }
 
 void check_reading(std::string_view px, const options& opts) {
@@ -324,22 +311,25 @@ void check_reading(std::string_view px, const options& opts) {
 
     if (first.threw) {
         const std::string_view message = first.message;
-        if (message == data_not_found || message.starts_with(count_mismatch) ||
-            starts_with_any(message, decoding_errors)) {
+        if (is_metadata_error(first.kind)) {
             check(first.bytes == 0, "output written before a metadata error", message);
             check(unfiltered.message == first.message, "metadata error depends on the options", message);
-        } else if (message.starts_with(invalid_bytes)) {
+        } else if (first.kind == error_kind::encoding) {
+            // Unknown encodings, and text that is not valid in the file's
+            // character set: in the metadata, a KEYS row's keys or a selected value.
             check(opts.reading == tabulo::reading::decoded, "decoding in the raw reading", message);
             check(unfiltered.threw, "invalid text only with options", unfiltered.message);
-        } else if (starts_with_any(message, data_errors)) {
+        } else if (first.kind == error_kind::data) {
+            // Found after rows may have been written; independent of the
+            // columns and the selection.
             check(first.records >= 1, "data error before the header", message);
             check(unfiltered.message == first.message, "data error depends on the options", message);
         } else {
-            check(message.starts_with(select_unknown), "undocumented error", message);
+            check(first.kind == error_kind::selection, "undocumented error", message);
             check(!opts.select.empty(), "selection error without a selection", message);
             check(first.records == 1, "selection error not after the header alone", message);
-            check(!unfiltered.threw || starts_with_any(unfiltered.message, data_errors) ||
-                      unfiltered.message.starts_with(invalid_bytes),
+            check(!unfiltered.threw || unfiltered.kind == error_kind::data ||
+                      unfiltered.kind == error_kind::encoding,
                   "selection error hides a metadata error", unfiltered.message);
         }
     } else {
@@ -362,10 +352,9 @@ void check_reading(std::string_view px, const options& opts) {
 // message that names a byte offset may name another one.
 void check_same(const outcome& expected, std::streambuf& source, const options& opts, const char* what) {
     const outcome got = convert(source, opts);
-    const bool same_message =
-        expected.message.starts_with(invalid_bytes)
-            ? got.message.starts_with(invalid_bytes)
-            : got.message == expected.message;
+    const bool same_message = expected.kind == error_kind::encoding
+                                  ? got.kind == error_kind::encoding
+                                  : got.message == expected.message;
     check(got.threw == expected.threw && same_message && got.records == expected.records &&
               got.bytes == expected.bytes && got.hash == expected.hash,
           what, got.message);
@@ -610,11 +599,13 @@ void check_jsonstat(std::string_view px, const options& opts) {
     }
     std::stringbuf output;
     std::string message;
+    error_kind kind = error_kind::file;
     std::uint64_t written = 0;
     try {
         written = tabulo::write_jsonstat(metadata, *input.rdbuf(), output, choices);
     } catch (const tabulo::conversion_error& e) {
         message = e.message();
+        kind = e.kind();
     } catch (const std::exception& e) {
         fail("unexpected exception", e.what());
     }
@@ -624,7 +615,7 @@ void check_jsonstat(std::string_view px, const options& opts) {
     const outcome csv = convert(*again.rdbuf(), same);
     if (!message.empty()) {
         // The CSV takes any token that is not a symbol as a number.
-        check(message.starts_with("value '") || (csv.threw && message == csv.message),
+        check(kind == error_kind::data || (csv.threw && message == csv.message),
               "JSON-stat fails unlike the CSV", message);
         return;
     }
@@ -657,7 +648,7 @@ void check_px_round_trip(std::string_view px, const options& opts) {
         tabulo::write_px(metadata, *input.rdbuf(), written, choices);
     } catch (const tabulo::conversion_error& e) {
         // A statement or value a PX file cannot carry is refused by name.
-        check(e.message().starts_with("statement '") || e.message().starts_with("data value '"),
+        check(e.kind() == error_kind::limit,
               "PX writer failed where CSV did not", e.message());
         return;
     }

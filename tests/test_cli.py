@@ -244,18 +244,20 @@ def test_read_only_directory_refuses_an_existing_output(tmp_path, read_only_dire
 
 
 @pytest.mark.parametrize(
-    ("args", "reason"),
+    ("args", "reason", "status"),
     [
-        pytest.param(["missing.px"], "Failed to open input file 'missing.px': No such file", id="missing-input"),
-        pytest.param(["in.px", "-o", "in.px"], "Input and output are the same file", id="same-file"),
-        pytest.param(["in.px", "-o", "no/dir/x.csv"], "Failed to open output file 'no/dir/x.csv'", id="no-directory"),
-        pytest.param(["--encoding", "no-such-charset", "in.px"], "", id="unknown-encoding"),
+        pytest.param(["missing.px"], "Failed to open input file 'missing.px': No such file", 1, id="missing-input"),
+        # Writing onto the input is a usage error, whatever the file holds.
+        pytest.param(["in.px", "-o", "in.px"], "Input and output are the same file", 2, id="same-file"),
+        pytest.param(["in.px", "-o", "no/dir/x.csv"], "Failed to open output file 'no/dir/x.csv'", 1, id="no-directory"),
+        pytest.param(["--encoding", "no-such-charset", "in.px"], "encoding error: unknown encoding", 1,
+                     id="unknown-encoding"),
     ],
 )
-def test_failures_name_the_input(tmp_path, args, reason):
+def test_failures_name_the_input(tmp_path, args, reason, status):
     (tmp_path / "in.px").write_bytes(cube())
     result = run(*args, cwd=tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == status
     message = result.stderr.decode()
     input_name = next(a for a in args if a.endswith(".px") and not a.startswith("-"))
     assert message.startswith(f"tabulo: {input_name}: {reason}")

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "printable.hpp"
+#include "tabulo/error_table.hpp"
 #include "tabulo/inputs.hpp"
 #include "tabulo/io.hpp"
 
@@ -37,7 +38,14 @@ enum class outcome { converted, failed, broken_pipe, interrupted };
 struct result {
     outcome status = outcome::converted;
     std::string message;
+    int exit_status = exit_ok;
 };
+
+// A failure as the table says to report it: its prefix and exit status.
+result failed(const conversion_error& failure) {
+    const error_traits& traits = traits_of(failure.kind());
+    return {outcome::failed, std::string(traits.prefix) + failure.message(), traits.exit_status};
+}
 
 void write_stderr(const std::string& text) {
     const char* at = text.data();
@@ -103,13 +111,13 @@ result convert_one(const job& task, const options& choices, const output_format&
         if (failure.error_number() == EPIPE && task.output.empty()) {
             return {outcome::broken_pipe, {}};
         }
-        return {outcome::failed, failure.message()};
+        return failed(failure);
     } catch (const conversion_error& failure) {
-        return {outcome::failed, failure.message()};
+        return failed(failure);
     } catch (const std::bad_alloc&) {
-        return {outcome::failed, "Out of memory"};
+        return {outcome::failed, "Out of memory", exit_failed};
     } catch (const std::exception& failure) {
-        return {outcome::failed, failure.what()};
+        return {outcome::failed, failure.what(), exit_failed};
     }
 }
 
@@ -223,7 +231,7 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
     progress_line progress(settings.progress, count);
     std::size_t reported = 0;
     std::size_t done_count = 0;
-    bool any_failed = false;
+    int failed_status = exit_ok;  // the highest of the failures' statuses
     bool broken_pipe = false;
     bool interrupted_any = false;
     std::unique_lock<std::mutex> held(lock);
@@ -234,7 +242,7 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
             if (r.status == outcome::failed) {
                 progress.clear();
                 report_failure(display_name(jobs[reported].input, jobs[reported].member), r.message);
-                any_failed = true;
+                failed_status = std::max(failed_status, r.exit_status);
             }
             broken_pipe = broken_pipe || r.status == outcome::broken_pipe;
             interrupted_any = interrupted_any || r.status == outcome::interrupted;
@@ -261,8 +269,8 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
     if (interrupted_any || stop_requested()) {
         return report_interrupted();
     }
-    if (any_failed) {
-        return exit_failed;
+    if (failed_status != exit_ok) {
+        return failed_status;
     }
     return broken_pipe ? exit_broken_pipe : exit_ok;
 }

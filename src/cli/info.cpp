@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "tabulo/error_table.hpp"
 #include "tabulo/inputs.hpp"
 #include "printable.hpp"
 #include "tabulo/io.hpp"
@@ -187,7 +188,7 @@ std::string as_text(const cube_metadata& metadata) {
 int run_info(const std::string& input, const std::string& member, const options& choices, bool json) {
     const interrupt_hook hook = [](io_pause) {
         if (stop_requested()) {
-            throw conversion_error("Interrupted");
+            throw conversion_error("Interrupted", error_kind::interrupted);
         }
     };
     std::string text;
@@ -204,8 +205,9 @@ int run_info(const std::string& input, const std::string& member, const options&
         if (stop_requested()) {
             return report_interrupted();
         }
-        report_failure(display_name(input), failure.message());
-        return exit_failed;
+        const error_traits& traits = traits_of(failure.kind());
+        report_failure(display_name(input), std::string(traits.prefix) + failure.message());
+        return traits.exit_status;
     } catch (const std::bad_alloc&) {
         report_failure(display_name(input), "Out of memory");
         return exit_failed;
@@ -222,8 +224,9 @@ int run_info(const std::string& input, const std::string& member, const options&
         if (file_failure != nullptr && file_failure->error_number() == EPIPE) {
             return exit_broken_pipe;
         }
-        report_failure(display_name(input), failure.message());
-        return exit_failed;
+        const error_traits& traits = traits_of(failure.kind());
+        report_failure(display_name(input), std::string(traits.prefix) + failure.message());
+        return traits.exit_status;
     }
     return stop_requested() ? report_interrupted() : exit_ok;
 }

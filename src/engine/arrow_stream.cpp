@@ -39,7 +39,8 @@ struct column_plan {
 };
 
 [[noreturn]] void throw_too_large(const std::string& name) {
-    throw content_error("dimension '" + name + "' is too large for an Arrow dictionary");
+    throw content_error("dimension '" + name + "' is too large for an Arrow dictionary",
+                        error_kind::limit);
 }
 
 bool all_utf8(const string_list& list) {
@@ -652,11 +653,8 @@ int fail(stream_state& state) noexcept {
     } catch (const interrupted&) {
         state.error = EINTR;
         state.last_error = messages::interrupted;
-    } catch (const content_error& e) {
-        state.error = EINVAL;
-        state.last_error = e.message();
     } catch (const conversion_error& e) {
-        state.error = EIO;
+        state.error = e.kind() == error_kind::file ? EIO : EINVAL;
         state.last_error = e.message();
     } catch (const std::bad_alloc&) {
         state.error = ENOMEM;

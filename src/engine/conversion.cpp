@@ -27,7 +27,7 @@ namespace {
     message += metadata.cells_overflow() ? std::string(messages::more_cells_than_counted)
                                          : std::to_string(metadata.cells());
     message += messages::value_count_tail;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::data);
 }
 
 // Hands each token of the data section to its cell, counting them all: a
@@ -109,7 +109,7 @@ private:
                 message += messages::on_data_line;
                 message += std::to_string(held_line_);
                 message += messages::not_a_number_tail;
-                throw content_error(std::move(message));
+                throw content_error(std::move(message), error_kind::data);
             }
             values_ += held_;
             held_ = 0;

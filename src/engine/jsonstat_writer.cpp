@@ -535,7 +535,7 @@ void write_head(const cube_metadata& metadata,
 std::uint64_t write_jsonstat(const cube_metadata& metadata, std::streambuf& input,
                              std::streambuf& output, const options& choices) {
     if (choices.reading != reading::decoded) {
-        throw conversion_error(std::string(messages::jsonstat_needs_decoded));
+        throw conversion_error(std::string(messages::jsonstat_needs_decoded), error_kind::usage);
     }
     // The selection is checked here, before anything is written.
     cell_reader reader(metadata, input, choices);

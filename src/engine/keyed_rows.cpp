@@ -15,7 +15,7 @@ namespace {
     std::string message(messages::keys_row_head);
     message += std::to_string(line);
     message += detail;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::data);
 }
 
 // Names the row by its keys too, as they stand in the file.
@@ -26,7 +26,7 @@ namespace {
     message += keys;
     message += ')';
     message += detail;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::data);
 }
 
 // Finds a key among one dimension's own positions, by the codes or labels
@@ -119,7 +119,7 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
                 input.pubseekpos(start_, std::ios_base::in) == std::streampos(start_);
     if (metadata.cells() == UINT64_MAX) {
         // Row numbers would wrap; no file can list so many cells anyway.
-        throw content_error(std::string(messages::keys_too_many_cells));
+        throw content_error(std::string(messages::keys_too_many_cells), error_kind::data);
     }
     std::vector<key_index> keys;
     std::vector<std::uint64_t> sizes;

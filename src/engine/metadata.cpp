@@ -14,9 +14,10 @@
 
 namespace tabulo {
 
-conversion_error::conversion_error(std::string message)
+conversion_error::conversion_error(std::string message, error_kind kind, error_place place)
     : std::runtime_error(message),
-      message_(std::make_shared<const std::string>(std::move(message))) {}
+      kind_(kind),
+      details_(std::make_shared<const details>(details{std::move(message), std::move(place)})) {}
 
 std::uint64_t cube_metadata::cells() const noexcept {
     if (cells_overflow()) {
@@ -124,7 +125,7 @@ namespace {
     message += messages::count_mismatch_codes;
     message += std::to_string(codes);
     message += messages::count_mismatch_tail;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::structure);
 }
 
 // ---- Raw reading
@@ -176,7 +177,7 @@ void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std
             std::string message(messages::keys_not_in_stub_head);
             message += dim.name;
             message += messages::keys_not_in_stub_tail;
-            throw content_error(std::move(message));
+            throw content_error(std::move(message), error_kind::structure);
         }
         metadata.keys[d] = found->second;
     }
@@ -190,7 +191,7 @@ void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std
             std::string message(messages::keys_not_in_stub_head);
             message += name;
             message += messages::keys_not_in_stub_tail;
-            throw content_error(std::move(message));
+            throw content_error(std::move(message), error_kind::structure);
         }
     }
 }
@@ -388,7 +389,7 @@ std::string time_scale_of(const statement* timeval) {
     message += ' ';
     message += keyword;
     message += messages::name_clash_tail;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::structure);
 }
 
 // One dimension as STUB/HEADING list it: its name in the language read and
@@ -488,7 +489,7 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             message += i == 0 ? "" : ", ";
             message += metadata.languages[i];
         }
-        throw content_error(std::move(message));
+        throw content_error(std::move(message), error_kind::selection);
     }
     metadata.language = language;
     const statement_index lookup(metadata, default_language);
@@ -509,7 +510,7 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             std::string message(messages::translated_stub_mismatch);
             message += language;
             message += messages::translated_stub_mismatch_tail;
-            throw content_error(std::move(message));
+            throw content_error(std::move(message), error_kind::structure);
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
             std::string default_name = default_names.empty() ? names[i] : default_names[i];
@@ -619,11 +620,11 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             std::string message(messages::keys_not_in_stub_head);
             message += s.subkeys[0];
             message += messages::keys_not_in_stub_tail;
-            throw content_error(std::move(message));
+            throw content_error(std::move(message), error_kind::structure);
         }
     }
     if (metadata.cells_overflow()) {
-        throw content_error(std::string(messages::too_many_cells));
+        throw content_error(std::string(messages::too_many_cells), error_kind::limit);
     }
 
     // One to six dots mean "no value", "-" an exact zero; DATASYMBOL* may

@@ -447,7 +447,7 @@ void check_reads_back(std::string_view written, std::string_view keyword,
         std::string message(messages::unwritable_statement_head);
         message += keyword;
         message += messages::unwritable_statement_tail;
-        throw content_error(std::move(message));
+        throw content_error(std::move(message), error_kind::limit);
     }
 }
 
@@ -468,7 +468,7 @@ public:
             std::string message(messages::unwritable_value_head);
             message += text;
             message += messages::unwritable_statement_tail;
-            throw content_error(std::move(message));
+            throw content_error(std::move(message), error_kind::limit);
         } else {
             out.push_back('"');
             out.append(text);
@@ -507,7 +507,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
         message += i == 0 ? "" : ", ";
         message += available[i];
     }
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::selection);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ resolved_selection resolve_selection(const select_map& select,
             message += messages::select_unknown_values;
             append_joined(message, unknown_values);
         }
-        throw content_error(std::move(message));
+        throw content_error(std::move(message), error_kind::selection);
     }
     return result;
 }

@@ -56,14 +56,14 @@ void throw_statement_too_long(std::uint64_t offset, std::size_t bound) {
     message += messages::statement_too_long_tail;
     message += std::to_string(bound);
     message += messages::bytes_unit;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::limit);
 }
 
 void throw_metadata_too_long(std::uint64_t bound) {
     std::string message(messages::metadata_too_long_head);
     message += std::to_string(bound);
     message += messages::metadata_too_long_tail;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::limit);
 }
 
 line_kind read_line(counting_reader& input, std::string& line, bool may_be_data_line,
@@ -148,7 +148,7 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
     for (;;) {
         const traits::int_type c = input.bump();
         if (traits::eq_int_type(c, traits::eof())) {
-            throw content_error(std::string(messages::data_not_found));
+            throw content_error(std::string(messages::data_not_found), error_kind::structure);
         }
         if (input.consumed() + statements_cost > bounds.metadata_bytes) {
             throw_metadata_too_long(bounds.metadata_bytes);

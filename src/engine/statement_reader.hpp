@@ -152,7 +152,7 @@ void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
         }
         statement.clear();
     }
-    throw content_error(std::string(messages::data_not_found));
+    throw content_error(std::string(messages::data_not_found), error_kind::structure);
 }
 
 // The items of a comma-separated list, each passed through trim_item; items

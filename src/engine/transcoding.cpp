@@ -82,7 +82,7 @@ decoder::decoder(std::string encoding) : encoding_(canonical_encoding(encoding))
         std::string message(messages::unknown_encoding);
         message += encoding;
         message += '\'';
-        throw content_error(std::move(message));
+        throw content_error(std::move(message), error_kind::encoding);
     };
     // iconv reads "" as the locale's set, a '/' as the start of options such
     // as //TRANSLIT, and stops at a NUL: none of them names a character set.
@@ -112,7 +112,7 @@ namespace {
     message += encoding;
     message += messages::invalid_bytes_offset;
     message += std::to_string(offset);
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::encoding);
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ encoder::encoder(std::string encoding) : encoding_(canonical_encoding(encoding))
         std::string message(messages::unknown_encoding);
         message += encoding;
         message += '\'';
-        throw content_error(std::move(message));
+        throw content_error(std::move(message), error_kind::encoding);
     };
     // As for decoder: no locale set, no //TRANSLIT, no NUL.
     if (encoding_.empty() || encoding_.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
@@ -185,7 +185,7 @@ void encoder::encode(std::string_view text, std::string& out) const {
         message += text;
         message += messages::unencodable_tail;
         message += encoding_;
-        throw content_error(std::move(message));
+        throw content_error(std::move(message), error_kind::encoding);
     }
 }
 

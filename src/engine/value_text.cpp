@@ -30,7 +30,7 @@ void value_text::throw_invalid(std::string_view token, std::optional<std::uint64
     message += messages::invalid_bytes_in_value;
     append_escaped(message, token, decoder_->is_identity());
     message += '\'';
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::encoding);
 }
 
 void value_text::append_escaped(std::string& out, std::string_view bytes, bool utf8) {
@@ -76,7 +76,7 @@ void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* posi
         message.append((*metadata.dimensions[d].labels)[position[d]]);
     }
     message += messages::not_a_number_tail;
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::data);
 }
 
 }  // namespace tabulo

@@ -807,7 +807,7 @@ void refuse_same_file(const std::string& input_path, const std::string& output_p
     if (::stat(input_path.c_str(), &input_stat) == 0 &&
         ::stat(output_path.c_str(), &output_stat) == 0 && input_stat.st_dev == output_stat.st_dev &&
         input_stat.st_ino == output_stat.st_ino) {
-        throw conversion_error(std::string(io_messages::same_file));
+        throw conversion_error(std::string(io_messages::same_file), error_kind::usage);
     }
 }
 

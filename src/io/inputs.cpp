@@ -52,7 +52,7 @@ bool ends_with_px(std::string_view name) {
         message += detail;
         message += ')';
     }
-    throw content_error(std::move(message));
+    throw content_error(std::move(message), error_kind::archive);
 }
 
 // Bytes a source served before it was known what it holds, then the rest of

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "tabulo/error_table.hpp"
+
 namespace py = pybind11;
 
 namespace tabulo {
@@ -14,14 +16,48 @@ namespace {
 // interpreter lock, never freed (like the module's other types).
 PyObject* file_error_classes = nullptr;
 
-void set_message_error(PyObject* error_class, const std::string& message) {
+// Sets where the error stands and its kind on the exception: line and
+// column (None when unknown), keyword (None when none), kind by name.
+bool set_place(PyObject* error, const conversion_error& failure) {
+    const error_place& place = failure.place();
+    const auto number_or_none = [](std::uint64_t n) {
+        return n == 0 ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(n);
+    };
+    PyObject* line = number_or_none(place.line);
+    PyObject* column = number_or_none(place.column);
+    PyObject* keyword = place.keyword.empty()
+                            ? Py_NewRef(Py_None)
+                            : PyUnicode_DecodeUTF8(place.keyword.data(),
+                                                   static_cast<Py_ssize_t>(place.keyword.size()),
+                                                   "backslashreplace");
+    const std::string_view name = traits_of(failure.kind()).name;
+    PyObject* kind = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    const bool done = line != nullptr && column != nullptr && keyword != nullptr && kind != nullptr &&
+                      PyObject_SetAttrString(error, "line", line) == 0 &&
+                      PyObject_SetAttrString(error, "column", column) == 0 &&
+                      PyObject_SetAttrString(error, "keyword", keyword) == 0 &&
+                      PyObject_SetAttrString(error, "kind", kind) == 0;
+    Py_XDECREF(line);
+    Py_XDECREF(column);
+    Py_XDECREF(keyword);
+    Py_XDECREF(kind);
+    return done;
+}
+
+void set_message_error(PyObject* error_class, const conversion_error& failure) {
+    const std::string& message = failure.message();
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                           "backslashreplace");
     if (text == nullptr) {
         return;  // the decoder's own error (memory) stands
     }
-    PyErr_SetObject(error_class, text);
+    PyObject* error = PyObject_CallOneArg(error_class, text);
     Py_DECREF(text);
+    if (error != nullptr && set_place(error, failure)) {
+        PyErr_SetRaisedException(error);
+        return;
+    }
+    Py_XDECREF(error);
 }
 
 // The class a file error is raised as: for the OSError subclass Python picks
@@ -75,7 +111,8 @@ void set_io_error(const io_error& failure) {
                           ? nullptr
                           : PyObject_CallFunction(type, "iOO", failure.error_number(), strerror, filename);
     PyObject* args = error == nullptr ? nullptr : PyTuple_Pack(1, text);
-    if (args != nullptr && PyObject_SetAttrString(error, "args", args) == 0) {
+    if (args != nullptr && PyObject_SetAttrString(error, "args", args) == 0 &&
+        set_place(error, failure)) {
         PyErr_SetRaisedException(error);
         error = nullptr;
     }
@@ -97,11 +134,28 @@ void init_file_errors() {
 }
 
 void set_conversion_error(const conversion_error& failure, PyObject* content_class) {
-    if (const auto* file_failure = dynamic_cast<const io_error*>(&failure)) {
-        set_io_error(*file_failure);
-    } else {
-        set_message_error(content_class, failure.message());
+    const auto* file_failure = dynamic_cast<const io_error*>(&failure);
+    switch (traits_of(failure.kind()).python) {
+    case python_error::file:
+        if (file_failure != nullptr) {
+            set_io_error(*file_failure);
+            return;
+        }
+        break;  // no errno to pick a class by
+    case python_error::value:
+        // convert() raises RuntimeError for all but file errors, as it always did.
+        if (content_class != PyExc_RuntimeError) {
+            set_message_error(PyExc_ValueError, failure);
+            return;
+        }
+        break;
+    case python_error::interrupt:
+        set_message_error(PyExc_KeyboardInterrupt, failure);
+        return;
+    case python_error::content:
+        break;
     }
+    set_message_error(content_class, failure);
 }
 
 void set_python_error(const std::exception_ptr& failure, PyObject* content_class) {

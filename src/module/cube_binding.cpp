@@ -199,8 +199,8 @@ std::uint64_t export_to_object(const cube& source, const py::object& output_obje
         if (failure) {
             std::rethrow_exception(failure);
         }
-    } catch (const content_error&) {
-        content_failure = true;
+    } catch (const conversion_error& e) {
+        content_failure = e.kind() != error_kind::file;
     } catch (...) {
     }
     if (!content_failure) {

@@ -29,7 +29,7 @@ select_map make_select_map(const py::handle& select) {
         return map;
     }
     if (!PyDict_Check(select.ptr())) {
-        throw conversion_error(std::string(module_messages::select_not_dict));
+        throw conversion_error(std::string(module_messages::select_not_dict), error_kind::usage);
     }
     // A snapshot of the dict's own storage with strong references: a subclass's
     // items() is not consulted, and str() or iteration may change the dict.

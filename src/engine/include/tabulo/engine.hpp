@@ -27,17 +27,49 @@ namespace tabulo {
 // for byte (UTF-8 in the decoded reading); an empty map means no selection.
 using select_map = std::unordered_map<std::string, std::vector<std::string>>;
 
+// What went wrong, for whoever reports it: each front-end maps a kind to
+// its exception class, exit status and message prefix through one table
+// (tabulo/error_table.hpp), never by the message's text.
+enum class error_kind : std::uint8_t {
+    file,         // reading or writing a file or stream failed
+    encoding,     // unknown character set, or bytes not valid in it
+    syntax,       // a statement that cannot be parsed as written
+    structure,    // statements that do not make one cube
+    data,         // the data section does not hold one value per cell
+    selection,    // a selection names what the cube lacks
+    usage,        // the caller asked for what cannot be done
+    limit,        // past a bound of the reader or of an output format
+    archive,      // compressed data or an archive that cannot be read
+    interrupted,  // stopped at the user's request
+};
+
+// Where in the input an error stands: line 1-based, 0 when unknown; column
+// 1-based, 0 when unknown; the statement's keyword, "" when none.
+struct error_place {
+    std::uint64_t line = 0;
+    std::uint64_t column = 0;
+    std::string keyword;
+};
+
 // Every failure the engine reports. Messages can carry names taken from the
 // file, which may hold NUL or bytes that are not UTF-8: what() stops at the
 // first NUL like any C string, message() keeps every byte.
 class conversion_error : public std::runtime_error {
 public:
-    explicit conversion_error(std::string message);
-    const std::string& message() const noexcept { return *message_; }
+    explicit conversion_error(std::string message, error_kind kind = error_kind::file,
+                              error_place place = {});
+    const std::string& message() const noexcept { return details_->message; }
+    error_kind kind() const noexcept { return kind_; }
+    const error_place& place() const noexcept { return details_->place; }
 
 private:
+    struct details {
+        std::string message;
+        error_place place;
+    };
+    error_kind kind_;
     // Shared so that copying the exception cannot throw.
-    std::shared_ptr<const std::string> message_;
+    std::shared_ptr<const details> details_;
 };
 
 // A problem with what the file says (as opposed to reading or writing it):
@@ -45,7 +77,8 @@ private:
 // languages, malformed KEYS rows, unknown select names.
 class content_error : public conversion_error {
 public:
-    using conversion_error::conversion_error;
+    content_error(std::string message, error_kind kind, error_place place = {})
+        : conversion_error(std::move(message), kind, std::move(place)) {}
 };
 
 // Thrown by whoever feeds the engine (an input's interrupt hook) to stop the
