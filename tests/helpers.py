@@ -80,7 +80,7 @@ def convert_object(_tmp_path: Path, source: bytes, **options) -> bytes:
 # What no reading can make a table of: no DATA line; CODES("sex") lists two
 # codes for three values.
 REJECTED = {
-    "scb__be0101f1missingdata.px": "^DATA= section not found in PX file$",
-    "scb__be101ace.px": "^VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes$",
+    "scb__be0101f1missingdata.px": "DATA= section not found in PX file$",
+    "scb__be101ace.px": "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes$",
 }
 CORPUS_FILES = sorted(p.name for p in CORPUS_DIR.glob("*.px")) if CORPUS_DIR.is_dir() else []

@@ -123,8 +123,7 @@ ONE_DIMENSION = px('STUB="a";', 'VALUES("a")="1","2","3";', data='. 2 "";')
     (ONE_DIMENSION, {"include_labels": False, "skip_empty": True}, b"value\n2\n", 1),
     (ONE_DIMENSION, {"include_labels": False, "status": True},
      b'value,status\n,.\n2,\n,\n', 3),
-    (px('TITLE="no dimensions";', data="."), {}, b'value\n""\n', 1),
-], ids=["no-dimension-columns", "skip-empty", "status", "no-dimensions"])
+], ids=["no-dimension-columns", "skip-empty", "status"])
 def test_a_lone_empty_field_is_not_an_empty_line(source, options, expected, rows):
     written = decoded_csv(source, **options)
     assert written == expected

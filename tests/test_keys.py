@@ -180,12 +180,12 @@ NO_VALUES = ('STUB="b","a";', 'CODES("a")="c1","c2";', 'VALUES("b")="x","y";', '
     ids=["its-code", "its-label", "a-code-beyond-its-positions"],
 )
 def test_keys_match_only_the_dimensions_positions(row, expected):
-    """`a` has no VALUES: one position, labelled 'a', whose code is c1."""
+    """`a` has no VALUES: one position, labelled 'a', whose code is c1, in the raw reading; the
+    decoded one refuses the dimension."""
     source = px(*NO_VALUES, data=None) + b"\nDATA= " + row.encode()
-    for convert in (
-        lambda out: tabulo.convert(io.BytesIO(source), out),
-        lambda out: tabulo.open(io.BytesIO(source)).to_csv(out),
-    ):
+    with pytest.raises(tabulo.PxError, match="^line 1, STUB: 'a' has no VALUES statement$"):
+        tabulo.open(io.BytesIO(source))
+    for convert in (lambda out: tabulo.convert(io.BytesIO(source), out),):
         out = io.BytesIO()
         if isinstance(expected, bytes):
             convert(out)

@@ -229,10 +229,11 @@ def test_units_and_decimals_per_content_value(extra, units, decimals):
          {"language": "fr"}, "unknown language 'fr'; available: sv, en"),
         (cube(), {"encoding": "no-such-set"}, "unknown encoding 'no-such-set'"),
         (b'CODEPAGE="utf-8";\nSTUB="K\xf6n";\nVALUES("K\xf6n")="1";\nDATA=\n1', {},
-         "bytes not valid in utf-8 at byte offset 25"),
+         "line 2, column 8, STUB: bytes not valid in utf-8 at byte offset 25; the text is in another "
+         "encoding: name it (encoding=, --encoding)"),
         (px('STUB="a";', 'VALUES("a")="1";', data=None), {}, "DATA= section not found in PX file"),
         (px('STUB="a";', 'VALUES("a")="1","2";', 'CODES("a")="1";', data="1 2"), {},
-         "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes"),
+         "line 3, CODES: VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes"),
         *[(cube(), {"encoding": name}, f"unknown encoding '{name}'")
           for name in [" ", "/", "//", "\x00", "utf-8\x00x", "utf-8//TRANSLIT", "latin1/"]],
         (b'CODEPAGE="//";\nSTUB="a";\nDATA=\n1', {}, "unknown encoding '//'"),
@@ -461,17 +462,19 @@ def many_statements(case):
                   *[f'CODES("d{i}")="c{i}";' for i in range(count)],
                   *[f'TIMEVAL("d{i}")=TLIST(A1),"v{i}";' for i in range(count)], data="1")
     if case.startswith("keys"):
-        return px(f"STUB={names};", 'HEADING="h";', *[f'KEYS("d{i}")=VALUES;' for i in range(count)],
+        return px(f"STUB={names};", 'HEADING="h";', *[f'VALUES("d{i}")="d{i}";' for i in range(count)],
+                  'VALUES("h")="h";', *[f'KEYS("d{i}")=VALUES;' for i in range(count)],
                   data=",".join(f'"d{i}"' for i in range(count)) + ",1")
     if case == "names-alike":
         # Columns of one name each take the next free suffix.
         return px("STUB=" + ",".join(['"x"'] * count) + ";", 'VALUES("x")="v";', data="1")
     if case == "notes":
         # Notes on every dimension: each look-up once passed them all.
-        return px(f"STUB={names};", *[f'NOTE("d{i}")="note {i}";' for i in range(count)],
+        return px(f"STUB={names};", *[f'VALUES("d{i}")="d{i}";' for i in range(count)],
+                  *[f'NOTE("d{i}")="note {i}";' for i in range(count)],
                   *[f'VALUENOTE("d{i}","d{i}")="note";' for i in range(count)], data="1")
     values = ",".join(f'"v{i}"' for i in range(count))
-    return px('STUB="a";', 'HEADING="c";', 'CONTVARIABLE="c";', f"VALUES(\"c\")={values};",
+    return px('STUB="a";', 'HEADING="c";', 'CONTVARIABLE="c";', 'VALUES("a")="a";', f"VALUES(\"c\")={values};",
               *[f'UNITS("v{i}")="u{i}";' for i in range(count)],
               *[f'PRECISION("c","v{i}")=1;' for i in range(count)], 'DECIMALS=0;', data="1 " * count)
 
@@ -583,7 +586,7 @@ print(during)
 
 def test_signals_are_handled_while_open_works_through_metadata(tmp_path):
     source = tmp_path / "in.px"
-    source.write_bytes(b'STUB="a";\n' + b'NOTE="a note";\n' * 1_000_000 + b"DATA=\n1")
+    source.write_bytes(b'STUB="a";\nVALUES("a")="a";\n' + b'NOTE="a note";\n' * 1_000_000 + b"DATA=\n1")
     result = subprocess.run([sys.executable, "-c", SIGNALS_CHILD, source], capture_output=True,
                             text=True, timeout=60)
     assert result.returncode == 0 and int(result.stdout) > 1, (result.stdout, result.stderr)

@@ -46,6 +46,8 @@ inline constexpr std::string_view unknown_encoding = "unknown encoding '";
 inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";
 inline constexpr std::string_view invalid_bytes_offset = " at byte offset ";
 inline constexpr std::string_view invalid_bytes_in_value = " in the data value '";
+inline constexpr std::string_view invalid_bytes_hint =
+    "; the text is in another encoding: name it (encoding=, --encoding)";
 // "bytes not valid in utf-8 on data line 3 in the data value '...'"; and
 // "value '\x1a' on data line 3 is neither a number nor a data symbol"
 inline constexpr std::string_view on_data_line = " on data line ";
@@ -62,6 +64,19 @@ inline constexpr std::string_view name_clash_names = "' names ";
 inline constexpr std::string_view name_clash_dimensions = " dimensions '";
 inline constexpr std::string_view name_clash_gives = "' but gives ";
 inline constexpr std::string_view name_clash_tail = " statement(s) for them";
+// "no STUB or HEADING statement names a dimension"
+inline constexpr std::string_view no_dimensions = "no STUB or HEADING statement names a dimension";
+// "'region' has no VALUES statement"
+inline constexpr std::string_view no_values_head = "'";
+inline constexpr std::string_view no_values_tail = "' has no VALUES statement";
+// "'regionx' is not a dimension: no STUB or HEADING names it"
+inline constexpr std::string_view not_a_dimension_head = "'";
+inline constexpr std::string_view not_a_dimension_tail =
+    "' is not a dimension: no STUB or HEADING names it";
+// "the translation lists 3 values where the default language lists 4"
+inline constexpr std::string_view translated_values_head = "the translation lists ";
+inline constexpr std::string_view translated_values_middle = " values where the default language lists ";
+inline constexpr std::string_view translated_values_tail = "";
 inline constexpr std::string_view too_many_cells =
     "cube has more than 18446744073709551615 cells";
 inline constexpr std::string_view not_a_number_head = "value '";

@@ -116,8 +116,7 @@ const statement* cube_metadata::find(std::string_view keyword,
 
 namespace {
 
-[[noreturn]] void throw_count_mismatch(std::string_view name, std::size_t values,
-                                       std::size_t codes) {
+std::string count_mismatch_message(std::string_view name, std::size_t values, std::size_t codes) {
     std::string message(messages::count_mismatch_head);
     message += name;
     message += messages::count_mismatch_values;
@@ -125,7 +124,19 @@ namespace {
     message += messages::count_mismatch_codes;
     message += std::to_string(codes);
     message += messages::count_mismatch_tail;
-    throw content_error(std::move(message), error_kind::structure);
+    return message;
+}
+
+[[noreturn]] void throw_count_mismatch(std::string_view name, std::size_t values,
+                                       std::size_t codes, error_place place) {
+    std::string message(messages::count_mismatch_head);
+    message += name;
+    message += messages::count_mismatch_values;
+    message += std::to_string(values);
+    message += messages::count_mismatch_codes;
+    message += std::to_string(codes);
+    message += messages::count_mismatch_tail;
+    throw content_error(std::move(message), error_kind::structure, std::move(place));
 }
 
 // ---- Raw reading
@@ -203,8 +214,9 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
     std::map<std::string, shared_list, std::less<>> values_by_name;
     std::map<std::string, shared_list, std::less<>> codes_by_name;
     std::map<std::string, key_kind, std::less<>> keys_by_name;
+    std::map<std::string, std::uint64_t, std::less<>> codes_lines;
     read_raw_statements(input, bounds, progress, [&](std::string_view text, std::string_view key,
-                                                     std::string_view value_text) {
+                                                     std::string_view value_text, std::uint64_t line) {
         if (auto keys = parse_keyed_list(text, "KEYS"); keys && !keys->items.empty()) {
             keys_by_name.try_emplace(std::string(keys->name),
                                      keys->items[0] == "CODES" ? key_kind::codes : key_kind::labels);
@@ -225,6 +237,7 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
         }
         if (auto codes = parse_keyed_list(text, "CODES")) {
             if (!codes_by_name.contains(codes->name)) {
+                codes_lines.emplace(std::string(codes->name), line);
                 codes_by_name.emplace(std::string(codes->name),
                                       std::make_shared<const string_list>(std::move(codes->items)));
             }
@@ -235,7 +248,8 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
         const auto codes = codes_by_name.find(name);
         if (values != values_by_name.end() && codes != codes_by_name.end() &&
             values->second->size() != codes->second->size()) {
-            throw_count_mismatch(name, values->second->size(), codes->second->size());
+            throw_count_mismatch(name, values->second->size(), codes->second->size(),
+                                 {codes_lines[name], 0, "CODES"});
         }
     }
 
@@ -275,13 +289,10 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
 // holds multi-byte sequences is UTF-8 (files declaring a Latin set are often
 // saved as UTF-8 by later tools); else the declared CODEPAGE; else
 // windows-1252, the set of files written on Windows without a declaration.
-std::string detect_encoding(const std::vector<statement_text>& texts, bool had_mark) {
-    if (had_mark) {
-        return "utf-8";
-    }
+std::string detect_encoding(const std::vector<statement_text>& texts, bool had_mark,
+                            std::string& declared) {
     bool all_valid = true;
     bool any_multibyte = false;
-    std::string declared;
     for (const statement_text& text : texts) {
         bool multibyte = false;
         if (all_valid && first_invalid_utf8(text.bytes, multibyte) != std::string_view::npos) {
@@ -297,7 +308,7 @@ std::string detect_encoding(const std::vector<statement_text>& texts, bool had_m
             }
         }
     }
-    if (all_valid && any_multibyte) {
+    if (had_mark || (all_valid && any_multibyte)) {
         return "utf-8";
     }
     return declared.empty() ? "windows-1252" : declared;
@@ -441,26 +452,56 @@ void describe_cube(cube_metadata& metadata) {
 }
 
 
-cube_metadata read_decoded_metadata(counting_reader& input, const options& choices,
-                                    const metadata_bounds& bounds, poller& progress) {
+// The statements, parsed and indexed; the dimensions are built afterwards
+// for one language by build_cube().
+cube_metadata read_decoded_statements(counting_reader& input, const std::string& encoding,
+                                      const metadata_bounds& bounds, poller& progress,
+                                      const reporter& report) {
     input.skip_byte_order_mark();
     const bool had_mark = input.consumed() == 3;
-    std::vector<statement_text> texts = read_statement_texts(input, bounds, progress);
+    std::uint64_t data_line = 0;
+    std::vector<statement_text> texts =
+        read_statement_texts(input, bounds, progress, report, data_line);
 
     cube_metadata metadata;
     metadata.data_offset = input.consumed();
-    const decoder text_decoder(choices.encoding.empty() ? detect_encoding(texts, had_mark)
-                                                        : choices.encoding);
+    metadata.data_line = data_line;
+    std::string declared;
+    const std::string detected = detect_encoding(texts, had_mark, declared);
+    const decoder text_decoder(encoding.empty() ? detected : encoding);
     metadata.encoding = text_decoder.encoding();
+    if (report.checking() && encoding.empty() && !declared.empty() && detected == "utf-8" &&
+        declared != "utf-8" && !had_mark) {
+        for (const statement_text& text : texts) {
+            if (keyword_of(text.bytes) == "CODEPAGE") {
+                report.warning({text.line, 0, "CODEPAGE"},
+                               "CODEPAGE says " + declared + " but the text reads as UTF-8");
+                break;
+            }
+        }
+    }
     metadata.statements.reserve(texts.size());
     for (statement_text& text : texts) {
+        const auto where = [&text](std::size_t at) {
+            return place_in(text.bytes, at, text.line, keyword_of(text.bytes));
+        };
         metadata.statements.push_back(
-            parse_statement(text_decoder.decode(text.bytes, text.offset)));
+            parse_statement(text_decoder.decode(text.bytes, text.offset, where), text.line, report));
         std::string().swap(text.bytes);  // keep one copy of the metadata at a time
         progress.tick();
     }
     metadata.index_statements();
+    return metadata;
+}
 
+// The place of a statement, for its errors.
+error_place place_of(const statement* s, std::string_view keyword) {
+    return {s != nullptr ? s->line : 0, 0, std::string(s != nullptr ? std::string_view(s->keyword) : keyword)};
+}
+
+// Builds the cube in `language` ("" the default) from the statements.
+void build_cube(cube_metadata& metadata, const std::string& chosen_language,
+                poller& progress, const reporter& report) {
     const statement_index index(metadata, "");
     const std::string declared_language = first_value(index.in_language("LANGUAGE", ""));
     metadata.languages = list_of(index.in_language("LANGUAGES", ""));
@@ -475,12 +516,12 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
         !declared_language.empty()
             ? declared_language
             : (metadata.languages.empty() ? std::string() : metadata.languages.front());
-    std::string language = choices.language.empty() ? default_language : choices.language;
-    if (!choices.language.empty() &&
-        std::find(metadata.languages.begin(), metadata.languages.end(), choices.language) ==
+    std::string language = chosen_language.empty() ? default_language : chosen_language;
+    if (!chosen_language.empty() &&
+        std::find(metadata.languages.begin(), metadata.languages.end(), chosen_language) ==
             metadata.languages.end()) {
         std::string message(messages::unknown_language_head);
-        message += choices.language;
+        message += chosen_language;
         message += messages::unknown_language_available;
         if (metadata.languages.empty()) {
             message += messages::no_languages;
@@ -498,11 +539,15 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
     // default language's, whose statements stand in for missing translations.
     std::vector<named_dimension> named;
     std::unordered_set<std::string_view> stub_names;  // any STUB's, for KEYS
+    bool any_dimension_statement = false;
     for (const bool heading : {false, true}) {
         const char* keyword = heading ? "HEADING" : "STUB";
+        const statement* own = lookup.in_language(keyword, language);
+        any_dimension_statement = any_dimension_statement || own != nullptr ||
+                                  lookup.in_language(keyword, default_language) != nullptr;
         const std::vector<std::string> default_names =
             list_of(lookup.in_language(keyword, default_language));
-        std::vector<std::string> names = list_of(lookup.in_language(keyword, language));
+        std::vector<std::string> names = list_of(own);
         if (names.empty()) {
             names = default_names;
         }
@@ -510,18 +555,33 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             std::string message(messages::translated_stub_mismatch);
             message += language;
             message += messages::translated_stub_mismatch_tail;
-            throw content_error(std::move(message), error_kind::structure);
+            report.error(error_kind::structure, place_of(own, keyword), std::move(message));
+            names = default_names;
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
             std::string default_name = default_names.empty() ? names[i] : default_names[i];
             named.push_back({std::move(names[i]), std::move(default_name), heading});
         }
     }
+    if (!any_dimension_statement) {
+        report.error(error_kind::structure, {0, 0, "STUB"}, std::string(messages::no_dimensions));
+    }
+    std::unordered_set<std::string_view> dimension_names;  // in any language
     for (const statement& s : metadata.statements) {
-        if (s.keyword == "STUB") {
+        if (s.keyword == "STUB" || s.keyword == "HEADING") {
             for (std::size_t i = 0; i < s.values.size(); ++i) {
-                stub_names.insert(s.values[i]);
+                (s.keyword == "STUB" ? stub_names : dimension_names).insert(s.values[i]);
             }
+        }
+    }
+    dimension_names.insert(stub_names.begin(), stub_names.end());
+    for (const statement& s : metadata.statements) {
+        if ((s.keyword == "VALUES" || s.keyword == "CODES") && !s.subkeys.empty() &&
+            !dimension_names.contains(s.subkeys[0])) {
+            std::string message(messages::not_a_dimension_head);
+            message += s.subkeys[0];
+            message += messages::not_a_dimension_tail;
+            report.error(error_kind::structure, place_of(&s, s.keyword), std::move(message));
         }
     }
 
@@ -571,12 +631,32 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             auto labels = std::make_shared<string_list>();
             if (values != nullptr) {
                 *labels = values->values;
+                const statement* original =
+                    lookup.in_language("VALUES", default_language, {source.default_name});
+                if (original != nullptr && original != values &&
+                    original->values.size() != values->values.size()) {
+                    std::string message(messages::translated_values_head);
+                    message += std::to_string(values->values.size());
+                    message += messages::translated_values_middle;
+                    message += std::to_string(original->values.size());
+                    message += messages::translated_values_tail;
+                    report.error(error_kind::structure, place_of(values, "VALUES"), std::move(message));
+                }
             } else {
+                const statement* listing =
+                    lookup.in_language(source.heading ? "HEADING" : "STUB", language);
+                std::string message(messages::no_values_head);
+                message += source.name;
+                message += messages::no_values_tail;
+                report.error(error_kind::structure,
+                             place_of(listing, source.heading ? "HEADING" : "STUB"), std::move(message));
                 labels->push_back(source.name);
             }
             if (codes != nullptr && values != nullptr &&
                 codes->values.size() != values->values.size()) {
-                throw_count_mismatch(source.name, values->values.size(), codes->values.size());
+                report.error(error_kind::structure, place_of(codes, "CODES"),
+                             count_mismatch_message(source.name, values->values.size(),
+                                                    codes->values.size()));
             }
             shared_list code_list = codes != nullptr && codes->values.size() >= labels->size()
                                         ? std::make_shared<const string_list>(codes->values)
@@ -597,7 +677,15 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             std::tie(dim.labels, dim.codes) = entry->second;
         }
         dim.has_codes = dim.codes != dim.labels;
-        dim.time_scale = time_scale_of(find("TIMEVAL"));
+        const statement* timeval = find("TIMEVAL");
+        dim.time_scale = time_scale_of(timeval);
+        if (report.checking() && timeval != nullptr && timeval->values.size() > 1 &&
+            timeval->values.size() - 1 != dim.size()) {
+            report.warning(place_of(timeval, "TIMEVAL"),
+                           "TIMEVAL lists " + std::to_string(timeval->values.size() - 1) +
+                               " times for the " + std::to_string(dim.size()) + " VALUES of '" +
+                               dim.name + "'");
+        }
         if (!source.heading) {
             const std::string key = first_value(find("KEYS"));
             if (!key.empty()) {
@@ -620,7 +708,8 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
             std::string message(messages::keys_not_in_stub_head);
             message += s.subkeys[0];
             message += messages::keys_not_in_stub_tail;
-            throw content_error(std::move(message), error_kind::structure);
+            throw content_error(placed(place_of(&s, "KEYS"), message), error_kind::structure,
+                                place_of(&s, "KEYS"));
         }
     }
     if (metadata.cells_overflow()) {
@@ -644,7 +733,6 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
     add_unique(metadata.nil_symbols,
                first_value(lookup.in_language("DATASYMBOLNIL", default_language)));
     describe_cube(metadata);
-    return metadata;
 }
 
 }  // namespace
@@ -658,7 +746,10 @@ cube_metadata read_metadata(std::streambuf& input, const options& choices,
         reader.skip_byte_order_mark();
         return read_raw_metadata(reader, bounds, progress);
     }
-    return read_decoded_metadata(reader, choices, bounds, progress);
+    const reporter report;
+    cube_metadata metadata = read_decoded_statements(reader, choices.encoding, bounds, progress, report);
+    build_cube(metadata, choices.language, progress, report);
+    return metadata;
 }
 
 }  // namespace tabulo

@@ -135,9 +135,79 @@ string_list split_raw_list(std::string_view text) {
     return items;
 }
 
+std::string placed(const error_place& place, std::string_view message) {
+    std::string text;
+    if (place.line != 0) {
+        text += "line ";
+        text += std::to_string(place.line);
+        if (place.column != 0) {
+            text += ", column ";
+            text += std::to_string(place.column);
+        }
+    }
+    if (!place.keyword.empty()) {
+        text += text.empty() ? "" : ", ";
+        text += place.keyword;
+    }
+    if (!text.empty()) {
+        text += ": ";
+    }
+    text += message;
+    return text;
+}
+
+void reporter::error(error_kind kind, error_place place, std::string message) const {
+    if (handler_ == nullptr) {
+        std::string text = placed(place, message);
+        throw content_error(std::move(text), kind, std::move(place));
+    }
+    (*handler_)(problem{severity::error, kind, std::move(place), std::move(message)});
+}
+
+void reporter::warning(error_place place, std::string message) const {
+    if (handler_ != nullptr) {
+        (*handler_)(problem{severity::warning, error_kind::structure, std::move(place),
+                            std::move(message)});
+    }
+}
+
+std::string_view keyword_of(std::string_view text) noexcept {
+    return trim_spaces(text.substr(0, text.find_first_of("[(=")));
+}
+
+namespace {
+
+// Bytes that may follow a closing quote: anything else continues the item,
+// which a quote inside the text would do.
+constexpr bool may_follow_quote(char c) noexcept {
+    return is_space(c) || c == ',' || c == ';' || c == ')' || c == '(' || c == '=' || c == '"' ||
+           c == '-' || c == ']';
+}
+
+// The run of bytes from `at` up to a quote, comma, semicolon or space.
+std::string_view word_at(std::string_view text, std::size_t at) noexcept {
+    std::size_t end = at;
+    while (end < text.size() && !may_follow_quote(text[end])) {
+        ++end;
+    }
+    return text.substr(at, end - at);
+}
+
+std::string stray_quote_message(std::string_view quoted, std::string_view following) {
+    std::string message = "a quote closes \"";
+    message += quoted;
+    message += "\" and \"";
+    message += following;
+    message += "\" follows; a list item must be one quoted string";
+    return message;
+}
+
+}  // namespace
+
 std::vector<statement_text> read_statement_texts(counting_reader& input,
                                                  const metadata_bounds& bounds,
-                                                 poller& progress) {
+                                                 poller& progress, const reporter& report,
+                                                 std::uint64_t& line) {
     using traits = counting_reader::traits;
     std::vector<statement_text> statements;
     std::string text;
@@ -145,23 +215,80 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
     bool inside_quotes = false;
     std::size_t line_start = 0;
     std::uint64_t statements_cost = 0;
+    line = 1;
+    std::uint64_t statement_line = 1;
+    std::uint64_t line_offset = input.consumed();  // of the current line's first byte
+    bool after_cr = false;
+    // The quote last opened, and the first closing quote with more text
+    // after it: where an input that ends inside quotes went wrong.
+    struct quote_place {
+        std::uint64_t line = 0;
+        std::uint64_t column = 0;
+        std::size_t statement = 0;  // its index; statements.size() while it is `text`
+        std::size_t at = 0;         // of the quote in the statement's text
+    };
+    quote_place opened;
+    quote_place stray;
+    bool closed_just_now = false;
+    const auto text_of = [&](const quote_place& q) -> std::string_view {
+        return q.statement < statements.size() ? std::string_view(statements[q.statement].bytes)
+                                               : std::string_view(text);
+    };
     for (;;) {
         const traits::int_type c = input.bump();
         if (traits::eq_int_type(c, traits::eof())) {
+            if (inside_quotes || stray.line != 0) {
+                const quote_place& at = stray.line != 0 ? stray : opened;
+                const std::string_view where = text_of(at);
+                error_place place{at.line, at.column, std::string(keyword_of(where))};
+                if (stray.line != 0) {
+                    const std::size_t open = where.rfind('"', at.at - 1);
+                    const std::string_view quoted =
+                        open == std::string_view::npos ? std::string_view()
+                                                       : where.substr(open + 1, at.at - open - 1);
+                    report.error(error_kind::syntax, std::move(place),
+                                 stray_quote_message(quoted, word_at(where, at.at + 1)));
+                } else {
+                    report.error(error_kind::syntax, std::move(place),
+                                 "a quote opened here is never closed");
+                }
+            }
             throw content_error(std::string(messages::data_not_found), error_kind::structure);
         }
         if (input.consumed() + statements_cost > bounds.metadata_bytes) {
             throw_metadata_too_long(bounds.metadata_bytes);
         }
         const char byte = traits::to_char_type(c);
+        const bool line_end = byte == '\r' || (byte == '\n' && !after_cr);
+        after_cr = byte == '\r';
+        const std::uint64_t column = input.consumed() - line_offset;
+        if (line_end || byte == '\n') {
+            line += line_end ? 1 : 0;
+            line_offset = input.consumed();
+        }
+        if (closed_just_now && stray.line == 0 && !may_follow_quote(byte)) {
+            stray = opened;
+            stray.at = text.size() - 1;
+            stray.column = column - 1;
+            stray.line = line;
+        }
+        closed_just_now = false;
         if (text.empty() && is_space(byte)) {
             offset = input.consumed();
             continue;
         }
+        if (text.empty()) {
+            statement_line = line;
+        }
         if (byte == '"') {
             inside_quotes = !inside_quotes;
+            if (inside_quotes) {
+                opened = {line, column, statements.size(), text.size()};
+            } else {
+                closed_just_now = true;
+            }
         } else if (!inside_quotes && byte == ';') {
-            statements.push_back({std::move(text), offset});
+            statements.push_back({std::move(text), offset, statement_line});
             text.clear();
             line_start = 0;
             offset = input.consumed();
@@ -176,7 +303,7 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
             // on the same line. A statement left without its ';' ends here.
             text.resize(line_start);
             if (!trim_spaces(text).empty()) {
-                statements.push_back({std::move(text), offset});
+                statements.push_back({std::move(text), offset, statement_line});
             }
             return statements;
         }
@@ -187,10 +314,28 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
     }
 }
 
+// Where byte `at` of a statement's text stands, the text starting on `line`.
+error_place place_in(std::string_view text, std::size_t at, std::uint64_t line,
+                     std::string_view keyword) {
+    std::size_t line_begin = 0;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+        if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) {
+            ++line;
+        }
+        if (text[i] == '\r' || text[i] == '\n') {
+            line_begin = i + 1;
+        }
+    }
+    return {line, at - line_begin + 1, std::string(keyword)};
+}
+
 namespace {
 
-// Appends the items of a value list to `values`.
-void split_values(std::string_view text, string_list& values) {
+// Appends the items of a value list to `values`. `offset`: of the list in
+// the statement's text, for the place of an error.
+void split_values(std::string_view text, string_list& values, std::string_view statement_text,
+                  std::size_t offset, std::uint64_t line, std::string_view keyword,
+                  const reporter& report) {
     std::string item;
     bool has_item = false;
     std::size_t i = 0;
@@ -214,6 +359,13 @@ void split_values(std::string_view text, string_list& values) {
             const std::size_t end = close == std::string_view::npos ? text.size() : close;
             item.append(text.substr(i + 1, end - i - 1));
             has_item = true;
+            if (close != std::string_view::npos && close + 1 < text.size() &&
+                !may_follow_quote(text[close + 1]) && line != 0) {
+                report.error(error_kind::syntax,
+                             place_in(statement_text, offset + close, line, keyword),
+                             stray_quote_message(text.substr(i + 1, end - i - 1),
+                                                 word_at(text, close + 1)));
+            }
             i = close == std::string_view::npos ? text.size() : close + 1;
         } else {
             // A bare item (a number, YES, TLIST(A1, "1994"-"1996")) runs to
@@ -243,8 +395,9 @@ void split_values(std::string_view text, string_list& values) {
 
 }  // namespace
 
-statement parse_statement(std::string_view text) {
+statement parse_statement(std::string_view text, std::uint64_t line, const reporter& report) {
     statement result;
+    result.line = line;
     std::size_t i = 0;
     const std::size_t keyword_end = text.find_first_of("[(=");
     result.keyword = std::string(trim_spaces(text.substr(0, keyword_end)));
@@ -296,7 +449,8 @@ statement parse_statement(std::string_view text) {
     if (equals == std::string_view::npos) {
         return result;
     }
-    split_values(text.substr(equals + 1), result.values);
+    split_values(text.substr(equals + 1), result.values, text, equals + 1, line, result.keyword,
+                 report);
     return result;
 }
 

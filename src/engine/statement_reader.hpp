@@ -90,18 +90,20 @@ private:
 // from `starts_inside_quotes`.
 bool ends_statement(std::string_view line, bool starts_inside_quotes) noexcept;
 
-// Calls on_statement(statement text, key, value text) for each complete
+// Calls on_statement(statement text, key, value text, line) for each complete
 // statement that holds an '=', up to the data line. Throws content_error
 // (data_not_found) when the input ends first, and when it passes `bounds`.
 // The views passed to on_statement are valid only during that call.
 template <class OnStatement>
 void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
                          poller& progress, OnStatement&& on_statement) {
-    std::string line;
+    std::string text_line;
     std::string statement;
     bool inside_quotes = false;
     std::uint64_t statement_offset = input.consumed();
     std::uint64_t statements_cost = 0;
+    std::uint64_t line = 0;  // of the line last read, 1-based
+    std::uint64_t statement_line = 1;
     // The data line counts only outside a quoted text that spans lines, and
     // only in upper case at the very start of the line. A statement still
     // open then is dropped.
@@ -112,8 +114,9 @@ void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
         if (statement.empty()) {
             statement_offset = input.consumed();
         }
-        const line_kind kind = read_line(input, line, !inside_quotes,
+        const line_kind kind = read_line(input, text_line, !inside_quotes,
                                          bounds.statement_bytes - statement.size());
+        ++line;
         if (kind == line_kind::data_line) {
             return;
         }
@@ -124,17 +127,18 @@ void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
             throw_statement_too_long(statement_offset, bounds.statement_bytes);
         }
         const bool starts_inside = inside_quotes;
-        for (const char c : line) {
+        for (const char c : text_line) {
             if (c == '"') {
                 inside_quotes = !inside_quotes;
             }
         }
-        const bool complete = !inside_quotes && ends_statement(line, starts_inside);
+        const bool complete = !inside_quotes && ends_statement(text_line, starts_inside);
         if (statement.empty()) {
-            statement.swap(line);  // most statements are one line: no copy
+            statement_line = line;
+            statement.swap(text_line);  // most statements are one line: no copy
         } else {
             statement.push_back(' ');
-            statement.append(line);
+            statement.append(text_line);
             if (statement.size() > bounds.statement_bytes) {
                 throw_statement_too_long(statement_offset, bounds.statement_bytes);
             }
@@ -148,7 +152,8 @@ void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
         // The first '=' splits, quoted or not: X("a=b")=1 has the key X("a.
         const std::size_t equals = text.find('=');
         if (equals != std::string_view::npos) {
-            on_statement(text, trim_item(text.substr(0, equals)), text.substr(equals + 1));
+            on_statement(text, trim_item(text.substr(0, equals)), text.substr(equals + 1),
+                         statement_line);
         }
         statement.clear();
     }
@@ -161,23 +166,57 @@ string_list split_raw_list(std::string_view text);
 
 // ---- Decoded reading: the format's grammar.
 
+// "line 15, STUB: " before `message`, as far as the place is known.
+std::string placed(const error_place& place, std::string_view message);
+
+// Where the readers send what they find wrong: opening a cube throws the
+// first error (its message placed), a check records every problem and the
+// reader goes on where it can.
+class reporter {
+public:
+    explicit reporter(const problem_handler* handler = nullptr) noexcept : handler_(handler) {}
+    bool checking() const noexcept { return handler_ != nullptr; }
+    // Throws content_error, or when checking records it and returns.
+    void error(error_kind kind, error_place place, std::string message) const;
+    // Recorded when checking, else nothing.
+    void warning(error_place place, std::string message) const;
+
+private:
+    const problem_handler* handler_;
+};
+
 struct statement_text {
     std::string bytes;     // from the keyword to the ';' (excluded), undecoded
     std::uint64_t offset;  // of its first byte in the input, for messages
+    std::uint64_t line = 1;  // of its first byte, 1-based
 };
 
 // Splits the metadata into statements at each ';' outside double quotes,
 // wherever it stands on a line, up to the statement whose keyword is DATA;
 // the input is left on the byte after its '='. Throws content_error
 // (data_not_found) when the input ends first, and when it passes `bounds`.
+// An input that ends inside quotes reports the first quote that closes a
+// text with more text after it (a stray quote in a list), else the quote
+// that is never closed. `line` ends as the line of "DATA=".
 std::vector<statement_text> read_statement_texts(counting_reader& input,
                                                  const metadata_bounds& bounds,
-                                                 poller& progress);
+                                                 poller& progress, const reporter& report,
+                                                 std::uint64_t& line);
 
 // Parses KEYWORD[lang]("subkey",...)=values from one statement's text, in
 // UTF-8. List items are split at commas outside quotes and parentheses;
 // quoted strings that follow each other within an item are joined (long
-// texts are written that way over several lines).
-statement parse_statement(std::string_view text);
+// texts are written that way over several lines). A quoted text followed by
+// more of the item is a syntax error, reported at its line (counted from
+// `line`, the statement's first) and column.
+statement parse_statement(std::string_view text, std::uint64_t line = 0,
+                          const reporter& report = reporter());
+
+// Where byte `at` of a statement's text stands, the text starting on `line`.
+error_place place_in(std::string_view text, std::size_t at, std::uint64_t line,
+                     std::string_view keyword);
+
+// The keyword of a statement's text: up to its '[', '(' or '='.
+std::string_view keyword_of(std::string_view text) noexcept;
 
 }  // namespace tabulo

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "messages.hpp"
+#include "statement_reader.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
@@ -107,22 +108,31 @@ decoder::~decoder() {
 
 namespace {
 
-[[noreturn]] void throw_invalid(const std::string& encoding, std::uint64_t offset) {
+[[noreturn]] void throw_invalid(const std::string& encoding, std::uint64_t offset,
+                                std::size_t at,
+                                const std::function<error_place(std::size_t)>& where) {
     std::string message(messages::invalid_bytes_head);
     message += encoding;
     message += messages::invalid_bytes_offset;
     message += std::to_string(offset);
-    throw content_error(std::move(message), error_kind::encoding);
+    if (!where) {
+        throw content_error(std::move(message), error_kind::encoding);
+    }
+    error_place place = where(at);
+    message += messages::invalid_bytes_hint;
+    std::string text = placed(place, message);
+    throw content_error(std::move(text), error_kind::encoding, std::move(place));
 }
 
 }  // namespace
 
-std::string decoder::decode(std::string_view bytes, std::uint64_t offset) const {
+std::string decoder::decode(std::string_view bytes, std::uint64_t offset,
+                            const std::function<error_place(std::size_t)>& where) const {
     if (handle_ == nullptr) {
         bool multibyte = false;
         if (const std::size_t bad = first_invalid_utf8(bytes, multibyte);
             bad != std::string_view::npos) {
-            throw_invalid(encoding_, offset + bad);
+            throw_invalid(encoding_, offset + bad, bad, where);
         }
         return std::string(bytes);
     }
@@ -145,7 +155,7 @@ std::string decoder::decode(std::string_view bytes, std::uint64_t offset) const 
                 out_left = out.size() - used;
                 continue;
             }
-            throw_invalid(encoding_, offset + (bytes.size() - in_left));
+            throw_invalid(encoding_, offset + (bytes.size() - in_left), bytes.size() - in_left, where);
         }
     }
     out.resize(static_cast<std::size_t>(out_ptr - out.data()));

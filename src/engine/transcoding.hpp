@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "tabulo/engine.hpp"
 
 namespace tabulo {
 
@@ -29,8 +32,10 @@ public:
     const std::string& encoding() const noexcept { return encoding_; }
     bool is_identity() const noexcept { return handle_ == nullptr; }
 
-    // `offset` is where `bytes` stand in the input, for the message.
-    std::string decode(std::string_view bytes, std::uint64_t offset) const;
+    // `offset` is where `bytes` stand in the input, for the message;
+    // `where`, when given, places byte i of `bytes` for the error.
+    std::string decode(std::string_view bytes, std::uint64_t offset,
+                       const std::function<error_place(std::size_t)>& where = {}) const;
 
 private:
     std::string encoding_;

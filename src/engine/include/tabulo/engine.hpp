@@ -81,6 +81,20 @@ public:
         : conversion_error(std::move(message), kind, std::move(place)) {}
 };
 
+// What a reading finds wrong with a file. An error means the file cannot be
+// read as meant; a warning that it can, but something is off.
+enum class severity : std::uint8_t { error, warning };
+
+struct problem {
+    tabulo::severity severity = severity::error;
+    error_kind kind = error_kind::structure;
+    error_place place;
+    std::string message;  // without the place
+};
+
+// Receives each problem of a check, in file order.
+using problem_handler = std::function<void(const problem&)>;
+
 // Thrown by whoever feeds the engine (an input's interrupt hook) to stop the
 // work at the user's request. Not a conversion_error: nothing is wrong with
 // the file. An Arrow stream answers EINTR for it.
@@ -145,6 +159,7 @@ struct statement {
     std::string language;              // "" when the keyword has no [xx]
     std::vector<std::string> subkeys;  // the quoted items in parentheses
     string_list values;                // list items, quotes removed; TLIST(...) kept whole
+    std::uint64_t line = 0;            // where it starts in the file, 1-based; 0 when unknown
 };
 
 struct dimension {
@@ -175,6 +190,8 @@ struct cube_metadata {
     std::vector<key_kind> keys;  // per dimension; empty without KEYS
     // Bytes from the start of the input to the first byte of the data section.
     std::uint64_t data_offset = 0;
+    // The line of "DATA=", 1-based: data line N is file line data_line + N.
+    std::uint64_t data_line = 0;
 
     // What the statements say of the cube as a whole, in the language read,
     // worked out once for every front-end (decoded reading): a text split
@@ -238,6 +255,14 @@ struct metadata_bounds {
 cube_metadata read_metadata(std::streambuf& input, const options& choices,
                             const std::function<void()>& poll = {},
                             const metadata_bounds& bounds = {});
+
+// Reads the whole file in the decoded reading, every language, metadata and
+// data, and hands each problem found to `on_problem` in file order instead
+// of stopping at the first error. Memory stays flat in the data's size.
+// Stream exceptions pass through; what stops the reading (no data line, an
+// unknown encoding) is the last problem handed over.
+void check_px(std::streambuf& input, const std::string& encoding,
+              const problem_handler& on_problem, const std::function<void()>& poll = {});
 
 // How each cell's value reads, in the decoded reading.
 enum class value_kind : std::uint8_t { number, missing, nil };
