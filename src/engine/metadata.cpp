@@ -464,6 +464,7 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
         read_statement_texts(input, bounds, progress, report, data_line);
 
     cube_metadata metadata;
+    metadata.reading = reading::decoded;
     metadata.data_offset = input.consumed();
     metadata.data_line = data_line;
     std::string declared;
@@ -737,7 +738,7 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
 
 }  // namespace
 
-cube_metadata read_metadata(std::streambuf& input, const options& choices,
+cube_metadata read_metadata(std::streambuf& input, const read_choices& choices,
                             const std::function<void()>& poll, const metadata_bounds& bounds) {
     counting_reader reader(input);
     poller progress(poll);
