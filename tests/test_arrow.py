@@ -135,7 +135,7 @@ def test_schema_capsule_matches_the_stream(options):
 
 @pytest.mark.parametrize("data, message", [
     ("1 2 3 4 x 6", "value 'x' of cell South, 2021 is neither a number nor a data symbol"),
-    ("1 2 3", "DATA section holds 3 values for 6 cells"),
+    (r"1 2 3", r"the data section ends after 3 of 6 values \(line 7\)"),
 ], ids=["not-a-number", "short-data"])
 def test_failure_mid_stream(data, message):
     stream = pa.RecordBatchReader.from_stream(opened(cube(data)).to_arrow(batch_rows=2))
@@ -146,7 +146,7 @@ def test_failure_mid_stream(data, message):
 
 @pytest.mark.parametrize("consumer", ["polars", "duckdb"])
 def test_failure_reaches_other_consumers(consumer):
-    with pytest.raises(Exception, match="DATA section holds 3 values for 6 cells"):
+    with pytest.raises(Exception, match=r"the data section ends after 3 of 6 values \(line 7\)"):
         CONSUMERS[consumer](opened(cube("1 2 3")))
 
 

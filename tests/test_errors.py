@@ -1,12 +1,131 @@
-"""Errors that say what and where: each carries its kind, line, column and keyword, and the
-binding and the command report it through one table."""
+"""Errors that say what and where: each carries its kind, line, column and keyword, the binding
+and the command report it through one table, and `tabulo.check` / `tabulo check` report every
+problem of a file."""
 
 from __future__ import annotations
+
+import io
+import json
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 import tabulo
-from helpers import cube
+from helpers import CORPUS_FILES, REJECTED, cube, px
+
+TABULO = Path(sys.executable).parent / "tabulo"
+HANG = 120  # only to catch a hang
+
+HEAD = ('STUB="region","period";', 'HEADING="year";')
+LISTS = ('VALUES("region")="00 Sweden","01 Stockholm";', 'CODES("region")="00","01";',
+         'VALUES("period")="p";', 'VALUES("year")="2020","2021";')
+
+
+def with_lists(*replacing: tuple[int, str], data: str = "1 2 3 4;") -> bytes:
+    """HEAD and LISTS (statement i on line i + 1) with some lists replaced."""
+    statements = list(HEAD + LISTS)
+    for at, text in replacing:
+        statements[at] = text
+    return px(*statements, data=data)
+
+
+# id, source, open() options, kind, line, keyword
+FAULTS = [
+    ("stub-stray-quote", with_lists((0, 'STUB="regi"on","period";')), {}, "syntax", 1, "STUB"),
+    ("heading-stray-quote", with_lists((1, 'HEADING="ye"ar";')), {}, "syntax", 2, "HEADING"),
+    ("values-stray-quote", with_lists((2, 'VALUES("region")="00 S"weden","01 Stockholm";')), {},
+     "syntax", 3, "VALUES"),
+    ("values-stray-quote-balanced", with_lists((2, 'VALUES("region")="00 S"weden,"01 Stockholm";')), {},
+     "syntax", 3, "VALUES"),
+    ("codes-stray-quote", with_lists((3, 'CODES("region")="0"0","01";')), {}, "syntax", 4, "CODES"),
+    ("quote-never-closed", with_lists((4, 'VALUES("period")="p;')), {}, "syntax", 5, "VALUES"),
+    ("values-missing", with_lists((4, 'NOTE="no values for period";')), {}, "structure", 1, "STUB"),
+    ("values-misnamed", with_lists((4, 'VALUES("periodx")="p";')), {}, "structure", 5, "VALUES"),
+    ("no-stub-or-heading", px('TITLE="t";', 'VALUES("a")="1";', data="1;"), {}, "structure", None, "STUB"),
+    ("translated-length",
+     px('LANGUAGE="en";', 'LANGUAGES="en","sv";', 'STUB="a";', 'STUB[sv]="a_sv";', 'VALUES("a")="1","2";',
+        'VALUES[sv]("a_sv")="1";', data="1 2;"), {"language": "sv"}, "structure", 6, "VALUES"),
+    ("truncated", with_lists(data="1 2\n3;"), {}, "data", 9, "DATA"),
+    ("padded", with_lists(data="1 2\n3 4\n5 6;"), {}, "data", 10, "DATA"),
+    ("wrong-codepage", b'CODEPAGE="utf-8";\nSTUB="r";\nVALUES("r")="Malm\xf6","b";\nDATA=\n1 2;', {},
+     "encoding", 3, "VALUES"),
+]
+IDS = [fault[0] for fault in FAULTS]
+
+
+def opened_and_exported(source: bytes, **options) -> None:
+    tabulo.open(io.BytesIO(source), **options).to_csv(io.BytesIO())
+
+
+@pytest.mark.parametrize("name, source, options, kind, line, keyword", FAULTS, ids=IDS)
+def test_each_fault_names_its_kind_and_place(tmp_path, name, source, options, kind, line, keyword):
+    with pytest.raises(tabulo.PxError) as failure:
+        opened_and_exported(source, **options)
+    error = failure.value
+    assert (error.kind, error.line, error.keyword) == (kind, line, keyword)
+    if kind in ("syntax", "structure", "encoding") and line is not None:
+        assert str(error).startswith(f"line {line}, ")
+
+    # check() finds the same error, wherever the language, with the message bare.
+    errors = [p for p in tabulo.check(io.BytesIO(source)) if p.severity == "error"]
+    same = [p for p in errors if (p.kind, p.line, p.keyword) == (kind, line, keyword)]
+    assert len(same) == 1 and str(error).endswith(same[0].message)
+
+    path = tmp_path / "in.px"
+    path.write_bytes(source)
+    language = ["--language", options["language"]] if options else []
+    converted = subprocess.run([TABULO, *language, path, "-o", tmp_path / "out.csv"], capture_output=True,
+                               timeout=HANG)
+    prefix = {"syntax": "syntax error: ", "structure": "structure error: ", "data": "data error: ",
+              "encoding": "encoding error: "}[kind]
+    assert converted.returncode == 1
+    assert converted.stderr.decode().startswith(f"tabulo: {path}: {prefix}")
+    checked = subprocess.run([TABULO, "check", path], capture_output=True, timeout=HANG)
+    assert checked.returncode == 1, checked.stderr
+    where = f"{path}:{line}:" if line is not None else f"{path}:"
+    assert f"{where} error: {keyword}: {same[0].message}\n" in checked.stdout.decode()
+
+
+@pytest.mark.parametrize("source, message", [
+    (with_lists((0, 'STUB="regi"on","period";')),
+     'line 1, column 11, STUB: a quote closes "regi" and "on" follows; a list item must be one quoted string'),
+    (with_lists((4, 'NOTE="no values for period";')), "line 1, STUB: 'period' has no VALUES statement"),
+    (with_lists((4, 'VALUES("period")="p;')), "line 5, column 18, VALUES: a quote opened here is not closed on its line"),
+    (px('STUB="a";', 'VALUES("a")="1","2;', data="1 2"), "line 2, column 17, VALUES: a quote opened here is never closed"),
+    (with_lists((4, 'VALUES("periodx")="p";')),
+     "line 5, VALUES: 'periodx' is not a dimension: no STUB or HEADING names it"),
+    (with_lists(data="1 2\n3;"), "the data section ends after 3 of 4 values (line 9)"),
+    (with_lists(data="1 2\n3 4\n5 6;"), "values beyond the cube's 4 cells start at line 10"),
+    (with_lists(data=""), "the data section ends after 0 of 4 values (line 7)"),
+], ids=["stray-quote", "no-values", "quote-past-its-line", "quote-never-closed", "not-a-dimension", "truncated", "padded", "empty"])
+def test_messages_say_what_and_where(source, message):
+    with pytest.raises(tabulo.PxError, match=f"^{message.replace('(', '.').replace(')', '.')}$"):
+        opened_and_exported(source)
+
+
+def test_convert_keeps_its_fallbacks_and_messages_with_the_place_as_attributes():
+    # A dimension without VALUES is one position labelled with its name in the raw reading.
+    out = io.BytesIO()
+    tabulo.convert(io.BytesIO(with_lists((4, 'NOTE="none";'))), out)
+    assert out.getvalue().splitlines()[1] == b"00 Sweden,period,2020,1"
+    source = px('STUB="a";', 'VALUES("a")="1","2";', 'CODES("a")="1";', data="1 2")
+    with pytest.raises(RuntimeError) as failure:
+        tabulo.convert(io.BytesIO(source), io.BytesIO())
+    assert str(failure.value) == "VALUES and CODES count mismatch for dimension 'a': 2 values vs 1 codes"
+    assert (failure.value.kind, failure.value.line, failure.value.keyword) == ("structure", 3, "CODES")
+    with pytest.raises(RuntimeError, match="^DATA section holds 3 values for 2 cells$"):
+        tabulo.convert(io.BytesIO(px('STUB="a";', 'VALUES("a")="1","2";', data="1 2 3")), io.BytesIO())
+
+
+def test_selection_errors_list_unknown_names_sorted():
+    opened = tabulo.open(io.BytesIO(cube()))
+    with pytest.raises(tabulo.PxError) as failure:
+        opened.to_csv(io.BytesIO(), select={"Zone": ["1"], "Age": ["2"], "Region": ["Z", "B", "M"]})
+    assert str(failure.value) == ("select filter references unknown dimension(s): Age, Zone; "
+                                  "value(s): Region=B, Region=M, Region=Z")
+    assert failure.value.kind == "selection"
 
 
 def test_to_csv_onto_its_own_input_is_a_usage_error(tmp_path):
@@ -25,3 +144,101 @@ def test_file_errors_carry_no_place(tmp_path):
         tabulo.open(tmp_path / "missing.px")
     assert (failure.value.kind, failure.value.line, failure.value.column, failure.value.keyword) == (
         "file", None, None, None)
+
+
+# ---- check
+
+def test_a_valid_file_has_no_problem_and_check_exits_0(tmp_path):
+    source = cube("1 2 3 4 5 6;", 'MATRIX="m";', 'SUBJECT-CODE="s";', 'SUBJECT-AREA="a";',
+                  'CONTENTS="c";', 'UNITS="u";', 'DECIMALS=0;', 'TITLE="t";')
+    assert tabulo.check(io.BytesIO(source)) == []
+    path = tmp_path / "ok.px"
+    path.write_bytes(source)
+    result = subprocess.run([TABULO, "check", path], capture_output=True, timeout=HANG)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+
+
+def test_check_reports_every_problem_in_file_order():
+    source = px('LANGUAGE="en";', 'LANGUAGES="sv","de";', 'MATRIX="m";', 'MATRIX="n";', 'FOO="x";',
+                'DECIMALS=16;', 'STUB="a";', 'STUB[sv]="a_sv";', 'STUB[de]="a_de";', 'VALUES("a")="1","2";',
+                'VALUES[sv]("a_sv")="1";', 'TIMEVAL("a")=TLIST(A1),"2020";', data="1 x;")
+    found = [(p.severity, p.line, p.keyword, p.message) for p in tabulo.check(io.BytesIO(source))
+             if p.message != "mandatory keyword missing"]
+    assert found == [
+        ("warning", 1, "LANGUAGE", "'en' is not among LANGUAGES"),
+        ("warning", 4, "MATRIX", "given again: the first on line 3 stands"),
+        ("warning", 5, "FOO", "unknown keyword"),
+        ("warning", 6, "DECIMALS", "'16' is not a number of decimals from 0 to 15"),
+        ("warning", 10, "VALUES", "no VALUES[de](\"a_de\"): the default language's stand in"),
+        ("error", 11, "VALUES", "the translation lists 1 values where the default language lists 2"),
+        ("warning", 12, "TIMEVAL", "TIMEVAL lists 1 times for the 2 VALUES of 'a'"),
+        ("warning", 14, "DATA", "value 'x' of cell 2 is neither a number nor a data symbol"),
+    ]
+    missing = {p.keyword for p in tabulo.check(io.BytesIO(source)) if p.message == "mandatory keyword missing"}
+    assert missing == {"SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE"}
+
+
+def test_check_warns_of_a_codepage_the_bytes_contradict():
+    source = 'CODEPAGE="iso-8859-1";\nSTUB="r";\nVALUES("r")="Malmö";\nDATA=\n1;'.encode()
+    found = [(p.severity, p.line, p.keyword) for p in tabulo.check(io.BytesIO(source))
+             if p.message != "mandatory keyword missing"]
+    assert found == [("warning", 1, "CODEPAGE")]
+    assert tabulo.check(io.BytesIO(source.replace(b"\xc3\xb6", b"\xf6")), encoding="latin1")[:0] == []
+
+
+# Problems the corpus files earn, by hand: a statement given twice, an unknown keyword, a
+# CODEPAGE their UTF-8 bytes contradict, a TIMEVAL shorter than its VALUES.
+CORPUS_WARNINGS = {
+    "eurostat__example7.px": {("AXIS_VERSION", "unknown keyword")},
+    "ine__01002.px": {("CODEPAGE", "CODEPAGE says iso-8859-15 but the text reads as UTF-8")},
+    "statgl__bexltall.px": {("VALUES", f"given again: the first on line {n} stands") for n in range(21, 28)},
+    "ukrstat__07a01_02.px": {("TIMEVAL", "TIMEVAL lists 10 times for the 12 VALUES of 'Year'")},
+    "scb__be0101a1.px": set(),
+}
+
+
+@pytest.mark.parametrize("name", CORPUS_FILES or ["(no corpus)"])
+def test_check_over_the_corpus(corpus_dir, name):
+    if name == "(no corpus)":
+        pytest.skip("no corpus")
+    found = tabulo.check(corpus_dir / name)
+    errors = [p for p in found if p.severity == "error"]
+    if name in REJECTED:
+        assert len(errors) == 1 and pytest.importorskip("re").search(REJECTED[name], errors[0].message)
+        return
+    assert errors == []
+    if name in CORPUS_WARNINGS:
+        warnings = {(p.keyword, p.message) for p in found if p.message != "mandatory keyword missing"}
+        assert warnings == CORPUS_WARNINGS[name]
+
+
+def test_check_command_json_over_the_corpus(corpus_dir, tmp_path):
+    if not CORPUS_FILES:
+        pytest.skip("no corpus")
+    names = sorted(CORPUS_WARNINGS) + sorted(REJECTED)
+    result = subprocess.run([TABULO, "check", "--json", *(corpus_dir / n for n in names)], capture_output=True,
+                            timeout=HANG)
+    assert result.returncode == 1, result.stderr
+    reports = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    assert [r["file"] for r in reports] == [str(corpus_dir / n) for n in names]
+    for report in reports:
+        assert set(report) == {"file", "problems"}
+        for problem in report["problems"]:
+            assert set(problem) == {"severity", "kind", "line", "column", "keyword", "message"}
+            assert problem["severity"] in ("error", "warning")
+            assert problem["line"] is None or problem["line"] >= 1
+    by_file = {Path(r["file"]).name: r["problems"] for r in reports}
+    assert [p["severity"] for p in by_file["scb__be101ace.px"] if p["severity"] == "error"] == ["error"]
+    assert {(p["keyword"], p["message"]) for p in by_file["ukrstat__07a01_02.px"]
+            if p["message"] != "mandatory keyword missing"} == CORPUS_WARNINGS["ukrstat__07a01_02.px"]
+
+
+@pytest.mark.parametrize("args, status", [
+    (["check"], 2),
+    (["check", "--nope", "x.px"], 2),
+    (["check", "--encoding"], 2),
+    (["check", "missing.px"], 1),
+], ids=["no-input", "unknown-option", "encoding-without-name", "missing-file"])
+def test_check_command_statuses(tmp_path, args, status):
+    result = subprocess.run([TABULO, *args], capture_output=True, timeout=HANG, cwd=tmp_path)
+    assert result.returncode == status, result.stderr

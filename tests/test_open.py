@@ -258,8 +258,8 @@ def test_open_rejects_content(opened, source, options, message):
 @pytest.mark.parametrize(
     "data, options, message",
     [
-        ("1 2 3 4 5;", {}, "DATA section holds 5 values for 6 cells"),
-        ("1 2 3 4 5 6 7;", {}, "DATA section holds 7 values for 6 cells"),
+        ("1 2 3 4 5;", {}, "the data section ends after 5 of 6 values (line 7)"),
+        ("1 2 3 4 5 6 7;", {}, "values beyond the cube's 6 cells start at line 7"),
         ("1 2 3 4 5 6;", {"select": {"Region": ["West"]}},
          "select filter references unknown value(s): Region=West"),
     ],

@@ -365,7 +365,9 @@ def test_a_failure_into_a_descriptor_name_leaves_the_earlier_lines(tmp_path, how
     with open(log, "ab") as out:
         got = subprocess.run([sys.executable, "-c", DESCRIPTOR_CHILD, str(source), "/dev/stdout", how],
                              stdout=out, stderr=subprocess.PIPE, timeout=60)
-    assert got.returncode == 1 and b"DATA section holds 3 values for 6 cells" in got.stderr
+    message = {"convert": b"DATA section holds 3 values for 6 cells",
+               "cube": b"the data section ends after 3 of 6 values (line 7)"}[how]
+    assert got.returncode == 1 and message in got.stderr
     assert log.read_bytes().startswith(b"earlier line\nbefore\n")
 
 

@@ -106,7 +106,7 @@ def test_invalid_bytes_in_an_unselected_cell_or_past_the_end():
     source = one_dimension('CODEPAGE="utf-8";', data="1 X 3", cells=3).replace(b"X", b"\xff")
     assert csv_bytes(source, select={"a": ["1", "3"]}) == b"a,value\n1,1\n3,3\n"
     source = one_dimension('CODEPAGE="utf-8";', data="1 2 X", cells=2).replace(b"X", b"\xff")
-    assert failures(source) == ["DATA section holds 3 values for 2 cells"] * 2
+    assert failures(source) == ["values beyond the cube's 2 cells start at line 5"] * 2
 
 
 def test_raw_reading_passes_data_bytes_through():
@@ -160,12 +160,12 @@ def test_final_semicolon_and_control_bytes_at_a_block_boundary(before):
 
 
 @pytest.mark.parametrize("data, message", [
-    ("1 2 3; x", "DATA section holds 4 values for 3 cells"),
-    ("1 2 3;\x1a x", "DATA section holds 5 values for 3 cells"),
-    ("1 2 3 \x1a", "DATA section holds 4 values for 3 cells"),
-    ("1 2 3 \x1a;", "DATA section holds 4 values for 3 cells"),
-    ("1 2 3; \x1ax", "DATA section holds 4 values for 3 cells"),
-    ("1 2;\x1a", "DATA section holds 2 values for 3 cells"),
+    ("1 2 3; x", "values beyond the cube's 3 cells start at line 4"),
+    ("1 2 3;\x1a x", "values beyond the cube's 3 cells start at line 4"),
+    ("1 2 3 \x1a", "values beyond the cube's 3 cells start at line 4"),
+    ("1 2 3 \x1a;", "values beyond the cube's 3 cells start at line 4"),
+    ("1 2 3; \x1ax", "values beyond the cube's 3 cells start at line 4"),
+    ("1 2;\x1a", "the data section ends after 2 of 3 values (line 4)"),
     ("1;\n\x1a\x00;3", "value '\\x1a\\x00' on data line 2 is neither a number nor a data symbol"),
 ], ids=["text", "text-after-mark", "mark-without-semicolon", "mark-before-semicolon",
         "mark-glued-to-text", "short-data", "mark-among-values"])

@@ -87,6 +87,11 @@ void append_json_list(std::string& out, const List& items) {
     out.push_back(']');
 }
 
+// "KEYWORD: message", or the message alone.
+std::string placed_keyword(const problem& p) {
+    return p.place.keyword.empty() ? p.message : p.place.keyword + ": " + p.message;
+}
+
 std::string as_json(const cube_metadata& metadata) {
     std::string out = "{\n  \"title\": ";
     append_json_optional(out, metadata.title);
@@ -229,6 +234,84 @@ int run_info(const std::string& input, const std::string& member, const options&
         return traits.exit_status;
     }
     return stop_requested() ? report_interrupted() : exit_ok;
+}
+
+int run_check(const std::vector<std::string>& inputs, const std::string& encoding, bool json) {
+    const interrupt_hook hook = [](io_pause) {
+        if (stop_requested()) {
+            throw conversion_error("Interrupted", error_kind::interrupted);
+        }
+    };
+    int status = exit_ok;
+    for (const std::string& input : inputs) {
+        std::vector<problem> found;
+        const problem_handler collect = [&found](const problem& one) { found.push_back(one); };
+        try {
+            const opened_input source =
+                input == "-" ? open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
+                                          "standard input", "", hook)
+                             : open_input(input, "", hook);
+            check_px(*source.stream, encoding, collect, [&hook] { hook(io_pause::block); });
+        } catch (const conversion_error& failure) {
+            if (stop_requested()) {
+                return report_interrupted();
+            }
+            found.push_back(problem{severity::error, failure.kind(), failure.place(), failure.message()});
+        }
+        std::string out;
+        if (json) {
+            out += "{\"file\": ";
+            append_json_string(out, display_name(input));
+            out += ", \"problems\": [";
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                const problem& p = found[i];
+                out += i == 0 ? "" : ", ";
+                out += "{\"severity\": ";
+                out += p.severity == severity::error ? "\"error\"" : "\"warning\"";
+                out += ", \"kind\": ";
+                append_json_string(out, traits_of(p.kind).name);
+                out += ", \"line\": ";
+                out += p.place.line == 0 ? "null" : std::to_string(p.place.line);
+                out += ", \"column\": ";
+                out += p.place.column == 0 ? "null" : std::to_string(p.place.column);
+                out += ", \"keyword\": ";
+                append_json_optional(out, p.place.keyword);
+                out += ", \"message\": ";
+                append_json_string(out, p.message);
+                out += '}';
+            }
+            out += "]}\n";
+        } else {
+            for (const problem& p : found) {
+                out += printable(display_name(input));
+                out += ':';
+                if (p.place.line != 0) {
+                    out += std::to_string(p.place.line) + ':';
+                }
+                out += p.severity == severity::error ? " error: " : " warning: ";
+                out += printable(placed_keyword(p));
+                out += '\n';
+            }
+        }
+        for (const problem& p : found) {
+            if (p.severity == severity::error) {
+                status = std::max(status, traits_of(p.kind).exit_status == exit_usage ? exit_usage : exit_failed);
+            }
+        }
+        try {
+            output_file_buf output(STDOUT_FILENO, "standard output", hook);
+            output.sputn(out.data(), static_cast<std::streamsize>(out.size()));
+            output.commit();
+        } catch (const conversion_error& failure) {
+            const auto* file_failure = dynamic_cast<const io_error*>(&failure);
+            if (file_failure != nullptr && file_failure->error_number() == EPIPE) {
+                return exit_broken_pipe;
+            }
+            report_failure("standard output", failure.message());
+            return exit_failed;
+        }
+    }
+    return stop_requested() ? report_interrupted() : status;
 }
 
 }  // namespace tabulo::cli

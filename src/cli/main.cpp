@@ -30,7 +30,8 @@ namespace tabulo::cli {
 namespace {
 
 constexpr const char* usage_line =
-    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT\n";
+    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT\n"
+    "       tabulo check [--json] [--encoding NAME] INPUT...\n";
 
 constexpr const char* help_text =
     "Converts PC-Axis (.px) files into CSV, one row per cell, or another format.\n"
@@ -39,6 +40,9 @@ constexpr const char* help_text =
     "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv (or the --to format's\n"
     "                                  extension) for each INPUT\n"
     "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
+    "  tabulo check [--json] [--encoding NAME] INPUT...\n"
+    "                                  reports every problem of each file, in file\n"
+    "                                  order: exit 0 when none has an error, else 1\n"
     "\n"
     "INPUT '-' is standard input (not with -d). An INPUT may be compressed with\n"
     "gzip, or a zip archive: with -d every PX file in it is converted, else the\n"
@@ -195,7 +199,41 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// tabulo check [--json] [--encoding NAME] FILE...
+int run_check_command(int argc, char** argv) {
+    bool json = false;
+    std::string encoding;
+    std::vector<std::string> inputs;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--json") {
+            json = true;
+        } else if (arg == "--encoding" || arg.starts_with("--encoding=")) {
+            if (arg == "--encoding") {
+                if (++i == argc) {
+                    return usage_error("option '--encoding' needs an argument");
+                }
+                encoding = argv[i];
+            } else {
+                encoding = std::string(arg.substr(11));
+            }
+        } else if (arg.size() > 1 && arg.front() == '-') {
+            return usage_error("unknown option '" + std::string(arg) + "' of 'tabulo check'");
+        } else {
+            inputs.emplace_back(arg);
+        }
+    }
+    if (inputs.empty()) {
+        return usage_error("no INPUT given");
+    }
+    install_signal_handlers();
+    return run_check(inputs, encoding, json);
+}
+
 int run(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "check") == 0) {
+        return run_check_command(argc, argv);
+    }
     const bool info = argc > 1 && std::strcmp(argv[1], "info") == 0;
     if (info) {
         --argc;

@@ -1,4 +1,7 @@
 // The drivers: metadata, then the data section through a cursor into a sink.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -8,6 +11,7 @@
 #include "keyed_rows.hpp"
 #include "messages.hpp"
 #include "selection.hpp"
+#include "statement_reader.hpp"
 #include "tabulo/engine.hpp"
 #include "transcoding.hpp"
 #include "value_classes.hpp"
@@ -19,7 +23,29 @@ const char* interrupted::what() const noexcept { return messages::interrupted; }
 
 namespace {
 
-[[noreturn]] void throw_value_count(std::uint64_t values, const cube_metadata& metadata) {
+// The decoded reading says where the section went wrong: `line` is the data
+// line of its last value when it holds too few, of the first one past the
+// cells when too many.
+[[noreturn]] void throw_value_count(std::uint64_t values, const cube_metadata& metadata,
+                                    std::uint64_t line) {
+    if (metadata.reading == reading::decoded && !metadata.cells_overflow()) {
+        const std::uint64_t file_line = metadata.data_line + line;
+        std::string message;
+        if (values < metadata.cells()) {
+            message += messages::data_ends_head;
+            message += std::to_string(values);
+            message += messages::data_ends_of;
+            message += std::to_string(metadata.cells());
+            message += messages::data_ends_values;
+        } else {
+            message += messages::data_beyond_head;
+            message += std::to_string(metadata.cells());
+            message += messages::data_beyond_start;
+        }
+        message += std::to_string(file_line);
+        message += values < metadata.cells() ? ")" : "";
+        throw content_error(std::move(message), error_kind::data, {file_line, 0, "DATA"});
+    }
     std::string message(messages::value_count_head);
     message += std::to_string(values);
     message += messages::value_count_middle;
@@ -57,6 +83,9 @@ public:
             }
         }
         if (values_ >= cells_) [[unlikely]] {
+            if (values_ == cells_ && reader_ != nullptr && text_.decodes()) {
+                surplus_line_ = reader_->current_line();
+            }
             ++values_;
             return false;  // surplus: only counted
         }
@@ -76,7 +105,9 @@ public:
 
     void check_count() const {
         if (values_ != cells_) {
-            throw_value_count(values_, metadata_);
+            throw_value_count(values_, metadata_,
+                              values_ > cells_ ? surplus_line_
+                                               : (reader_ != nullptr ? reader_->last_token_line() : 0));
         }
     }
 
@@ -110,6 +141,9 @@ private:
                 message += messages::not_a_number_tail;
                 throw content_error(std::move(message), error_kind::data);
             }
+            if (values_ == cells_) {
+                surplus_line_ = held_line_;  // the first value past the cells is held back
+            }
             values_ += held_;
             held_ = 0;
         }
@@ -136,6 +170,7 @@ private:
     std::uint64_t held_ = 0;
     std::string held_text_;
     std::uint64_t held_line_ = 0;
+    std::uint64_t surplus_line_ = 0;  // data line of the first value past the cells
 };
 
 // The one cell driver: the selected cells of the data section, dense or
@@ -177,6 +212,10 @@ public:
         }
         return false;
     }
+
+    // The data line of the value being handled, 0 for a KEYS row's (their
+    // lines are counted by the rows' reader).
+    std::uint64_t data_line() const noexcept { return keyed_ ? 0 : reader_.current_line(); }
 
 private:
     cell_feeder<OnCell> feeder_;
@@ -275,6 +314,114 @@ void run_conversion(std::istream& input, std::ostream& output, const options& ch
     }
     const cube_metadata metadata = read_metadata(*in, choices);
     write_csv(metadata, *in, *out, choices);
+}
+
+// ---- Checking a file
+
+namespace {
+
+// A number as the format writes one: a sign, digits, a decimal point, an exponent.
+bool is_number(std::string_view text) {
+    const std::size_t lead = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
+    if (text.size() <= lead ||
+        !(std::isdigit(static_cast<unsigned char>(text[lead])) != 0 || text[lead] == '.')) {
+        return false;
+    }
+    double number = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data() + lead, end, number);
+    return stop == end && (error == std::errc() || error == std::errc::result_out_of_range);
+}
+
+}  // namespace
+
+void check_px(std::streambuf& input, const std::string& encoding,
+              const problem_handler& on_problem, const std::function<void()>& poll) {
+    // Problems of the metadata are found in several passes: held, then
+    // handed on in file order. Those of the data come in order.
+    std::vector<problem> held;
+    const problem_handler hold = [&held](const problem& found) { held.push_back(found); };
+    const reporter report(&hold);
+    const auto stopped_by = [](const conversion_error& failure) {
+        std::string message = failure.message();
+        const std::string head = placed(failure.place(), "");
+        if (!head.empty() && message.starts_with(head)) {
+            message.erase(0, head.size());  // the place is the problem's own
+        }
+        return problem{severity::error, failure.kind(), failure.place(), std::move(message)};
+    };
+    const auto hand_on = [&] {
+        std::stable_sort(held.begin(), held.end(), [](const problem& a, const problem& b) {
+            return a.place.line < b.place.line;
+        });
+        for (const problem& found : held) {
+            on_problem(found);
+        }
+        held.clear();
+    };
+    counting_reader reader(input);
+    poller progress(poll);
+    cube_metadata metadata;
+    bool default_failed = false;  // the cube of the default language cannot be read
+    try {
+        metadata = read_decoded_statements(reader, encoding, {}, progress, report);
+        check_statements(metadata, report);
+        const cube_metadata statements = metadata;
+        build_cube(metadata, "", progress, report);
+        default_failed = std::any_of(held.begin(), held.end(), [](const problem& p) {
+            return p.severity == severity::error;
+        });
+        for (const std::string& language : metadata.languages) {
+            if (language == metadata.language) {
+                continue;
+            }
+            cube_metadata other = statements;
+            try {
+                build_cube(other, language, progress, report);
+            } catch (const conversion_error& failure) {
+                held.push_back(stopped_by(failure));
+            }
+        }
+    } catch (const conversion_error& failure) {
+        held.push_back(stopped_by(failure));
+        hand_on();
+        return;
+    } catch (const reading_stopped&) {
+        hand_on();
+        return;
+    }
+    hand_on();
+    if (default_failed || metadata.cells() == 0) {
+        return;  // no cube to count the values of
+    }
+    const resolved_selection selection = resolve_selection({}, metadata.dimensions);
+    // Only the values that are neither numbers nor symbols are looked at.
+    using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
+    const cell_driver<on_cell_function>* reading = nullptr;
+    cell_driver<on_cell_function> driver(metadata, input, selection,
+                       on_cell_function([&](cell_cursor& cursor, std::string_view token, value_kind kind) {
+                           if (kind == value_kind::number && !is_number(token)) {
+                               std::string message(messages::not_a_number_head);
+                               message += token;
+                               message += messages::not_a_number_cell;
+                               for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+                                   message += d == 0 ? "" : ", ";
+                                   message += (*metadata.dimensions[d].labels)[cursor.position()[d]];
+                               }
+                               message += messages::not_a_number_tail;
+                               const std::uint64_t line = reading->data_line();
+                               on_problem(problem{severity::warning, error_kind::data,
+                                                  {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                                                  std::move(message)});
+                           }
+                           return false;
+                       }));
+    reading = &driver;
+    try {
+        driver.run();
+    } catch (const conversion_error& failure) {
+        on_problem(stopped_by(failure));
+    }
 }
 
 // ---- Batches for column sinks

@@ -70,6 +70,13 @@ public:
         }
         return lines_before_block_ + count_line_ends(0, token_start_, block_after_cr_);
     }
+    // Decoded reading: the data line of the last token handled; 0 before any.
+    std::uint64_t last_token_line() const noexcept {
+        if (token_in_block_) {
+            return lines_before_block_ + count_line_ends(0, token_start_, block_after_cr_);
+        }
+        return last_line_;
+    }
     bool semicolon_before_current() const noexcept {
         if (token_start_ == pending_token) {
             return pending_after_semicolon_;
@@ -141,7 +148,16 @@ private:
         if (length_ == 0) {
             return;
         }
-        lines_before_block_ += count_line_ends(0, length_, block_after_cr_);
+        if (token_in_block_) {
+            // Counted in two parts, so the last token's line costs no second pass.
+            const std::uint64_t before = count_line_ends(0, token_start_, block_after_cr_);
+            last_line_ = lines_before_block_ + before;
+            const bool cr_before = token_start_ == 0 ? block_after_cr_ : block_[token_start_ - 1] == '\r';
+            lines_before_block_ += before + count_line_ends(token_start_, length_, cr_before);
+            token_in_block_ = false;
+        } else {
+            lines_before_block_ += count_line_ends(0, length_, block_after_cr_);
+        }
         block_after_cr_ = block_[length_ - 1] == '\r';
         semicolon_before_block_ = semicolon_before(length_, semicolon_before_block_);
     }
@@ -261,6 +277,8 @@ private:
     std::uint64_t lines_before_block_ = 0;
     bool block_after_cr_ = false;
     bool semicolon_before_block_ = false;
+    bool token_in_block_ = false;  // token_start_ is a token of this block
+    std::uint64_t last_line_ = 0;   // of the last token, once its block is left
 };
 
 template <bool Raw, class Handler>
@@ -275,6 +293,7 @@ bool data_reader::scan_as(Handler& handler) {
             if (has_pending_) {
                 has_pending_ = false;
                 token_start_ = pending_token;
+                last_line_ = pending_line_;
                 handler(unquoted(pending_), false);
             }
             return false;
@@ -301,6 +320,7 @@ bool data_reader::scan_as(Handler& handler) {
             }
             position_ = j + 1;
             token_start_ = pending_token;
+            last_line_ = pending_line_;
             if (handler(unquoted(pending_), false)) {
                 return true;
             }
@@ -337,6 +357,7 @@ bool data_reader::scan_as(Handler& handler) {
             position_ = j + 1;
             if constexpr (!Raw) {
                 token_start_ = i;
+                token_in_block_ = true;
             }
             if (handler(unquoted(token), high == 0)) {
                 return true;

@@ -25,6 +25,13 @@ inline constexpr std::string_view select_item_join = ", ";
 inline constexpr std::string_view value_count_head = "DATA section holds ";
 inline constexpr std::string_view value_count_middle = " values for ";
 inline constexpr std::string_view value_count_tail = " cells";
+// Decoded reading: "the data section ends after 8 of 8064 values (line 14)"
+// and "values beyond the cube's 8064 cells start at line 90".
+inline constexpr std::string_view data_ends_head = "the data section ends after ";
+inline constexpr std::string_view data_ends_of = " of ";
+inline constexpr std::string_view data_ends_values = " values (line ";
+inline constexpr std::string_view data_beyond_head = "values beyond the cube's ";
+inline constexpr std::string_view data_beyond_start = " cells start at line ";
 // In place of the count of a cube whose cells UINT64_MAX cannot count.
 inline constexpr std::string_view more_cells_than_counted = "more than 18446744073709551615";
 
@@ -35,6 +42,16 @@ inline constexpr std::string_view bytes_unit = " bytes";
 // "metadata past <m> bytes without a DATA= line"
 inline constexpr std::string_view metadata_too_long_head = "metadata past ";
 inline constexpr std::string_view metadata_too_long_tail = " bytes without a DATA= line";
+
+// Decoded reading: 'a quote closes "regi" and "on" follows; a list item must
+// be one quoted string', placed where the quote stands.
+inline constexpr std::string_view stray_quote_head = "a quote closes \"";
+inline constexpr std::string_view stray_quote_middle = "\" and \"";
+inline constexpr std::string_view stray_quote_tail =
+    "\" follows; a list item must be one quoted string";
+inline constexpr std::string_view quote_never_closed = "a quote opened here is never closed";
+inline constexpr std::string_view quote_not_closed_on_line =
+    "a quote opened here is not closed on its line";
 
 inline constexpr std::string_view write_failed = "Failed to write output file";
 

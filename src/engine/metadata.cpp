@@ -452,6 +452,8 @@ void describe_cube(cube_metadata& metadata) {
 }
 
 
+}  // namespace
+
 // The statements, parsed and indexed; the dimensions are built afterwards
 // for one language by build_cube().
 cube_metadata read_decoded_statements(counting_reader& input, const std::string& encoding,
@@ -495,10 +497,80 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
     return metadata;
 }
 
+namespace {
+
 // The place of a statement, for its errors.
 error_place place_of(const statement* s, std::string_view keyword) {
     return {s != nullptr ? s->line : 0, 0, std::string(s != nullptr ? std::string_view(s->keyword) : keyword)};
 }
+
+// The keywords of the format's 2013 documentation.
+constexpr std::string_view known_keywords[] = {
+    "AGGREGALLOWED", "ATTRIBUTE-ID", "ATTRIBUTE-TEXT", "ATTRIBUTES", "AUTOPEN", "AXIS-VERSION",
+    "BASEPERIOD", "CELLNOTE", "CELLNOTEX", "CFPRICES", "CHARSET", "CODEPAGE", "CODES",
+    "CONFIDENTIAL", "CONTACT", "CONTENTS", "CONTVARIABLE", "COPYRIGHT", "CREATION-DATE",
+    "DATA", "DATABASE", "DATANOTECELL", "DATANOTESUM", "DATASYMBOL1", "DATASYMBOL2",
+    "DATASYMBOL3", "DATASYMBOL4", "DATASYMBOL5", "DATASYMBOL6", "DATASYMBOLNIL",
+    "DATASYMBOLSUM", "DAYADJ", "DECIMALS", "DEFAULT-GRAPH", "DESCRIPTION",
+    "DESCRIPTIONDEFAULT", "DIRECTORY-PATH", "DOMAIN", "DOUBLECOLUMN", "ELIMINATION",
+    "FIRST-PUBLISHED", "HEADING", "HIERARCHIES", "HIERARCHYLEVELS", "HIERARCHYLEVELSOPEN",
+    "HIERARCHYNAMES", "INFO", "INFOFILE", "KEYS", "LANGUAGE", "LANGUAGES", "LAST-UPDATED",
+    "LINK", "MAP", "MATRIX", "META-ID", "NEXT-UPDATE", "NOTE", "NOTEX", "OFFICIAL-STATISTICS",
+    "PARTITIONED", "PRECISION", "PRESTEXT", "PX-SERVER", "REFPERIOD", "ROUNDING", "SEASADJ",
+    "SHOWDECIMALS", "SOURCE", "STOCKFA", "STUB", "SUBJECT-AREA", "SUBJECT-CODE", "SURVEY",
+    "SYNONYMS", "TABLEID", "TIMEVAL", "TITLE", "UNITS", "UPDATE-FREQUENCY", "VALUENOTE",
+    "VALUENOTEX", "VALUES", "VARIABLE-TYPE", "VARIABLECODE",
+};
+
+}  // namespace
+
+void check_statements(const cube_metadata& metadata, const reporter& report) {
+    for (std::size_t i = 0; i < metadata.statements.size(); ++i) {
+        const statement& s = metadata.statements[i];
+        const error_place place{s.line, 0, s.keyword};
+        if (std::find(std::begin(known_keywords), std::end(known_keywords), s.keyword) ==
+            std::end(known_keywords)) {
+            report.warning(place, "unknown keyword");
+        }
+        if (metadata.next_with_key.size() == metadata.statements.size() &&
+            metadata.next_with_key[i] != no_statement) {
+            const statement& again = metadata.statements[metadata.next_with_key[i]];
+            report.warning({again.line, 0, again.keyword},
+                           "given again: the first on line " + std::to_string(s.line) + " stands");
+        }
+        if (s.keyword == "DECIMALS" || s.keyword == "SHOWDECIMALS") {
+            const std::string text = first_value(&s);
+            const bool digits = !text.empty() && text.size() <= 2 &&
+                                std::all_of(text.begin(), text.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || std::stoi(text) > 15) {
+                report.warning(place, "'" + text + "' is not a number of decimals from 0 to 15");
+            }
+        }
+    }
+    const statement* language = metadata.find_exact("LANGUAGE", "", {});
+    const statement* languages = metadata.find_exact("LANGUAGES", "", {});
+    if (language != nullptr && languages != nullptr) {
+        const std::string declared = first_value(language);
+        const std::vector<std::string> listed = list_of(languages);
+        if (std::find(listed.begin(), listed.end(), declared) == listed.end()) {
+            report.warning({language->line, 0, "LANGUAGE"},
+                           "'" + declared + "' is not among LANGUAGES");
+        }
+    }
+    // Mandatory by the format's documentation; STUB or HEADING is an error of its own.
+    for (const std::string_view keyword :
+         {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "DECIMALS", "TITLE"}) {
+        if (metadata.find_exact(keyword, "", {}) == nullptr &&
+            !(keyword == "TITLE" && metadata.find_exact("DESCRIPTION", "", {}) != nullptr)) {
+            report.warning({0, 0, std::string(keyword)}, "mandatory keyword missing");
+        }
+    }
+}
+
+namespace {
+
+}  // namespace
 
 // Builds the cube in `language` ("" the default) from the statements.
 void build_cube(cube_metadata& metadata, const std::string& chosen_language,
@@ -632,6 +704,11 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
             auto labels = std::make_shared<string_list>();
             if (values != nullptr) {
                 *labels = values->values;
+                if (report.checking() && language != default_language && values->language != language) {
+                    report.warning(place_of(values, "VALUES"),
+                                   "no VALUES[" + language + "](\"" + source.name +
+                                       "\"): the default language's stand in");
+                }
                 const statement* original =
                     lookup.in_language("VALUES", default_language, {source.default_name});
                 if (original != nullptr && original != values &&
@@ -680,7 +757,9 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
         dim.has_codes = dim.codes != dim.labels;
         const statement* timeval = find("TIMEVAL");
         dim.time_scale = time_scale_of(timeval);
-        if (report.checking() && timeval != nullptr && timeval->values.size() > 1 &&
+        const bool stand_in = timeval != nullptr && language != default_language &&
+                              timeval->language != language;  // warned of in its own language
+        if (report.checking() && timeval != nullptr && !stand_in && timeval->values.size() > 1 &&
             timeval->values.size() - 1 != dim.size()) {
             report.warning(place_of(timeval, "TIMEVAL"),
                            "TIMEVAL lists " + std::to_string(timeval->values.size() - 1) +
@@ -735,8 +814,6 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
                first_value(lookup.in_language("DATASYMBOLNIL", default_language)));
     describe_cube(metadata);
 }
-
-}  // namespace
 
 cube_metadata read_metadata(std::streambuf& input, const read_choices& choices,
                             const std::function<void()>& poll, const metadata_bounds& bounds) {

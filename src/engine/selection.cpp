@@ -1,5 +1,6 @@
 #include "selection.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +70,8 @@ resolved_selection resolve_selection(const select_map& select,
                 }
             }
         }
+        // Sorted within the dimension: the set's order follows hashing.
+        const std::size_t group = unknown_values.size();
         for (const std::string_view request : requested) {
             if (!matched_requests.contains(request)) {
                 std::string item(name);
@@ -77,6 +80,7 @@ resolved_selection resolve_selection(const select_map& select,
                 unknown_values.push_back(std::move(item));
             }
         }
+        std::sort(unknown_values.begin() + static_cast<std::ptrdiff_t>(group), unknown_values.end());
     }
 
     std::unordered_set<std::string_view> known_names;
@@ -89,6 +93,7 @@ resolved_selection resolve_selection(const select_map& select,
             unknown_dimensions.emplace_back(name);
         }
     }
+    std::sort(unknown_dimensions.begin(), unknown_dimensions.end());
 
     if (!unknown_dimensions.empty() || !unknown_values.empty()) {
         std::string message(messages::select_unknown_head);

@@ -194,11 +194,11 @@ std::string_view word_at(std::string_view text, std::size_t at) noexcept {
 }
 
 std::string stray_quote_message(std::string_view quoted, std::string_view following) {
-    std::string message = "a quote closes \"";
+    std::string message(messages::stray_quote_head);
     message += quoted;
-    message += "\" and \"";
+    message += messages::stray_quote_middle;
     message += following;
-    message += "\" follows; a list item must be one quoted string";
+    message += messages::stray_quote_tail;
     return message;
 }
 
@@ -229,6 +229,7 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
     };
     quote_place opened;
     quote_place stray;
+    quote_place spanning;  // the first quoted text that runs past its line
     bool closed_just_now = false;
     const auto text_of = [&](const quote_place& q) -> std::string_view {
         return q.statement < statements.size() ? std::string_view(statements[q.statement].bytes)
@@ -238,10 +239,20 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
         const traits::int_type c = input.bump();
         if (traits::eq_int_type(c, traits::eof())) {
             if (inside_quotes || stray.line != 0) {
-                const quote_place& at = stray.line != 0 ? stray : opened;
+                // The earlier of a stray quote and a text that runs past its
+                // line: quoted texts end on the line they start on.
+                const bool spans_first =
+                    spanning.line != 0 &&
+                    (stray.line == 0 || spanning.line < stray.line ||
+                     (spanning.line == stray.line && spanning.column < stray.column));
+                const bool is_stray = stray.line != 0 && !spans_first;
+                const quote_place& at = is_stray ? stray : spans_first ? spanning : opened;
+                const bool never_closed =
+                    !spans_first || (inside_quotes && spanning.line == opened.line &&
+                                     spanning.column == opened.column);
                 const std::string_view where = text_of(at);
                 error_place place{at.line, at.column, std::string(keyword_of(where))};
-                if (stray.line != 0) {
+                if (is_stray) {
                     const std::size_t open = where.rfind('"', at.at - 1);
                     const std::string_view quoted =
                         open == std::string_view::npos ? std::string_view()
@@ -250,8 +261,10 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
                                  stray_quote_message(quoted, word_at(where, at.at + 1)));
                 } else {
                     report.error(error_kind::syntax, std::move(place),
-                                 "a quote opened here is never closed");
+                                 std::string(never_closed ? messages::quote_never_closed
+                                                          : messages::quote_not_closed_on_line));
                 }
+                throw reading_stopped{};  // no data line outside the quotes
             }
             throw content_error(std::string(messages::data_not_found), error_kind::structure);
         }
@@ -265,6 +278,9 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
         if (line_end || byte == '\n') {
             line += line_end ? 1 : 0;
             line_offset = input.consumed();
+            if (inside_quotes && spanning.line == 0) {
+                spanning = opened;
+            }
         }
         if (closed_just_now && stray.line == 0 && !may_follow_quote(byte)) {
             stray = opened;

@@ -185,6 +185,9 @@ private:
     const problem_handler* handler_;
 };
 
+// Thrown once a check has recorded why the reading cannot go on.
+struct reading_stopped {};
+
 struct statement_text {
     std::string bytes;     // from the keyword to the ';' (excluded), undecoded
     std::uint64_t offset;  // of its first byte in the input, for messages
@@ -218,5 +221,15 @@ error_place place_in(std::string_view text, std::size_t at, std::uint64_t line,
 
 // The keyword of a statement's text: up to its '[', '(' or '='.
 std::string_view keyword_of(std::string_view text) noexcept;
+
+// The decoded reading in steps, for open and check alike: the statements
+// parsed and indexed; the cube built from them in one language ("" the
+// default); the warnings about the statements (check only).
+cube_metadata read_decoded_statements(counting_reader& input, const std::string& encoding,
+                                      const metadata_bounds& bounds, poller& progress,
+                                      const reporter& report);
+void build_cube(cube_metadata& metadata, const std::string& language, poller& progress,
+                const reporter& report);
+void check_statements(const cube_metadata& metadata, const reporter& report);
 
 }  // namespace tabulo

@@ -10,11 +10,13 @@
 
 #include "arrow_binding.hpp"
 #include "bridge.hpp"
+#include "tabulo/error_table.hpp"
 #include "cube.hpp"
 #include "module_messages.hpp"
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
 #include "tabulo/formats.hpp"
+#include "tabulo/inputs.hpp"
 #include "tabulo/px_writer.hpp"
 
 namespace py = pybind11;
@@ -137,6 +139,37 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
             PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
         return cube::from_bytes(std::move(bytes), choices, member_name, hook);
     });
+}
+
+// Every problem of a file, metadata and data, every language, in file order.
+std::vector<problem> check_source(const py::object& source, const std::optional<std::string>& encoding) {
+    std::vector<problem> found;
+    const problem_handler collect = [&found](const problem& one) { found.push_back(one); };
+    const std::string chosen = encoding.value_or("");
+    const interrupt_hook hook = signal_check();
+    const auto poll = [&hook] {
+        if (hook) {
+            hook(io_pause::block);
+        }
+    };
+    if (const std::optional<std::string> path = path_argument(source)) {
+        guarded(px_error, [&] {
+            const py::gil_scoped_release unlocked;
+            const opened_input input = open_input(*path, "", hook);
+            check_px(*input.stream, chosen, collect, poll);
+        });
+        return found;
+    }
+    const py::bytes data = read_input(source);
+    guarded(px_error, [&] {
+        const py::gil_scoped_release unlocked;
+        auto bytes = std::make_shared<const std::string>(
+            PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+        const opened_input input =
+            open_input(std::make_unique<shared_bytes_buf>(bytes, hook), "<bytes>", "", hook);
+        check_px(*input.stream, chosen, collect, poll);
+    });
+    return found;
 }
 
 // One export of a cube: reads the data from `input` and writes into
@@ -534,6 +567,32 @@ void bind_cube(py::module_& module) {
         .def("_repr_html_", &cube_html);
     bind_arrow(module, cube_class, px_error);
 
+    py::class_<problem>(module, "Problem", plain_type,
+                        "One problem tabulo.check() found: severity 'error' or 'warning', line and\n"
+                        "column (None when unknown), keyword (None when none), message and kind.")
+        .def_property_readonly("severity", [](const problem& p) {
+            return p.severity == severity::error ? "error" : "warning";
+        })
+        .def_property_readonly("kind", [](const problem& p) { return std::string(traits_of(p.kind).name); })
+        .def_property_readonly("line", [](const problem& p) -> py::object {
+            return p.place.line == 0 ? py::object(py::none()) : py::object(py::int_(p.place.line));
+        })
+        .def_property_readonly("column", [](const problem& p) -> py::object {
+            return p.place.column == 0 ? py::object(py::none()) : py::object(py::int_(p.place.column));
+        })
+        .def_property_readonly("keyword", [](const problem& p) -> py::object {
+            return p.place.keyword.empty() ? py::object(py::none()) : py::object(text(p.place.keyword));
+        })
+        .def_property_readonly("message", [](const problem& p) { return text(p.message); })
+        .def("__repr__", [](const problem& p) {
+            return py::str("<tabulo.Problem {} line {} {}: {}>")
+                .format(p.severity == severity::error ? "error" : "warning",
+                        p.place.line, p.place.keyword, text(p.message));
+        });
+    module.def("check", &check_source, py::arg("source"), py::kw_only(),
+               py::arg("encoding") = py::none(),
+               "Reads the whole PC-Axis file, metadata and data, every language, and returns\n"
+               "every problem found, in file order, as a list of Problem.");
     module.def("open", &open_cube, py::arg("source"), py::kw_only(),
                py::arg("encoding") = py::none(), py::arg("language") = py::none(),
                py::arg("member") = py::none(), open_doc);

@@ -17,8 +17,16 @@ def convert(
     select: dict[Any, Any] | None = None,
 ) -> None: ...
 
+_Kind = Literal["file", "encoding", "syntax", "structure", "data", "selection", "usage", "limit",
+                "interrupted", "archive"]
+
 class PxError(ValueError):
     """A PC-Axis file says something that cannot be read."""
+
+    kind: _Kind
+    line: int | None
+    column: int | None
+    keyword: str | None
 
 class Statement:
     def __init__(self, /, *args: Never, **kwargs: Never) -> None: ...
@@ -129,3 +137,24 @@ def open(
     language: str | None = None,
     member: str | None = None,
 ) -> Cube: ...
+
+class Problem:
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None: ...
+    @property
+    def severity(self) -> Literal["error", "warning"]: ...
+    @property
+    def kind(self) -> _Kind: ...
+    @property
+    def line(self) -> int | None: ...
+    @property
+    def column(self) -> int | None: ...
+    @property
+    def keyword(self) -> str | None: ...
+    @property
+    def message(self) -> str: ...
+
+def check(
+    source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Reader,
+    *,
+    encoding: str | None = None,
+) -> list[Problem]: ...
