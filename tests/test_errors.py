@@ -105,6 +105,24 @@ def test_messages_say_what_and_where(source, message):
         opened_and_exported(source)
 
 
+def test_data_errors_name_the_line_and_the_cell():
+    opened = tabulo.open(io.BytesIO(cube("1 2 3\n4 x 6;")))
+    pa = pytest.importorskip("pyarrow")
+    for export, error in ((lambda: opened.to_jsonstat(io.BytesIO()), tabulo.PxError),
+                          (lambda: pa.table(opened), pa.ArrowInvalid)):
+        with pytest.raises(error) as failure:
+            export()
+        assert "value 'x' of cell South, 2021 is neither a number nor a data symbol (line 8)" in str(failure.value)
+    with pytest.raises(tabulo.PxError) as failure:
+        opened.to_jsonstat(io.BytesIO())
+    assert (failure.value.kind, failure.value.line, failure.value.keyword) == ("data", 8, "DATA")
+    source = cube("1 2 3\n4 X 6;", 'CODEPAGE="utf-8";').replace(b"X", b"\xff")
+    with pytest.raises(tabulo.PxError) as failure:
+        tabulo.open(io.BytesIO(source)).to_csv(io.BytesIO())
+    assert str(failure.value) == "bytes not valid in utf-8 on data line 2 in the data value '\\xff'"
+    assert (failure.value.kind, failure.value.line, failure.value.keyword) == ("encoding", 9, "DATA")
+
+
 def test_convert_keeps_its_fallbacks_and_messages_with_the_place_as_attributes():
     # A dimension without VALUES is one position labelled with its name in the raw reading.
     out = io.BytesIO()

@@ -139,7 +139,8 @@ private:
                 message += messages::on_data_line;
                 message += std::to_string(held_line_);
                 message += messages::not_a_number_tail;
-                throw content_error(std::move(message), error_kind::data);
+                throw content_error(std::move(message), error_kind::data,
+                                    {metadata_.data_line + held_line_, 0, "DATA"});
             }
             if (values_ == cells_) {
                 surplus_line_ = held_line_;  // the first value past the cells is held back
@@ -429,14 +430,16 @@ void check_px(std::streambuf& input, const std::string& encoding,
 struct cell_reader::state {
     using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
 
-    state(const cube_metadata& metadata, std::streambuf& input, const export_choices& choices)
-        : selection(resolve_selection(choices.select, metadata.dimensions)),
+    state(const cube_metadata& cube, std::streambuf& input, const export_choices& choices)
+        : metadata(cube),
+          selection(resolve_selection(choices.select, metadata.dimensions)),
           driver(metadata, input, selection,
                  on_cell_function([this](cell_cursor& cursor, std::string_view token, value_kind kind) {
                      sink->on_cell(cursor.position(), token, kind);
                      return ++delivered >= batch;
                  })) {}
 
+    const cube_metadata& metadata;
     resolved_selection selection;
     cell_driver<on_cell_function> driver;
     cell_sink* sink = nullptr;
@@ -455,7 +458,19 @@ bool cell_reader::next(cell_sink& sink, std::uint64_t batch_cells) {
     s.sink = &sink;
     s.delivered = 0;
     s.batch = batch_cells == 0 ? 1 : batch_cells;
-    return s.driver.run() || s.delivered != 0;
+    try {
+        return s.driver.run() || s.delivered != 0;
+    } catch (const conversion_error& failure) {
+        // A sink's refusal of a value names its cell; the line is the driver's.
+        const std::uint64_t line = s.driver.data_line();
+        if (failure.kind() != error_kind::data || failure.place().line != 0 || line == 0 ||
+            s.metadata.reading != reading::decoded) {
+            throw;
+        }
+        const std::uint64_t file_line = s.metadata.data_line + line;
+        throw content_error(failure.message() + " (line " + std::to_string(file_line) + ")",
+                            error_kind::data, {file_line, 0, "DATA"});
+    }
 }
 
 const std::vector<std::vector<std::uint8_t>>& cell_reader::allowed_positions() const noexcept {

@@ -30,7 +30,8 @@ void value_text::throw_invalid(std::string_view token, std::optional<std::uint64
     message += messages::invalid_bytes_in_value;
     append_escaped(message, token, decoder_->is_identity());
     message += '\'';
-    throw content_error(std::move(message), error_kind::encoding);
+    const std::uint64_t file_line = line && data_line_ != 0 ? data_line_ + *line : 0;
+    throw content_error(std::move(message), error_kind::encoding, {file_line, 0, "DATA"});
 }
 
 void value_text::append_escaped(std::string& out, std::string_view bytes, bool utf8) {

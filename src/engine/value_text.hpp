@@ -17,7 +17,7 @@ namespace tabulo {
 
 class value_text {
 public:
-    value_text(const cube_metadata& metadata, reading mode) {
+    value_text(const cube_metadata& metadata, reading mode) : data_line_(metadata.data_line) {
         if (mode == reading::decoded) {
             decoder_ = std::make_unique<decoder>(metadata.encoding);
         }
@@ -40,6 +40,7 @@ public:
     static void append_escaped(std::string& out, std::string_view bytes, bool utf8);
 
 private:
+    std::uint64_t data_line_ = 0;  // of "DATA=": data line N is file line data_line_ + N
     std::unique_ptr<decoder> decoder_;
     std::string decoded_;
 };
