@@ -446,15 +446,15 @@ void test_errors() {
     };
     const error_case cases[] = {
         {"a text that is no number", cube("1 2 3 4 x 6"), 2, 4, EINVAL,
-         "value 'x' of cell South, 2021 is neither a number nor a data symbol"},
+         "value 'x' of cell South, 2021 is neither a number nor a data symbol (line 7)"},
         {"a number with trailing text", cube("1 2 3 4 5 6kg"), 100, 0, EINVAL,
-         "value '6kg' of cell South, 2022 is neither a number nor a data symbol"},
+         "value '6kg' of cell South, 2022 is neither a number nor a data symbol (line 7)"},
         {"not a number of a cube", cube("1 nan 3 4 5 6"), 100, 0, EINVAL,
-         "value 'nan' of cell North, 2021 is neither a number nor a data symbol"},
+         "value 'nan' of cell North, 2021 is neither a number nor a data symbol (line 7)"},
         {"a short data section", cube("1 2 3"), 2, 2, EINVAL,
-         "DATA section holds 3 values for 6 cells"},
+         "the data section ends after 3 of 6 values (line 7)"},
         {"a long data section", cube("1 2 3 4 5 6 7"), 100, 0, EINVAL,
-         "DATA section holds 7 values for 6 cells"},
+         "values beyond the cube's 6 cells start at line 7"},
     };
     for (const error_case& c : cases) {
         ArrowArrayStream stream = open_stream(c.text, decoded(), c.batch_rows);

@@ -99,7 +99,7 @@ void data_sections() {
          "Region,Year,value,status\nNorth,2020,1,\nNorth,2021,,..\nNorth,2022,,......\n"
          "South,2020,0,-\nSouth,2021,0,-\nSouth,2022,6,\n"},
         {"decoded-too-many", base + "1 2 3 4 5 6 7;", decoded(),
-         "!DATA section holds 7 values for 6 cells"},
+         "!values beyond the cube's 6 cells start at line 7"},
         {"decoded-values-on-data-line",
          std::string(region_year.substr(0, region_year.size() - 1)) + "1 2 3\n4 5 6", decoded(),
          rows({"1", "2", "3", "4", "5", "6"})},
@@ -124,17 +124,20 @@ void metadata_readings() {
     run_csv_cases({
         {"latin-1", latin1, decoded(), expected},
         {"utf-8-declaring-latin-9", utf8_declared, decoded(), expected},
-        {"cp1251-forced", "STUB=\"\xD0\xEE\xEA\";\nDATA=\n1;", forced,
+        {"cp1251-forced", "STUB=\"\xD0\xEE\xEA\";\nVALUES(\"\xD0\xEE\xEA\")=\"\xD0\xEE\xEA\";\nDATA=\n1;", forced,
          "\xD0\xA0\xD0\xBE\xD0\xBA,value\n\xD0\xA0\xD0\xBE\xD0\xBA,1\n"},
-        {"invalid-utf-8-offset", latin1, wrong, "!bytes not valid in utf-8 at byte offset 30"},
+        {"invalid-utf-8-offset", latin1, wrong,
+         "!line 2, column 8, STUB: bytes not valid in utf-8 at byte offset 30; the text is in "
+         "another encoding: name it (encoding=, --encoding)"},
         {"unknown-encoding", latin1, unknown, "!unknown encoding 'no-such-set'"},
         {"select-decoded-names", latin1, select, "k\xC3\xB6n,value\nm\xC3\xA4n,1\n"},
-        {"two-statements-on-a-line", "STUB=\"a\";HEADING=\"b\";\nDATA=\n1;", decoded(),
+        {"two-statements-on-a-line",
+         "STUB=\"a\";HEADING=\"b\";\nVALUES(\"a\")=\"a\";VALUES(\"b\")=\"b\";\nDATA=\n1;", decoded(),
          "a,b,value\na,b,1\n"},
         {"long-text-in-pieces",
          "STUB=\"a\";\nVALUES(\"a\")=\"one \"\n\"piece\",\"two\";\nDATA=\n1 2;", decoded(),
          "a,value\none piece,1\ntwo,2\n"},
-        {"column-names-unique", "STUB=\"value\",\"value\";\nDATA=\n1;", decoded(),
+        {"column-names-unique", "STUB=\"value\",\"value\";\nVALUES(\"value\")=\"value\";\nDATA=\n1;", decoded(),
          "value_2,value_3,value\nvalue,value,1\n"},
     });
 }
@@ -179,8 +182,9 @@ void keys() {
         {"keys-width", head + "\"A\",\"z\",1 2 3\n", decoded(),
          "!KEYS row on data line 1 (\"A\",\"z\"): 3 values where the heading has 2 cells"},
         {"keys-short", head + "\"A\" 1 2\n", decoded(), "!KEYS row on data line 1: too few keys"},
-        {"keys-not-in-stub", "STUB=\"r\";\nHEADING=\"y\";\nKEYS(\"y\")=VALUES;\nDATA=\n1;",
-         decoded(), "!KEYS names 'y', which is not a stub dimension"},
+        {"keys-not-in-stub",
+         "STUB=\"r\";\nHEADING=\"y\";\nVALUES(\"r\")=\"r\";\nVALUES(\"y\")=\"y\";\nKEYS(\"y\")=VALUES;\nDATA=\n1;",
+         decoded(), "!line 5, KEYS: KEYS names 'y', which is not a stub dimension"},
     });
     // However the rows end, the same table, in both readings: a ';' after
     // each row, CR alone, CRLF, blank lines, a lone ';', two rows on a line.
@@ -207,17 +211,18 @@ void keys() {
         {"keys-after-semicolon-still-checked", head + "\"A\",\"z\",5 6;\n\"Q\",\"z\",1 2;\n", raw,
          "!KEYS row on data line 2: unknown key 'Q' for dimension 'r'"},
     });
-    // A dimension without VALUES has one position, whose code is the first:
-    // a later code is no key of it.
+    // In the raw reading a dimension without VALUES has one position, whose
+    // code is the first: a later code is no key of it. The decoded reading
+    // refuses the dimension.
     const std::string single =
         "STUB=\"b\",\"a\";\nCODES(\"a\")=\"c1\",\"c2\";\nVALUES(\"b\")=\"x\",\"y\";\nKEYS(\"a\")=CODES;\nDATA=";
-    for (const tabulo::options& choices : {raw, decoded()}) {
-        run_csv_cases({
-            {"keys-single-position", single + " \"y\",\"c1\",5", choices, "b,a,value\nx,a,0\ny,a,5\n"},
-            {"keys-beyond-positions", single + " \"x\",\"c2\",5", choices,
-             "!KEYS row on data line 0: unknown key 'c2' for dimension 'a'"},
-        });
-    }
+    run_csv_cases({
+        {"keys-single-position", single + " \"y\",\"c1\",5", raw, "b,a,value\nx,a,0\ny,a,5\n"},
+        {"keys-beyond-positions", single + " \"x\",\"c2\",5", raw,
+         "!KEYS row on data line 0: unknown key 'c2' for dimension 'a'"},
+        {"keys-single-position-decoded", single + " \"y\",\"c1\",5", decoded(),
+         "!line 1, STUB: 'a' has no VALUES statement"},
+    });
 }
 
 // A stream handed over past its start (a shell read a line of it): rows are
@@ -282,25 +287,28 @@ void metadata_bounds() {
     for (int i = 0; i < 200; ++i) {
         many_notes += "NOTE=\"x\";\n";
     }
+    // 27 bytes: a dimension and its values.
+    const std::string head = "STUB=\"a\";\nVALUES(\"a\")=\"a\";\n";
     const std::vector<bound_case> cases = {
-        {"statement-at-bound", "STUB=\"a\";\n" + note63 + ";\nDATA=\n1;", 64, 1000, 0, "a"},
-        {"statement-past-bound", "STUB=\"a\";\n" + note63 + "nn;\nDATA=\n1;", 64, 1000, 0,
-         "!metadata statement at byte offset 10 is longer than 64 bytes"},
-        {"statement-over-lines", "STUB=\"a\";\nNOTE=\"" + std::string(200, '\n') + "\";\nDATA=\n1;",
-         64, 1000, 0, "!metadata statement at byte offset 10 is longer than 64 bytes"},
+        {"statement-at-bound", head + note63 + ";\nDATA=\n1;", 64, 1000, 0, "a"},
+        {"statement-past-bound", head + note63 + "nn;\nDATA=\n1;", 64, 1000, 0,
+         "!metadata statement at byte offset 27 is longer than 64 bytes"},
+        {"statement-over-lines", head + "NOTE=\"" + std::string(200, '\n') + "\";\nDATA=\n1;",
+         64, 1000, 0, "!metadata statement at byte offset 27 is longer than 64 bytes"},
         {"no-end-of-statement", std::string(300, '\0'), 64, 1000, 0,
          "!metadata statement at byte offset 0 is longer than 64 bytes"},
         {"metadata-past-bound", many_notes, 64, 1000, 0,
          "!metadata past 1000 bytes without a DATA= line"},
         {"empty-lines-past-bound", std::string(2000, '\n'), 64, 1000, 0,
          "!metadata past 1000 bytes without a DATA= line"},
-        // 10 + 50 x 10 + 5 bytes up to the data.
-        {"metadata-at-bound", "STUB=\"a\";\n" + many_notes.substr(0, 500) + "DATA=", 64, 515, 0, "a"},
+        // 27 + 50 x 10 + 5 bytes up to the data.
+        {"metadata-at-bound", head + many_notes.substr(0, 500) + "DATA=", 64, 532, 0, "a"},
         // 500 bytes of statements, and 100 x 16 for them: tiny statements
         // count what is kept of them.
         {"statements-past-bound", many_notes.substr(0, 500), 64, 1000, 16,
          "!metadata past 1000 bytes without a DATA= line"},
-        {"statements-within-bound", many_notes.substr(0, 500) + "DATA=", 64, 1000, 9, ""},
+        // 532 bytes, and 102 x 9 for the statements.
+        {"statements-within-bound", head + many_notes.substr(0, 500) + "DATA=", 64, 1450, 9, "a"},
     };
     for (const bound_case& c : cases) {
         for (const tabulo::reading how : {tabulo::reading::raw, tabulo::reading::decoded}) {
@@ -333,7 +341,7 @@ void metadata_polls() {
     }
     statements += ";\n";
     for (int i = 0; i < 20000; ++i) {
-        statements += "NOTE=\"x\";\n";
+        statements += "VALUES(\"d" + std::to_string(i) + "\")=\"x\";\n";
     }
     statements += "DATA=\n1;";
     for (const tabulo::reading how : {tabulo::reading::raw, tabulo::reading::decoded}) {

@@ -102,9 +102,9 @@ void tables() {
         {"more-numbers", region_year + "DATA=\n-.25 1.e5 00.50 1E+05;\n", decoded(),
          region_year_head + R"("value":[-0.25,1e5,0.50,1e+05]})" + "\n"},
         {"not-a-number", region_year + "DATA=\n1 2 x3 4;\n", decoded(),
-         "!value 'x3' of cell South, 2020 is neither a number nor a data symbol (after output)"},
+         "!value 'x3' of cell South, 2020 is neither a number nor a data symbol (line 10) (after output)"},
         {"exponent-without-digits", region_year + "DATA=\n1 2 3 4e;\n", decoded(),
-         "!value '4e' of cell South, 2021 is neither a number nor a data symbol (after output)"},
+         "!value '4e' of cell South, 2021 is neither a number nor a data symbol (line 10) (after output)"},
         {"selection", region_year + "DATA=\n1 \"..\" 3 4;\n",
          decoded(true, {{"Year", {"2021"}}, {"Region", {"N", "South"}}}),
          R"({"version":"2.0","class":"dataset","label":"Births \\ all by region",)"
@@ -141,7 +141,7 @@ void tables() {
          R"("label":{"k":"x","k_2":"y"}}}},"extension":{"units":"tonnes"},"value":[1,2,3,4]})"
          "\n"},
         {"short-data", region_year + "DATA=\n1 2 3;\n", decoded(),
-         "!DATA section holds 3 values for 4 cells (after output)"},
+         "!the data section ends after 3 of 4 values (line 10) (after output)"},
         {"raw-reading", region_year + "DATA=\n1 2 3 4;\n", tabulo::options{},
          "!JSON-stat output needs the decoded reading"},
     };

@@ -242,10 +242,10 @@ void run_inline_cases() {
          "DATA=\n7\n;\n"},
         {"without LANGUAGE, the promoted language leads LANGUAGES",
          "LANGUAGES=\"en\",\"sv\",\"fi\";\nSTUB=\"R\";\nSTUB[sv]=\"R_sv\";\nSTUB[fi]=\"R_fi\";\n"
-         "DATA=\n7\n",
+         "VALUES(\"R\")=\"r\";\nVALUES[sv](\"R_sv\")=\"r_sv\";\nVALUES[fi](\"R_fi\")=\"r_fi\";\nDATA=\n7\n",
          with_languages({"fi", "sv"}),
          "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nLANGUAGES=\"fi\",\"sv\";\nSTUB=\"R_fi\";\n"
-         "STUB[sv]=\"R_sv\";\nDATA=\n7\n;\n"},
+         "STUB[sv]=\"R_sv\";\nVALUES(\"R_fi\")=\"r_fi\";\nVALUES[sv](\"R_sv\")=\"r_sv\";\nDATA=\n7\n;\n"},
         {"kept languages keep the default and their translations",
          "LANGUAGE=\"en\";LANGUAGES=\"en\",\"sv\",\"fi\";\nSTUB=\"Region\";\n"
          "STUB[sv]=\"Region_sv\";\nSTUB[fi]=\"Region_fi\";\nVALUES(\"Region\")=\"North\";\n"
@@ -260,7 +260,7 @@ void run_inline_cases() {
          "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nSTUB=\"r\",\"s\";\nVALUES(\"r\")=\"b\";\n"
          "VALUES(\"s\")=;\nDATA=\n;\n"},
         {"an unknown language",
-         "LANGUAGE=\"en\";\nSTUB=\"R\";\nDATA=\n1\n", with_languages({"de"}),
+         "LANGUAGE=\"en\";\nSTUB=\"R\";\nVALUES(\"R\")=\"r\";\nDATA=\n1\n", with_languages({"de"}),
          "!unknown language 'de'; available: en"},
         {"latin-1 text",
          "STUB=\"Område\";\nVALUES(\"Område\")=\"Malmö\";\nDATA=\n1\n", with_encoding("latin1"),
@@ -270,16 +270,16 @@ void run_inline_cases() {
          "STUB=\"R\";\nVALUES(\"R\")=\"Ελλάδα\",\"Malmö\";\nDATA=\n1 2\n", with_encoding("latin1"),
          "!text 'Ελλάδα' cannot be written in iso-8859-1"},
         {"a statement no PX text can carry",
-         "STUB=\"R\";\nab\" (c).\" N(\"d\")=\"e\";\nDATA=\n1\n", {},
+         "STUB=\"R\";\nVALUES(\"R\")=\"r\";\nab\" (c).\" N(\"d\")=\"e\";\nDATA=\n1\n", {},
          "!statement 'ab\"' cannot be written in a PX file that reads back alike"},
-        {"a value no PX token can carry", "STUB=\"R\";\nDATA=\n\"1 2\n", {},
+        {"a value no PX token can carry", "STUB=\"R\";\nVALUES(\"R\")=\"r\";\nDATA=\n\"1 2\n", {},
          "!data value '\"1 2\n' cannot be written in a PX file that reads back alike"},
-        {"an unknown encoding", "STUB=\"R\";\nDATA=\n1\n", with_encoding("no-such-set"),
+        {"an unknown encoding", "STUB=\"R\";\nVALUES(\"R\")=\"r\";\nDATA=\n1\n", with_encoding("no-such-set"),
          "!unknown encoding 'no-such-set'"},
         {"an unknown selected value", "STUB=\"R\";\nVALUES(\"R\")=\"a\";\nDATA=\n1\n",
          with_select({{"R", {"b"}}}), "!select filter references unknown value(s): R=b"},
         {"too few data values", "STUB=\"R\";\nVALUES(\"R\")=\"a\",\"b\";\nDATA=\n1\n", {},
-         "!DATA section holds 1 values for 2 cells"},
+         "!the data section ends after 1 of 2 values (line 4)"},
     };
     for (const px_case& c : cases) {
         for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{3}}) {
