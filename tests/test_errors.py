@@ -260,3 +260,37 @@ def test_check_command_json_over_the_corpus(corpus_dir, tmp_path):
 def test_check_command_statuses(tmp_path, args, status):
     result = subprocess.run([TABULO, *args], capture_output=True, timeout=HANG, cwd=tmp_path)
     assert result.returncode == status, result.stderr
+
+
+CHECK_PEAK = """
+import sys, tabulo
+found = tabulo.check(sys.argv[1])
+with open("/proc/self/status") as f:
+    peak = int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+print(peak, len(found))
+"""
+
+
+def check_in_child(path: Path) -> tuple[int, int]:
+    result = subprocess.run([sys.executable, "-c", CHECK_PEAK, str(path)], capture_output=True, text=True,
+                            timeout=HANG, check=True)
+    peak, problems = result.stdout.split()
+    return int(peak) * 1024, int(problems)
+
+
+def test_check_memory_stays_flat_in_the_data_size(tmp_path):
+    """Ten million values, 20 MB of data: check holds none of it."""
+    big = tmp_path / "big.px"
+    with open(big, "wb") as f:
+        f.write(px('STUB="a";', 'HEADING="b";', 'VALUES("a")=' + ",".join(f'"{i}"' for i in range(1000)) + ";",
+                   'VALUES("b")=' + ",".join(f'"{i}"' for i in range(10_000)) + ";", data=None))
+        f.write(b"\nDATA=\n")
+        row = b"1 " * 10_000 + b"\n"
+        for _ in range(1000):
+            f.write(row)
+    small = tmp_path / "small.px"
+    small.write_bytes(cube())
+    baseline, _ = check_in_child(small)
+    peak, problems = check_in_child(big)
+    assert problems == 7  # the mandatory keywords the file lacks
+    assert peak - baseline < 16 << 20, (peak - baseline) >> 20

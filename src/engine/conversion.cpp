@@ -323,6 +323,17 @@ namespace {
 
 // A number as the format writes one: a sign, digits, a decimal point, an exponent.
 bool is_number(std::string_view text) {
+    // Most values are plain decimals: no parse for them.
+    std::size_t dots = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = !text.empty() && text.front() == '-' ? 1 : 0; i < text.size(); ++i) {
+        const char c = text[i];
+        digits += c >= '0' && c <= '9' ? 1 : 0;
+        dots += c == '.' ? 1 : 0;
+    }
+    if (digits != 0 && digits + dots + (text.front() == '-' ? 1 : 0) == text.size() && dots <= 1) {
+        return true;
+    }
     const std::size_t lead = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
     if (text.size() <= lead ||
         !(std::isdigit(static_cast<unsigned char>(text[lead])) != 0 || text[lead] == '.')) {
