@@ -256,7 +256,7 @@ int run_check(const std::vector<std::string>& inputs, const std::string& encodin
             if (stop_requested()) {
                 return report_interrupted();
             }
-            found.push_back(problem{severity::error, failure.kind(), failure.place(), failure.message()});
+            found.push_back(problem{severity::error, failure.kind(), failure.place(), std::string(failure.text())});
         }
         std::string out;
         if (json) {

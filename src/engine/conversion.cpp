@@ -355,12 +355,8 @@ void check_px(std::streambuf& input, const std::string& encoding,
     const problem_handler hold = [&held](const problem& found) { held.push_back(found); };
     const reporter report(&hold);
     const auto stopped_by = [](const conversion_error& failure) {
-        std::string message = failure.message();
-        const std::string head = placed(failure.place(), "");
-        if (!head.empty() && message.starts_with(head)) {
-            message.erase(0, head.size());  // the place is the problem's own
-        }
-        return problem{severity::error, failure.kind(), failure.place(), std::move(message)};
+        // The place is the problem's own.
+        return problem{severity::error, failure.kind(), failure.place(), std::string(failure.text())};
     };
     const auto hand_on = [&] {
         std::stable_sort(held.begin(), held.end(), [](const problem& a, const problem& b) {

@@ -14,10 +14,17 @@
 
 namespace tabulo {
 
-conversion_error::conversion_error(std::string message, error_kind kind, error_place place)
+conversion_error::conversion_error(std::string message, error_kind kind, error_place place,
+                                   std::size_t place_length)
     : std::runtime_error(message),
       kind_(kind),
-      details_(std::make_shared<const details>(details{std::move(message), std::move(place)})) {}
+      details_(make_details(std::move(message), std::move(place), place_length)) {}
+
+std::shared_ptr<const conversion_error::details> conversion_error::make_details(
+    std::string message, error_place place, std::size_t place_length) {
+    const std::size_t length = std::min(place_length, message.size());
+    return std::make_shared<const details>(details{std::move(message), std::move(place), length});
+}
 
 std::uint64_t cube_metadata::cells() const noexcept {
     if (cells_overflow()) {
@@ -788,8 +795,7 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
             std::string message(messages::keys_not_in_stub_head);
             message += s.subkeys[0];
             message += messages::keys_not_in_stub_tail;
-            throw content_error(placed(place_of(&s, "KEYS"), message), error_kind::structure,
-                                place_of(&s, "KEYS"));
+            throw_placed(error_kind::structure, place_of(&s, "KEYS"), message);
         }
     }
     if (metadata.cells_overflow()) {

@@ -156,10 +156,15 @@ std::string placed(const error_place& place, std::string_view message) {
     return text;
 }
 
+void throw_placed(error_kind kind, error_place place, std::string_view message) {
+    std::string text = placed(place, message);
+    const std::size_t place_length = text.size() - message.size();
+    throw content_error(std::move(text), kind, std::move(place), place_length);
+}
+
 void reporter::error(error_kind kind, error_place place, std::string message) const {
     if (handler_ == nullptr) {
-        std::string text = placed(place, message);
-        throw content_error(std::move(text), kind, std::move(place));
+        throw_placed(kind, std::move(place), message);
     }
     (*handler_)(problem{severity::error, kind, std::move(place), std::move(message)});
 }

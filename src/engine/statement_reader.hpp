@@ -168,6 +168,8 @@ string_list split_raw_list(std::string_view text);
 
 // "line 15, STUB: " before `message`, as far as the place is known.
 std::string placed(const error_place& place, std::string_view message);
+// Throws content_error with that message.
+[[noreturn]] void throw_placed(error_kind kind, error_place place, std::string_view message);
 
 // Where the readers send what they find wrong: opening a cube throws the
 // first error (its message placed), a check records every problem and the

@@ -118,10 +118,8 @@ namespace {
     if (!where) {
         throw content_error(std::move(message), error_kind::encoding);
     }
-    error_place place = where(at);
     message += messages::invalid_bytes_hint;
-    std::string text = placed(place, message);
-    throw content_error(std::move(text), error_kind::encoding, std::move(place));
+    throw_placed(error_kind::encoding, where(at), message);
 }
 
 }  // namespace

@@ -56,9 +56,16 @@ struct error_place {
 // first NUL like any C string, message() keeps every byte.
 class conversion_error : public std::runtime_error {
 public:
+    // `place_length`: bytes at the start of `message` that say its place
+    // ("line 15, STUB: ").
     explicit conversion_error(std::string message, error_kind kind = error_kind::file,
-                              error_place place = {});
+                              error_place place = {}, std::size_t place_length = 0);
     const std::string& message() const noexcept { return details_->message; }
+    // The message without the place it starts with, for whoever shows the
+    // place apart.
+    std::string_view text() const noexcept {
+        return std::string_view(details_->message).substr(details_->place_length);
+    }
     error_kind kind() const noexcept { return kind_; }
     const error_place& place() const noexcept { return details_->place; }
 
@@ -66,7 +73,10 @@ private:
     struct details {
         std::string message;
         error_place place;
+        std::size_t place_length;
     };
+    static std::shared_ptr<const details> make_details(std::string message, error_place place,
+                                                       std::size_t place_length);
     error_kind kind_;
     // Shared so that copying the exception cannot throw.
     std::shared_ptr<const details> details_;
@@ -77,8 +87,9 @@ private:
 // languages, malformed KEYS rows, unknown select names.
 class content_error : public conversion_error {
 public:
-    content_error(std::string message, error_kind kind, error_place place = {})
-        : conversion_error(std::move(message), kind, std::move(place)) {}
+    content_error(std::string message, error_kind kind, error_place place = {},
+                  std::size_t place_length = 0)
+        : conversion_error(std::move(message), kind, std::move(place), place_length) {}
 };
 
 // What a reading finds wrong with a file. An error means the file cannot be
