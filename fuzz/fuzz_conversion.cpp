@@ -661,6 +661,32 @@ void check_px_round_trip(std::string_view px, const options& opts) {
 
 }  // namespace
 
+// The checker reads as open does: a file it finds no error in converts, and
+// one that fails to convert has an error, of the same kind, in the check.
+void check_checker(std::string_view px, const options& opts) {
+    options plain{true, true, false, opts.chunk, {}, tabulo::reading::decoded};
+    std::istringstream source{std::string(px)};
+    const outcome converted = convert(*source.rdbuf(), plain);
+    std::vector<tabulo::problem> found;
+    std::istringstream again{std::string(px)};
+    try {
+        tabulo::check_px(*again.rdbuf(), "",
+                         [&found](const tabulo::problem& one) { found.push_back(one); });
+    } catch (const std::exception& e) {
+        fail("check threw", e.what());
+    }
+    const bool errors = std::any_of(found.begin(), found.end(), [](const tabulo::problem& p) {
+        return p.severity == tabulo::severity::error;
+    });
+    check(errors || !converted.threw, "conversion fails where check finds no error", converted.message);
+    if (converted.threw) {
+        const bool same_kind = std::any_of(found.begin(), found.end(), [&](const tabulo::problem& p) {
+            return p.severity == tabulo::severity::error && p.kind == converted.kind;
+        });
+        check(same_kind, "check misses the kind of the conversion's error", converted.message);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::size_t pos = 0;
     const auto take_byte = [&]() -> std::uint8_t { return pos < size ? data[pos++] : 0; };
@@ -695,5 +721,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_keys_forms(px, opts);
     check_jsonstat(px, opts);
     check_px_round_trip(px, opts);
+    check_checker(px, opts);
     return 0;
 }

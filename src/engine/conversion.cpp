@@ -406,26 +406,27 @@ void check_px(std::streambuf& input, const std::string& encoding,
     // Only the values that are neither numbers nor symbols are looked at.
     using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
     const cell_driver<on_cell_function>* reading = nullptr;
-    cell_driver<on_cell_function> driver(metadata, input, selection,
-                       on_cell_function([&](cell_cursor& cursor, std::string_view token, value_kind kind) {
-                           if (kind == value_kind::number && !is_number(token)) {
-                               std::string message(messages::not_a_number_head);
-                               message += token;
-                               message += messages::not_a_number_cell;
-                               for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
-                                   message += d == 0 ? "" : ", ";
-                                   message += (*metadata.dimensions[d].labels)[cursor.position()[d]];
-                               }
-                               message += messages::not_a_number_tail;
-                               const std::uint64_t line = reading->data_line();
-                               on_problem(problem{severity::warning, error_kind::data,
-                                                  {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                                                  std::move(message)});
-                           }
-                           return false;
-                       }));
-    reading = &driver;
+    const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {
+        if (kind == value_kind::number && !is_number(token)) {
+            std::string message(messages::not_a_number_head);
+            message += token;
+            message += messages::not_a_number_cell;
+            for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+                message += d == 0 ? "" : ", ";
+                message += (*metadata.dimensions[d].labels)[cursor.position()[d]];
+            }
+            message += messages::not_a_number_tail;
+            const std::uint64_t line = reading->data_line();
+            on_problem(problem{severity::warning, error_kind::data,
+                               {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                               std::move(message)});
+        }
+        return false;
+    };
     try {
+        // A KEYS file's rows are read as the driver is made.
+        cell_driver<on_cell_function> driver(metadata, input, selection, look_at);
+        reading = &driver;
         driver.run();
     } catch (const conversion_error& failure) {
         on_problem(stopped_by(failure));
