@@ -123,6 +123,22 @@ def test_data_errors_name_the_line_and_the_cell():
     assert (failure.value.kind, failure.value.line, failure.value.keyword) == ("encoding", 9, "DATA")
 
 
+KEYS_HEAD = ('STUB="r";', 'HEADING="y";', 'VALUES("r")="a","b";', 'VALUES("y")="1","2";', 'KEYS("r")=VALUES;')
+
+
+def test_keys_row_errors_carry_their_line_in_both_readings():
+    source = px(*KEYS_HEAD, data='"a",1 2\n"c",3 4')
+    message = "KEYS row on data line 2: unknown key 'c' for dimension 'r'"
+    with pytest.raises(tabulo.PxError, match=f"^{message}$") as failure:
+        tabulo.open(io.BytesIO(source)).to_csv(io.BytesIO())
+    assert (failure.value.kind, failure.value.line, failure.value.keyword) == ("data", 8, "DATA")
+    with pytest.raises(RuntimeError, match=f"^{message}$") as failure:
+        tabulo.convert(io.BytesIO(source), io.BytesIO())
+    assert (failure.value.kind, failure.value.line, failure.value.keyword) == ("data", 8, "DATA")
+    errors = [(p.kind, p.line, p.message) for p in tabulo.check(io.BytesIO(source)) if p.severity == "error"]
+    assert errors == [("data", 8, message)]
+
+
 def test_convert_keeps_its_fallbacks_and_messages_with_the_place_as_attributes():
     # A dimension without VALUES is one position labelled with its name in the raw reading.
     out = io.BytesIO()

@@ -53,7 +53,7 @@ namespace {
     message += metadata.cells_overflow() ? std::string(messages::more_cells_than_counted)
                                          : std::to_string(metadata.cells());
     message += messages::value_count_tail;
-    throw content_error(std::move(message), error_kind::data);
+    throw content_error(std::move(message), error_kind::data, {0, 0, "DATA"});
 }
 
 // Hands each token of the data section to its cell, counting them all: a

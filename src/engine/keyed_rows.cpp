@@ -11,22 +11,28 @@ namespace tabulo {
 
 namespace {
 
-[[noreturn]] void throw_row(std::uint64_t line, std::string_view detail) {
+// The file line of data line `line`, when the metadata says where the data starts.
+error_place row_place(std::uint64_t data_line, std::uint64_t line) {
+    return {data_line == 0 ? 0 : data_line + line, 0, "DATA"};
+}
+
+[[noreturn]] void throw_row(std::uint64_t data_line, std::uint64_t line, std::string_view detail) {
     std::string message(messages::keys_row_head);
     message += std::to_string(line);
     message += detail;
-    throw content_error(std::move(message), error_kind::data);
+    throw content_error(std::move(message), error_kind::data, row_place(data_line, line));
 }
 
 // Names the row by its keys too, as they stand in the file.
-[[noreturn]] void throw_row(std::uint64_t line, std::string_view keys, std::string_view detail) {
+[[noreturn]] void throw_row(std::uint64_t data_line, std::uint64_t line, std::string_view keys,
+                            std::string_view detail) {
     std::string message(messages::keys_row_head);
     message += std::to_string(line);
     message += " (";
     message += keys;
     message += ')';
     message += detail;
-    throw content_error(std::move(message), error_kind::data);
+    throw content_error(std::move(message), error_kind::data, row_place(data_line, line));
 }
 
 // Finds a key among one dimension's own positions, by the codes or labels
@@ -185,11 +191,11 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
                     ++i;
                 }
                 if (i >= line.size() || line[i] != '"') {
-                    throw_row(line_number, messages::keys_short_row);
+                    throw_row(metadata.data_line, line_number, messages::keys_short_row);
                 }
                 const std::size_t close = line.find('"', i + 1);
                 if (close == std::string::npos) {
-                    throw_row(line_number, messages::keys_short_row);
+                    throw_row(metadata.data_line, line_number, messages::keys_short_row);
                 }
                 std::string key = line.substr(i + 1, close - i - 1);
                 if (key_decoder) {
@@ -202,7 +208,7 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
                     detail += messages::keys_unknown_key_for;
                     detail += keys[k].name();
                     detail += '\'';
-                    throw_row(line_number, detail);
+                    throw_row(metadata.data_line, line_number, detail);
                 }
                 row = row * sizes[k] + *position;
                 i = close + 1;
@@ -224,7 +230,7 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
                 detail += messages::keys_value_count_middle;
                 detail += std::to_string(row_width_);
                 detail += messages::keys_value_count_tail;
-                throw_row(line_number, row_keys, detail);
+                throw_row(metadata.data_line, line_number, row_keys, detail);
             }
             rows_.push_back({row, line_begin + i, line_begin + end, line_number, std::string(row_keys),
                              seekable_ ? std::string() : std::string(values)});
@@ -235,7 +241,7 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
                      [](const span& a, const span& b) { return a.row < b.row; });
     for (std::size_t k = 1; k < rows_.size(); ++k) {
         if (rows_[k].row == rows_[k - 1].row) {
-            throw_row(rows_[k].line, rows_[k].keys, messages::keys_duplicate_row);
+            throw_row(metadata.data_line, rows_[k].line, rows_[k].keys, messages::keys_duplicate_row);
         }
     }
 }

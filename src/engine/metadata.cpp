@@ -222,8 +222,8 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
     std::map<std::string, shared_list, std::less<>> codes_by_name;
     std::map<std::string, key_kind, std::less<>> keys_by_name;
     std::map<std::string, std::uint64_t, std::less<>> codes_lines;
-    read_raw_statements(input, bounds, progress, [&](std::string_view text, std::string_view key,
-                                                     std::string_view value_text, std::uint64_t line) {
+    const auto on_statement = [&](std::string_view text, std::string_view key,
+                                  std::string_view value_text, std::uint64_t line) {
         if (auto keys = parse_keyed_list(text, "KEYS"); keys && !keys->items.empty()) {
             keys_by_name.try_emplace(std::string(keys->name),
                                      keys->items[0] == "CODES" ? key_kind::codes : key_kind::labels);
@@ -249,7 +249,8 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
                                       std::make_shared<const string_list>(std::move(codes->items)));
             }
         }
-    });
+    };
+    const std::uint64_t data_line = read_raw_statements(input, bounds, progress, on_statement);
     for (const auto& [name, in_heading] : order) {
         const auto values = values_by_name.find(name);
         const auto codes = codes_by_name.find(name);
@@ -287,6 +288,7 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
         set_keys(metadata, keys_by_name);
     }
     metadata.data_offset = input.consumed();
+    metadata.data_line = data_line;
     return metadata;
 }
 

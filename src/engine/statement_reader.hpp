@@ -93,9 +93,10 @@ bool ends_statement(std::string_view line, bool starts_inside_quotes) noexcept;
 // Calls on_statement(statement text, key, value text, line) for each complete
 // statement that holds an '=', up to the data line. Throws content_error
 // (data_not_found) when the input ends first, and when it passes `bounds`.
-// The views passed to on_statement are valid only during that call.
+// The views passed to on_statement are valid only during that call. Returns
+// the line of "DATA=", 1-based.
 template <class OnStatement>
-void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
+std::uint64_t read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
                          poller& progress, OnStatement&& on_statement) {
     std::string text_line;
     std::string statement;
@@ -118,7 +119,7 @@ void read_raw_statements(counting_reader& input, const metadata_bounds& bounds,
                                          bounds.statement_bytes - statement.size());
         ++line;
         if (kind == line_kind::data_line) {
-            return;
+            return line;
         }
         if (kind == line_kind::end_of_input) {
             break;
