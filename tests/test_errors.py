@@ -212,6 +212,21 @@ def test_check_reports_every_problem_in_file_order():
     assert missing == {"SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE"}
 
 
+@pytest.mark.parametrize("timeval, count", [
+    ('TLIST(A1),"2020","2021"', None),
+    ('TLIST(A1),"2020"', 1),
+    ('TLIST(A1, "2019"-"2020")', None),
+    ('TLIST(A1, "2018"-"2020")', 3),
+    ('TLIST(Q1, "2019Q4"-"2020Q1")', None),
+    ('TLIST(M1, "2019M12"-"2020M03")', 4),
+    ('TLIST(W1, "2019W01"-"2019W09")', None),
+], ids=["list", "list-short", "range", "range-long", "quarters", "months-long", "weeks-untold"])
+def test_check_counts_timeval_against_values(timeval, count):
+    source = px('STUB="t";', 'VALUES("t")="a","b";', f'TIMEVAL("t")={timeval};', data="1 2;")
+    found = [p.message for p in tabulo.check(io.BytesIO(source)) if p.keyword == "TIMEVAL"]
+    assert found == ([] if count is None else [f"TIMEVAL lists {count} times for the 2 VALUES of 't'"])
+
+
 def test_check_warns_of_a_codepage_the_bytes_contradict():
     source = 'CODEPAGE="iso-8859-1";\nSTUB="r";\nVALUES("r")="Malmö";\nDATA=\n1;'.encode()
     found = [(p.severity, p.line, p.keyword) for p in tabulo.check(io.BytesIO(source))

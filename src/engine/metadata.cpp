@@ -1,5 +1,6 @@
 // Builds the one metadata model of a cube, in either reading.
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
@@ -395,6 +396,57 @@ std::string time_scale_of(const statement* timeval) {
     return scale;
 }
 
+// How many times a TIMEVAL gives: the items after TLIST(...), or a range
+// TLIST(A1, "1994"-"1996") counted in its scale; none when it cannot tell.
+std::optional<std::uint64_t> times_listed(const statement& timeval, std::string_view scale) {
+    if (timeval.values.size() > 1) {
+        return timeval.values.size() - 1;
+    }
+    const std::string text = first_value(&timeval);
+    const std::size_t open1 = text.find('"');
+    const std::size_t close1 = open1 == std::string::npos ? open1 : text.find('"', open1 + 1);
+    const std::size_t open2 = close1 == std::string::npos ? close1 : text.find('"', close1 + 1);
+    const std::size_t close2 = open2 == std::string::npos ? open2 : text.find('"', open2 + 1);
+    if (close2 == std::string::npos || text.find('-', close1) > open2) {
+        return std::nullopt;
+    }
+    const std::uint64_t per_year = scale == "A1" ? 1 : scale == "H1" ? 2 : scale == "Q1" ? 4
+                                 : scale == "M1" ? 12 : 0;
+    // A period as a count of periods since year 0: YYYY, YYYYH1, YYYYQ1, YYYYMM.
+    const auto ordinal = [per_year](std::string_view time) -> std::optional<std::uint64_t> {
+        if (time.size() < 4 || per_year == 0) {
+            return std::nullopt;
+        }
+        std::uint64_t year = 0;
+        std::uint64_t period = 1;
+        const auto [year_end, year_error] = std::from_chars(time.data(), time.data() + 4, year);
+        std::string_view rest = time.substr(4);
+        if (year_error != std::errc() || year_end != time.data() + 4) {
+            return std::nullopt;
+        }
+        if (per_year > 1) {
+            if (!rest.empty() && (rest.front() == 'H' || rest.front() == 'Q' ||
+                                  rest.front() == 'M')) {
+                rest.remove_prefix(1);
+            }
+            const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), period);
+            if (error != std::errc() || end != rest.data() + rest.size() || period == 0 ||
+                period > per_year) {
+                return std::nullopt;
+            }
+        } else if (!rest.empty()) {
+            return std::nullopt;
+        }
+        return year * per_year + period - 1;
+    };
+    const auto first = ordinal(std::string_view(text).substr(open1 + 1, close1 - open1 - 1));
+    const auto last = ordinal(std::string_view(text).substr(open2 + 1, close2 - open2 - 1));
+    if (!first || !last || *last < *first) {
+        return std::nullopt;
+    }
+    return *last - *first + 1;
+}
+
 [[noreturn]] void throw_name_clash(std::string_view language, std::string_view name,
                                    std::size_t dimensions, std::string_view keyword,
                                    std::size_t statements) {
@@ -768,12 +820,13 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
         dim.time_scale = time_scale_of(timeval);
         const bool stand_in = timeval != nullptr && language != default_language &&
                               timeval->language != language;  // warned of in its own language
-        if (report.checking() && timeval != nullptr && !stand_in && timeval->values.size() > 1 &&
-            timeval->values.size() - 1 != dim.size()) {
-            report.warning(place_of(timeval, "TIMEVAL"),
-                           "TIMEVAL lists " + std::to_string(timeval->values.size() - 1) +
-                               " times for the " + std::to_string(dim.size()) + " VALUES of '" +
-                               dim.name + "'");
+        if (report.checking() && timeval != nullptr && !stand_in) {
+            const std::optional<std::uint64_t> times = times_listed(*timeval, dim.time_scale);
+            if (times && *times != dim.size()) {
+                report.warning(place_of(timeval, "TIMEVAL"),
+                               "TIMEVAL lists " + std::to_string(*times) + " times for the " +
+                                   std::to_string(dim.size()) + " VALUES of '" + dim.name + "'");
+            }
         }
         if (!source.heading) {
             const std::string key = first_value(find("KEYS"));
