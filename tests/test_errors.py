@@ -194,8 +194,10 @@ def test_a_valid_file_has_no_problem_and_check_exits_0(tmp_path):
 
 def test_check_reports_every_problem_in_file_order():
     source = px('LANGUAGE="en";', 'LANGUAGES="sv","de";', 'MATRIX="m";', 'MATRIX="n";', 'FOO="x";',
-                'DECIMALS=16;', 'STUB="a";', 'STUB[sv]="a_sv";', 'STUB[de]="a_de";', 'VALUES("a")="1","2";',
-                'VALUES[sv]("a_sv")="1";', 'TIMEVAL("a")=TLIST(A1),"2020";', data="1 x;")
+                'DECIMALS=16;', 'STUB="a";', 'STUB[sv]="a_sv";', 'HEADING="b";', 'HEADING[sv]="b_sv";',
+                'STUB[de]="a_de";', 'VALUES("a")="1","2";', 'VALUES("b")="1";', 'VALUES[de]("b")="1";',
+                'VALUES[sv]("a_sv")="1";', 'VALUES[sv]("b_sv")="1";', 'TIMEVAL("a")=TLIST(A1),"2020";',
+                data="1 x;")
     found = [(p.severity, p.line, p.keyword, p.message) for p in tabulo.check(io.BytesIO(source))
              if p.message != "mandatory keyword missing"]
     assert found == [
@@ -203,10 +205,11 @@ def test_check_reports_every_problem_in_file_order():
         ("warning", 4, "MATRIX", "given again: the first on line 3 stands"),
         ("warning", 5, "FOO", "unknown keyword"),
         ("warning", 6, "DECIMALS", "'16' is not a number of decimals from 0 to 15"),
-        ("warning", 10, "VALUES", "no VALUES[de](\"a_de\"): the default language's stand in"),
-        ("error", 11, "VALUES", "the translation lists 1 values where the default language lists 2"),
-        ("warning", 12, "TIMEVAL", "TIMEVAL lists 1 times for the 2 VALUES of 'a'"),
-        ("warning", 14, "DATA", "value 'x' of cell 2 is neither a number nor a data symbol"),
+        ("warning", 9, "HEADING", "no HEADING[de]: the default language's names stand in"),
+        ("warning", 12, "VALUES", "no VALUES[de](\"a_de\"): the default language's stand in"),
+        ("error", 15, "VALUES", "the translation lists 1 values where the default language lists 2"),
+        ("warning", 17, "TIMEVAL", "TIMEVAL lists 1 times for the 2 VALUES of 'a'"),
+        ("warning", 19, "DATA", "value 'x' of cell 2, 1 is neither a number nor a data symbol"),
     ]
     missing = {p.keyword for p in tabulo.check(io.BytesIO(source)) if p.message == "mandatory keyword missing"}
     assert missing == {"SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE"}

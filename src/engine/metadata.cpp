@@ -685,6 +685,12 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
         if (names.empty()) {
             names = default_names;
         }
+        if (report.checking() && own == nullptr && language != default_language &&
+            !default_names.empty()) {
+            report.warning(place_of(lookup.in_language(keyword, default_language), keyword),
+                           std::string("no ") + keyword + "[" + language +
+                               "]: the default language's names stand in");
+        }
         if (names.size() != default_names.size() && language != default_language) {
             std::string message(messages::translated_stub_mismatch);
             message += language;
