@@ -215,6 +215,18 @@ def test_check_reports_every_problem_in_file_order():
     assert missing == {"SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE"}
 
 
+def test_check_counts_the_values_past_a_hundred_that_are_no_numbers():
+    # Every value text: a hundred warnings name their cells, one counts the rest.
+    values = ",".join(f'"{i}"' for i in range(150))
+    source = px('STUB="a";', 'HEADING="b";', f'VALUES("a")={values};', 'VALUES("b")="1";',
+                data="\n".join("x" for _ in range(150)) + ";")
+    found = [p for p in tabulo.check(io.BytesIO(source)) if p.keyword == "DATA"]
+    assert len(found) == 101
+    assert all("is neither a number" in p.message for p in found[:100])
+    assert (found[100].severity, found[100].line, found[100].message) == (
+        "warning", found[99].line + 1, f"50 more values from line {found[99].line + 1} on are neither numbers nor data symbols")
+
+
 @pytest.mark.parametrize("timeval, count", [
     ('TLIST(A1),"2020","2021"', None),
     ('TLIST(A1),"2020"', 1),

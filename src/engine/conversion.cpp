@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cell_cursor.hpp"
@@ -406,8 +407,20 @@ void check_px(std::streambuf& input, const std::string& encoding,
     // Only the values that are neither numbers nor symbols are looked at.
     using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
     const cell_driver<on_cell_function>* reading = nullptr;
+    // A file whose every value is text would otherwise give a warning per
+    // cell: past the first hundred, the rest are counted.
+    constexpr std::uint64_t listed_values = 100;
+    std::uint64_t not_numbers = 0;
+    std::uint64_t first_unlisted_line = 0;
     const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {
         if (kind == value_kind::number && !is_number(token)) {
+            if (++not_numbers > listed_values) {
+                if (not_numbers == listed_values + 1) {
+                    const std::uint64_t line = reading->data_line();
+                    first_unlisted_line = line == 0 ? 0 : metadata.data_line + line;
+                }
+                return false;
+            }
             std::string message(messages::not_a_number_head);
             message += token;
             message += messages::not_a_number_cell;
@@ -423,13 +436,25 @@ void check_px(std::streambuf& input, const std::string& encoding,
         }
         return false;
     };
+    std::optional<problem> stop;
     try {
         // A KEYS file's rows are read as the driver is made.
         cell_driver<on_cell_function> driver(metadata, input, selection, look_at);
         reading = &driver;
         driver.run();
     } catch (const conversion_error& failure) {
-        on_problem(stopped_by(failure));
+        stop = stopped_by(failure);
+    }
+    if (not_numbers > listed_values) {
+        std::string message = std::to_string(not_numbers - listed_values);
+        message += messages::more_not_numbers_from;
+        message += std::to_string(first_unlisted_line);
+        message += messages::more_not_numbers_tail;
+        on_problem(problem{severity::warning, error_kind::data, {first_unlisted_line, 0, "DATA"},
+                           std::move(message)});
+    }
+    if (stop) {
+        on_problem(std::move(*stop));
     }
 }
 

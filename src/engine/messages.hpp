@@ -99,6 +99,10 @@ inline constexpr std::string_view too_many_cells =
 inline constexpr std::string_view not_a_number_head = "value '";
 inline constexpr std::string_view not_a_number_cell = "' of cell ";
 inline constexpr std::string_view not_a_number_tail = " is neither a number nor a data symbol";
+// check: past a hundred such values, one warning counts the rest
+// "123 more values from line 90 on are neither numbers nor data symbols"
+inline constexpr std::string_view more_not_numbers_from = " more values from line ";
+inline constexpr std::string_view more_not_numbers_tail = " on are neither numbers nor data symbols";
 inline constexpr std::string_view jsonstat_needs_decoded =
     "JSON-stat output needs the decoded reading";
 
