@@ -2,11 +2,15 @@
 #include <map>
 #include <set>
 
+#include <cstring>
+
 #include "cell_cursor.hpp"
+#include "column_reader.hpp"
 #include "csv_writer.hpp"
 #include "data_reader.hpp"
 #include "keyed_rows.hpp"
 #include "messages.hpp"
+#include "number_text.hpp"
 #include "selection.hpp"
 #include "tabulo/engine.hpp"
 #include "transcoding.hpp"
@@ -37,9 +41,12 @@ namespace {
 template <class OnCell>
 class cell_feeder {
 public:
+    // `track_cursor` false: the cursor stays on the first cell, for a
+    // handler that needs no position (every cell is selected).
     cell_feeder(const cube_metadata& metadata, const options& choices,
-                const resolved_selection& selection, OnCell on_cell)
-        : cursor_(metadata.dimensions, selection),
+                const resolved_selection& selection, OnCell on_cell, bool track_cursor)
+        : track_cursor_(track_cursor || selection.filter_active),
+          cursor_(metadata.dimensions, selection),
           classifier_(metadata, choices.reading),
           metadata_(metadata),
           cells_(metadata.cells()),
@@ -71,7 +78,9 @@ public:
             }
             pause = on_cell_(cursor_, token, classifier_.classify(token));
         }
-        cursor_.advance();
+        if (track_cursor_) {
+            cursor_.advance();
+        }
         return pause;
     }
 
@@ -124,6 +133,7 @@ private:
         text_.throw_invalid(token, reader_ != nullptr ? std::optional(reader_->current_line()) : std::nullopt);
     }
 
+    const bool track_cursor_;
     cell_cursor cursor_;
     value_classifier classifier_;
     const cube_metadata& metadata_;
@@ -147,8 +157,8 @@ class cell_driver {
 public:
     // Keeps references to all but `on_cell`; they must outlive it.
     cell_driver(const cube_metadata& metadata, std::streambuf& input, const options& choices,
-                const resolved_selection& selection, OnCell on_cell)
-        : feeder_(metadata, choices, selection, on_cell),
+                const resolved_selection& selection, OnCell on_cell, bool track_cursor = true)
+        : feeder_(metadata, choices, selection, on_cell, track_cursor),
           reader_(input, choices.reading),
           on_cell_(std::move(on_cell)),
           empty_(metadata.cells() == 0) {
@@ -314,6 +324,106 @@ bool cell_reader::next(cell_sink& sink, std::uint64_t batch_cells) {
 
 const std::vector<std::vector<std::uint8_t>>& cell_reader::allowed_positions() const noexcept {
     return state_->selection.allowed_positions;
+}
+
+// ---- Batches by columns
+
+struct column_reader::state {
+    struct on_cell_function {
+        state* self;
+        bool operator()(cell_cursor& cursor, std::string_view token, value_kind kind) const {
+            return self->take(cursor, token, kind);
+        }
+    };
+
+    state(const cube_metadata& cube, std::streambuf& input, const options& choices)
+        : metadata(cube),
+          raw(choices.reading == reading::raw),
+          skip_empty(choices.skip_empty),
+          selection(resolve_selection(choices.select, cube.dimensions)),
+          enumerated(selection.filter_active || choices.skip_empty),
+          // Consecutive cells need no position: their rows are counted.
+          driver(cube, input, choices, selection, on_cell_function{this}, enumerated) {}
+
+    bool take(cell_cursor& cursor, std::string_view token, value_kind kind) {
+        if (kind == value_kind::missing && skip_empty) {
+            return false;
+        }
+        cell_columns& o = *out;
+        const std::int64_t row = o.rows;
+        const auto bit = static_cast<std::uint8_t>(1U << (row & 7));
+        if (enumerated) {
+            o.cells[row] = cursor.cell();
+        }
+        if (kind == value_kind::number) [[likely]] {
+            double number = 0.0;
+            if (!parse_number(token, raw, number)) [[unlikely]] {
+                refuse(cursor, row, token);
+            }
+            o.values[row] = number;
+            o.validity[row >> 3] |= bit;
+        } else {
+            o.values[row] = 0.0;
+            if (kind == value_kind::nil) {
+                o.validity[row >> 3] |= bit;
+            } else {
+                ++o.value_nulls;
+            }
+        }
+        if (o.status != nullptr) {
+            if (kind == value_kind::number) {
+                o.status[row] = 0;
+                ++o.status_nulls;
+            } else {
+                o.status[row] = o.symbols->index(token);
+                o.status_validity[row >> 3] |= bit;
+            }
+        }
+        o.rows = row + 1;
+        return o.rows >= o.capacity;
+    }
+
+    [[noreturn, gnu::noinline]] void refuse(const cell_cursor& cursor, std::int64_t row,
+                                            std::string_view token) const {
+        if (enumerated) {
+            throw_not_a_number(metadata, cursor.position(), token);
+        }
+        cell_cursor at(metadata.dimensions, selection);
+        at.seek(delivered + static_cast<std::uint64_t>(row));
+        throw_not_a_number(metadata, at.position(), token);
+    }
+
+    const cube_metadata& metadata;
+    const bool raw;
+    const bool skip_empty;
+    resolved_selection selection;
+    const bool enumerated;
+    cell_driver<on_cell_function> driver;
+    cell_columns* out = nullptr;
+    std::uint64_t delivered = 0;  // rows before this batch
+};
+
+column_reader::column_reader(const cube_metadata& metadata, std::streambuf& input,
+                             const options& choices)
+    : state_(std::make_unique<state>(metadata, input, choices)) {}
+
+column_reader::~column_reader() = default;
+
+bool column_reader::enumerated() const noexcept { return state_->enumerated; }
+
+bool column_reader::next(cell_columns& out) {
+    state& s = *state_;
+    out.rows = 0;
+    out.value_nulls = 0;
+    out.status_nulls = 0;
+    out.first_cell = s.delivered;
+    if (out.capacity <= 0) {
+        return false;
+    }
+    s.out = &out;
+    s.driver.run();
+    s.delivered += static_cast<std::uint64_t>(out.rows);
+    return out.rows != 0;
 }
 
 }  // namespace tabulo

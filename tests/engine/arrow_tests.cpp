@@ -90,14 +90,26 @@ bool is_valid(const ArrowArray& array, std::int64_t row) {
     return bitmap == nullptr || ((bitmap[row / 8] >> (row % 8)) & 1) != 0;
 }
 
+// A dictionary index, of the width the schema gives.
+std::int64_t index_at(const ArrowSchema& schema, const ArrowArray& array, std::int64_t row) {
+    const void* indices = array.buffers[1];
+    switch (schema.format[0]) {
+        case 'c':
+            return static_cast<const std::int8_t*>(indices)[row];
+        case 's':
+            return static_cast<const std::int16_t*>(indices)[row];
+        default:
+            return static_cast<const std::int32_t*>(indices)[row];
+    }
+}
+
 // One cell as text: a dictionary's item, a number, or "null".
 std::string cell_text(const ArrowSchema& schema, const ArrowArray& array, std::int64_t row) {
     if (std::strcmp(schema.format, "n") == 0 || !is_valid(array, row)) {
         return "null";
     }
     if (schema.dictionary != nullptr) {
-        const auto* indices = static_cast<const std::int32_t*>(array.buffers[1]);
-        return dictionary_item(*array.dictionary, indices[row]);
+        return dictionary_item(*array.dictionary, static_cast<std::int32_t>(index_at(schema, array, row)));
     }
     std::ostringstream text;
     text << static_cast<const double*>(array.buffers[1])[row];
@@ -182,8 +194,8 @@ void test_schema_layout() {
         const char* dictionary_format;  // null: not dictionary-encoded
     };
     const expected_column expected[] = {
-        {"Region_code", "i", 0, "u"}, {"Region_label", "i", 0, "u"},
-        {"Year_code", "i", 0, "u"},   {"Year_label", "i", 0, "u"},
+        {"Region_code", "c", 0, "u"}, {"Region_label", "c", 0, "u"},
+        {"Year_code", "c", 0, "u"},   {"Year_label", "c", 0, "u"},
         {"value", "g", ARROW_FLAG_NULLABLE, nullptr},
         {"status", "i", ARROW_FLAG_NULLABLE, "u"},
     };
@@ -324,8 +336,8 @@ void test_buffers() {
     const ArrowArray& year = *first.children[1];
     CHECK_EQ(year.n_buffers, 2);
     CHECK(year.buffers[0] == nullptr);
-    CHECK_EQ(static_cast<const std::int32_t*>(year.buffers[1])[0], 0);
-    CHECK_EQ(static_cast<const std::int32_t*>(year.buffers[1])[1], 1);
+    CHECK_EQ(static_cast<const std::int8_t*>(year.buffers[1])[0], 0);
+    CHECK_EQ(static_cast<const std::int8_t*>(year.buffers[1])[1], 1);
     CHECK_EQ(year.dictionary->length, 3);
     CHECK_EQ(year.dictionary->n_buffers, 3);
     CHECK_EQ(dictionary_item(*year.dictionary, 2), std::string("2022"));
@@ -348,7 +360,7 @@ void test_buffers() {
     stream.release(&stream);
     first.release(&first);
     CHECK_EQ(dictionary_item(*region.dictionary,
-                             static_cast<const std::int32_t*>(region.buffers[1])[0]),
+                             static_cast<const std::int8_t*>(region.buffers[1])[0]),
              std::string("North"));
     region.release(&region);
     CHECK(region.release == nullptr);

@@ -88,12 +88,15 @@ inline constexpr std::int64_t default_batch_rows = 65536;
 
 // The schema of an export: a struct whose children are the columns of
 // column_names(), in order.
-//  - a code or label column: dictionary-encoded utf8 (int32 indices into the
+//  - a code or label column: dictionary-encoded utf8 (indices into the
 //    dimension's whole list of codes or labels, each text once: positions
-//    with the same text share its index), not nullable; in the raw reading a
-//    list that is not all UTF-8 goes as a binary dictionary;
+//    with the same text share its index), not nullable; the indices are the
+//    narrowest signed integer for the dictionary: int8 up to 127 entries,
+//    int16 up to 32,767, else int32; in the raw reading a list that is not
+//    all UTF-8 goes as a binary dictionary;
 //  - "value": float64, null for a missing value, 0 for nil;
-//  - "status" (decoded reading with options.status): dictionary-encoded utf8,
+//  - "status" (decoded reading with options.status): dictionary-encoded utf8
+//    with int32 indices,
 //    the symbol that stood in the file, null for a number. Its dictionary is
 //    the metadata's missing symbols, then its nil symbols, then "" when
 //    neither holds it (an empty data value is missing), then any longer run
