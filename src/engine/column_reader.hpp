@@ -59,7 +59,7 @@ struct cell_columns {
 // numeric outputs refuse it.
 class column_reader {
 public:
-    column_reader(const cube_metadata& metadata, std::streambuf& input, const options& choices);
+    column_reader(const cube_metadata& metadata, std::streambuf& input, const export_choices& choices);
     ~column_reader();
     column_reader(const column_reader&) = delete;
     column_reader& operator=(const column_reader&) = delete;

@@ -43,15 +43,15 @@ class cell_feeder {
 public:
     // `track_cursor` false: the cursor stays on the first cell, for a
     // handler that needs no position (every cell is selected).
-    cell_feeder(const cube_metadata& metadata, const options& choices,
-                const resolved_selection& selection, OnCell on_cell, bool track_cursor)
+    cell_feeder(const cube_metadata& metadata, const resolved_selection& selection, OnCell on_cell,
+                bool track_cursor)
         : track_cursor_(track_cursor || selection.filter_active),
           cursor_(metadata.dimensions, selection),
-          classifier_(metadata, choices.reading),
+          classifier_(metadata, metadata.reading),
           metadata_(metadata),
           cells_(metadata.cells()),
           on_cell_(std::move(on_cell)),
-          text_(metadata, choices.reading) {}
+          text_(metadata, metadata.reading) {}
 
     // The reader whose tokens this feeder gets, for the line of an error
     // and the end of the section; none for KEYS rows.
@@ -156,10 +156,10 @@ template <class OnCell>
 class cell_driver {
 public:
     // Keeps references to all but `on_cell`; they must outlive it.
-    cell_driver(const cube_metadata& metadata, std::streambuf& input, const options& choices,
+    cell_driver(const cube_metadata& metadata, std::streambuf& input,
                 const resolved_selection& selection, OnCell on_cell, bool track_cursor = true)
-        : feeder_(metadata, choices, selection, on_cell, track_cursor),
-          reader_(input, choices.reading),
+        : feeder_(metadata, selection, on_cell, track_cursor),
+          reader_(input, metadata.reading),
           on_cell_(std::move(on_cell)),
           empty_(metadata.cells() == 0) {
         if (empty_) {
@@ -168,7 +168,7 @@ public:
         if (metadata.keys.empty()) {
             feeder_.watch(reader_);
         } else {
-            keyed_ = std::make_unique<keyed_cells>(metadata, selection, input, choices.reading);
+            keyed_ = std::make_unique<keyed_cells>(metadata, selection, input, metadata.reading);
         }
     }
 
@@ -200,7 +200,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> column_names(const cube_metadata& metadata, const options& choices) {
+std::vector<std::string> column_names(const cube_metadata& metadata, const export_choices& choices) {
     std::vector<std::string> names;
     for (const dimension& dim : metadata.dimensions) {
         if (choices.include_codes && choices.include_labels) {
@@ -211,7 +211,7 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const optio
             names.push_back(dim.name);
         }
     }
-    if (choices.reading == reading::raw) {
+    if (metadata.reading == reading::raw) {
         // The empty first field keeps header and rows the same width.
         if (names.empty()) {
             names.emplace_back();
@@ -251,14 +251,14 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const optio
 }
 
 std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
-                        std::streambuf& output, const options& choices) {
+                        std::streambuf& output, const export_choices& choices) {
     csv_writer writer(metadata, choices, output);
     writer.write_header(column_names(metadata, choices));
     const resolved_selection selection = resolve_selection(choices.select, metadata.dimensions);
     if (metadata.cells() == 0) {
         return 0;  // a cube without cells: the header alone
     }
-    cell_driver driver(metadata, input, choices, selection,
+    cell_driver driver(metadata, input, selection,
                        [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
                            writer.on_cell(cursor, token, kind);
                            return false;
@@ -293,9 +293,9 @@ void run_conversion(std::istream& input, std::ostream& output, const options& ch
 struct cell_reader::state {
     using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
 
-    state(const cube_metadata& metadata, std::streambuf& input, const options& choices)
+    state(const cube_metadata& metadata, std::streambuf& input, const export_choices& choices)
         : selection(resolve_selection(choices.select, metadata.dimensions)),
-          driver(metadata, input, choices, selection,
+          driver(metadata, input, selection,
                  on_cell_function([this](cell_cursor& cursor, std::string_view token, value_kind kind) {
                      sink->on_cell(cursor.position(), token, kind);
                      return ++delivered >= batch;
@@ -309,7 +309,7 @@ struct cell_reader::state {
 };
 
 cell_reader::cell_reader(const cube_metadata& metadata, std::streambuf& input,
-                         const options& choices)
+                         const export_choices& choices)
     : state_(std::make_unique<state>(metadata, input, choices)) {}
 
 cell_reader::~cell_reader() = default;
@@ -336,14 +336,14 @@ struct column_reader::state {
         }
     };
 
-    state(const cube_metadata& cube, std::streambuf& input, const options& choices)
+    state(const cube_metadata& cube, std::streambuf& input, const export_choices& choices)
         : metadata(cube),
-          raw(choices.reading == reading::raw),
+          raw(cube.reading == reading::raw),
           skip_empty(choices.skip_empty),
           selection(resolve_selection(choices.select, cube.dimensions)),
           enumerated(selection.filter_active || choices.skip_empty),
           // Consecutive cells need no position: their rows are counted.
-          driver(cube, input, choices, selection, on_cell_function{this}, enumerated) {}
+          driver(cube, input, selection, on_cell_function{this}, enumerated) {}
 
     bool take(cell_cursor& cursor, std::string_view token, value_kind kind) {
         if (kind == value_kind::missing && skip_empty) {
@@ -404,7 +404,7 @@ struct column_reader::state {
 };
 
 column_reader::column_reader(const cube_metadata& metadata, std::streambuf& input,
-                             const options& choices)
+                             const export_choices& choices)
     : state_(std::make_unique<state>(metadata, input, choices)) {}
 
 column_reader::~column_reader() = default;
