@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "column_reader.hpp"
+#include "parallel_cells.hpp"
 #include "messages.hpp"
 #include "transcoding.hpp"
 
@@ -470,7 +471,9 @@ public:
     // false, leaving `out` alone, once the cells are done.
     // `room`: rows the buffers hold, the batch's rows or fewer when the cube
     // has fewer cells.
-    bool build(column_reader& reader, std::int64_t batch_rows, std::int64_t room, ArrowArray* out) {
+    template <class Fill>
+    bool build(Fill&& fill, bool enumerated, std::int64_t batch_rows, std::int64_t room,
+               ArrowArray* out) {
         const auto n = static_cast<std::size_t>(room);
         const std::size_t bitmap_bytes = (n + 7) / 8;
         cell_columns cells;
@@ -483,7 +486,7 @@ public:
         std::shared_ptr<void> status_validity;
         cells.values = static_cast<double*>(values.get());
         cells.validity = static_cast<std::uint8_t*>(validity.get());
-        if (reader.enumerated()) {
+        if (enumerated) {
             cell_numbers = allocate_buffer(n * sizeof(std::uint64_t));
             cells.cells = static_cast<std::uint64_t*>(cell_numbers.get());
         }
@@ -495,7 +498,7 @@ public:
             cells.status_validity = static_cast<std::uint8_t*>(status_validity.get());
             cells.symbols = symbols_.get();
         }
-        if (!reader.next(cells)) {
+        if (!fill(cells)) {
             return false;
         }
         const std::int64_t rows = cells.rows;
@@ -516,11 +519,11 @@ public:
                         std::shared_ptr<void> indices =
                             allocate_buffer(static_cast<std::size_t>(rows) * static_cast<std::size_t>(column.width));
                         if (column.width == 1) {
-                            fill_column<std::int8_t>(column, cells, reader.enumerated(), indices.get());
+                            fill_column<std::int8_t>(column, cells, enumerated, indices.get());
                         } else if (column.width == 2) {
-                            fill_column<std::int16_t>(column, cells, reader.enumerated(), indices.get());
+                            fill_column<std::int16_t>(column, cells, enumerated, indices.get());
                         } else {
-                            fill_column<std::int32_t>(column, cells, reader.enumerated(), indices.get());
+                            fill_column<std::int32_t>(column, cells, enumerated, indices.get());
                         }
                         publish_dictionary_column(child, rows, std::move(indices), nullptr, 0,
                                                   column.dictionary->data);
@@ -589,27 +592,46 @@ std::unique_ptr<std::streambuf> open_checked(data_opener& open_data) {
 
 struct stream_state {
     stream_state(std::shared_ptr<const cube_metadata> cube, const export_choices& chosen,
-                 data_opener& open_data, std::int64_t rows)
+                 data_opener& open_data, std::int64_t rows, const reading_threads& threads)
         : metadata(std::move(cube)),
           choices(chosen),
           plan(plan_columns(*metadata, choices)),
-          input(open_checked(open_data)),
-          reader(std::make_unique<column_reader>(*metadata, *input, choices)),
           builder(*metadata, plan),
           batch_rows(rows) {
         const std::uint64_t cells = metadata->cells();
         if (cells < static_cast<std::uint64_t>(batch_rows)) {
             reserve_rows = static_cast<std::int64_t>(cells);
         }
+        if (threads.threads > 1 && parallel_cells::applies(*metadata, choices)) {
+            std::vector<std::unique_ptr<std::streambuf>> inputs;
+            for (unsigned t = 0; t < threads.threads; ++t) {
+                inputs.push_back(open_checked(open_data));
+            }
+            parallel = std::make_unique<parallel_cells>(*metadata, choices, std::move(inputs),
+                                                        threads.range_bytes);
+        } else {
+            input = open_checked(open_data);
+            reader = std::make_unique<column_reader>(*metadata, *input, choices);
+        }
+    }
+
+    bool build(ArrowArray* out) {
+        if (parallel) {
+            return builder.build([this](cell_columns& cells) { return parallel->next(cells); }, false,
+                                 batch_rows, reserve_rows, out);
+        }
+        return builder.build([this](cell_columns& cells) { return reader->next(cells); },
+                             reader->enumerated(), batch_rows, reserve_rows, out);
     }
 
     // Members in the order they depend on each other: destroyed in reverse.
     std::shared_ptr<const cube_metadata> metadata;
     export_choices choices;
     std::vector<column_plan> plan;
+    batch_builder builder;
     std::unique_ptr<std::streambuf> input;
     std::unique_ptr<column_reader> reader;
-    batch_builder builder;
+    std::unique_ptr<parallel_cells> parallel;
     std::int64_t batch_rows;
     std::int64_t reserve_rows = batch_rows;
     bool done = false;
@@ -669,8 +691,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
         return state.error;
     }
     try {
-        if (state.done ||
-            !state.builder.build(*state.reader, state.batch_rows, state.reserve_rows, out)) {
+        if (state.done || !state.build(out)) {
             state.done = true;
             std::memset(out, 0, sizeof *out);  // released: the end of the stream
         }
@@ -699,14 +720,16 @@ void export_arrow_schema(const cube_metadata& metadata, const export_choices& ch
 }
 
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
-                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out) {
+                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out,
+                         const reading_threads& threads) {
     if (!metadata || !open_data) {
         throw std::invalid_argument("export_arrow_stream needs metadata and a data opener");
     }
     if (batch_rows <= 0) {
         batch_rows = default_batch_rows;
     }
-    auto state = std::make_unique<stream_state>(std::move(metadata), choices, open_data, batch_rows);
+    auto state =
+        std::make_unique<stream_state>(std::move(metadata), choices, open_data, batch_rows, threads);
     out->get_schema = stream_get_schema;
     out->get_next = stream_get_next;
     out->get_last_error = stream_get_last_error;

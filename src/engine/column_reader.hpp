@@ -53,13 +53,22 @@ struct cell_columns {
     std::uint64_t first_cell = 0;  // dense readings: the cell of the first row
 };
 
+// A part of a dense data section read on its own: its first cell, how many
+// values it holds (0: the whole section), and the data line it starts on.
+struct cell_window {
+    std::uint64_t first_cell = 0;
+    std::uint64_t cells = 0;
+    std::uint64_t first_line = 0;
+};
+
 // Reads the selected cells through the one cell driver, as cell_reader does,
 // without a call per cell through a pointer. Errors as for write_csv, and a
 // value that is neither a number nor a symbol is refused as the other
 // numeric outputs refuse it.
 class column_reader {
 public:
-    column_reader(const cube_metadata& metadata, std::streambuf& input, const export_choices& choices);
+    column_reader(const cube_metadata& metadata, std::streambuf& input, const export_choices& choices,
+                  const cell_window& window = {});
     ~column_reader();
     column_reader(const column_reader&) = delete;
     column_reader& operator=(const column_reader&) = delete;

@@ -44,14 +44,19 @@ public:
     // `track_cursor` false: the cursor stays on the first cell, for a
     // handler that needs no position (every cell is selected).
     cell_feeder(const cube_metadata& metadata, const resolved_selection& selection, OnCell on_cell,
-                bool track_cursor)
+                bool track_cursor, const cell_window& window)
         : track_cursor_(track_cursor || selection.filter_active),
           cursor_(metadata.dimensions, selection),
           classifier_(metadata, metadata.reading),
           metadata_(metadata),
-          cells_(metadata.cells()),
+          cells_(window.cells != 0 ? window.first_cell + window.cells : metadata.cells()),
+          values_(window.first_cell),
           on_cell_(std::move(on_cell)),
-          text_(metadata, metadata.reading) {}
+          text_(metadata, metadata.reading) {
+        if (window.first_cell != 0 && track_cursor_) {
+            cursor_.seek(window.first_cell);
+        }
+    }
 
     // The reader whose tokens this feeder gets, for the line of an error
     // and the end of the section; none for KEYS rows.
@@ -138,7 +143,7 @@ private:
     value_classifier classifier_;
     const cube_metadata& metadata_;
     const std::uint64_t cells_;
-    std::uint64_t values_ = 0;
+    std::uint64_t values_;
     OnCell on_cell_;
     value_text text_;
     const data_reader* reader_ = nullptr;
@@ -157,8 +162,9 @@ class cell_driver {
 public:
     // Keeps references to all but `on_cell`; they must outlive it.
     cell_driver(const cube_metadata& metadata, std::streambuf& input,
-                const resolved_selection& selection, OnCell on_cell, bool track_cursor = true)
-        : feeder_(metadata, selection, on_cell, track_cursor),
+                const resolved_selection& selection, OnCell on_cell, bool track_cursor = true,
+                const cell_window& window = {})
+        : feeder_(metadata, selection, on_cell, track_cursor, window),
           reader_(input, metadata.reading),
           on_cell_(std::move(on_cell)),
           empty_(metadata.cells() == 0) {
@@ -167,6 +173,7 @@ public:
         }
         if (metadata.keys.empty()) {
             feeder_.watch(reader_);
+            reader_.start_at_line(window.first_line);
         } else {
             keyed_ = std::make_unique<keyed_cells>(metadata, selection, input, metadata.reading);
         }
@@ -336,14 +343,16 @@ struct column_reader::state {
         }
     };
 
-    state(const cube_metadata& cube, std::streambuf& input, const export_choices& choices)
+    state(const cube_metadata& cube, std::streambuf& input, const export_choices& choices,
+          const cell_window& window)
         : metadata(cube),
           raw(cube.reading == reading::raw),
           skip_empty(choices.skip_empty),
           selection(resolve_selection(choices.select, cube.dimensions)),
           enumerated(selection.filter_active || choices.skip_empty),
           // Consecutive cells need no position: their rows are counted.
-          driver(cube, input, selection, on_cell_function{this}, enumerated) {}
+          driver(cube, input, selection, on_cell_function{this}, enumerated, window),
+          delivered(window.first_cell) {}
 
     bool take(cell_cursor& cursor, std::string_view token, value_kind kind) {
         if (kind == value_kind::missing && skip_empty) {
@@ -400,12 +409,12 @@ struct column_reader::state {
     const bool enumerated;
     cell_driver<on_cell_function> driver;
     cell_columns* out = nullptr;
-    std::uint64_t delivered = 0;  // rows before this batch
+    std::uint64_t delivered;  // rows before this batch
 };
 
 column_reader::column_reader(const cube_metadata& metadata, std::streambuf& input,
-                             const export_choices& choices)
-    : state_(std::make_unique<state>(metadata, input, choices)) {}
+                             const export_choices& choices, const cell_window& window)
+    : state_(std::make_unique<state>(metadata, input, choices, window)) {}
 
 column_reader::~column_reader() = default;
 

@@ -522,8 +522,48 @@ void test_errors() {
 
 }  // namespace
 
+// Several threads on one section give the batches, rows and errors of one,
+// wherever the ranges are cut: inside quoted values, CR LF pairs, symbols.
+void test_threaded_reading() {
+    std::string lines;
+    const char* shapes[] = {"\"12.5\"", "\"..\"", "...", "1e3", "-0.25", "\"\"", "7", "\"-\"", "0"};
+    for (int k = 0; k < 60; ++k) {
+        lines += shapes[k % 9];
+        lines += k % 4 == 3 ? "\r\n" : (k % 5 == 0 ? "\t" : " ");
+    }
+    std::string stub;
+    for (int k = 0; k < 20; ++k) {
+        stub += (k == 0 ? "\"r" : ",\"r") + std::to_string(k) + "\"";
+    }
+    const std::string head = "STUB=\"r\";\r\nHEADING=\"c\";\r\nVALUES(\"r\")=" + stub +
+                             ";\r\nVALUES(\"c\")=\"a\",\"b\",\"c\";\r\nDATA=\r\n";
+    const std::string sections[] = {lines + ";", lines, lines + "1 2 3", lines.substr(0, 100) + "x " +
+                                    lines.substr(102) + ";"};
+    for (const std::string& section : sections) {
+        const std::string text = head + section;
+        const auto metadata = metadata_of(text, decoded());
+        const auto read = [&](unsigned threads, std::uint64_t range_bytes) {
+            ArrowArrayStream stream{};
+            tabulo::export_arrow_stream(metadata, opener(text, metadata->data_offset), decoded(), 7,
+                                        &stream, tabulo::reading_threads{threads, range_bytes});
+            return drain(stream);
+        };
+        const drained one = read(1, 0);
+        for (std::uint64_t range_bytes = 1; range_bytes < 70; range_bytes += 3) {
+            for (unsigned threads : {2U, 4U}) {
+                const drained many = read(threads, range_bytes);
+                CHECK_EQ(joined(many.rows), joined(one.rows));
+                CHECK_EQ(joined(many.batch_sizes), joined(one.batch_sizes));
+                CHECK_EQ(many.error, one.error);
+                CHECK_EQ(many.message, one.message);
+            }
+        }
+    }
+}
+
 int main() {
     test_numbers_parse_exactly();
+    test_threaded_reading();
     test_schema_layout();
     test_tables();
     test_buffers();

@@ -120,7 +120,18 @@ void export_arrow_schema(const cube_metadata& metadata, const export_choices& ch
 // problem with the content, EIO for any other, and get_last_error the
 // message; the stream stays failed. An `interrupted` thrown by the input
 // makes it return EINTR, with get_last_error "interrupted".
+//
+// With `threads` above one, a dense data section (decoded reading, no KEYS,
+// no selection, skip_empty or status) from a source that seeks is cut into
+// ranges of about `range_bytes` (0: 1 MiB) at line ends, and read on that many
+// threads, `open_data` opening one input per thread now; the batches are the
+// same as on one thread. Anything else reads on one thread.
+struct reading_threads {
+    unsigned threads = 1;
+    std::uint64_t range_bytes = 0;
+};
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
-                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out);
+                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out,
+                         const reading_threads& threads = {});
 
 }  // namespace tabulo
