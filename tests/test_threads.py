@@ -27,6 +27,22 @@ def batches(opened_cube: tabulo.Cube, threads: int, **choices) -> tuple[list, st
     return read, None
 
 
+def csv_written(opened_cube: tabulo.Cube, threads: int, **choices) -> tuple[bytes, str | None]:
+    """The bytes to_csv() wrote, and its error's message."""
+    out = io.BytesIO()
+    try:
+        opened_cube.to_csv(out, threads=threads, **choices)
+    except tabulo.PxError as error:
+        return out.getvalue(), str(error)
+    return out.getvalue(), None
+
+
+def assert_csv_agrees(opened_cube: tabulo.Cube, **choices) -> None:
+    one = csv_written(opened_cube, 1, **choices)
+    for threads in (2, 3):
+        assert csv_written(opened_cube, threads, **choices) == one
+
+
 def assert_threads_agree(opened_cube: tabulo.Cube, **choices) -> None:
     one, one_error = batches(opened_cube, 1, **choices)
     for threads in (2, 3):
@@ -41,6 +57,10 @@ def test_corpus(corpus_dir, monkeypatch, name):
     monkeypatch.setenv("TABULO_RANGE_BYTES", "4096")
     opened_cube = tabulo.open(corpus_dir / name)
     assert_threads_agree(opened_cube, batch_rows=1000, include_codes=True)
+    assert_csv_agrees(opened_cube, include_codes=True)
+    assert_csv_agrees(opened_cube, skip_empty=True, status=True)
+    first = opened_cube.dimensions[0]
+    assert_csv_agrees(opened_cube, select={first.name: [first.codes[-1]]})
 
 
 def tricky_cube(nl: str, rows: int = 40) -> bytes:
@@ -65,11 +85,14 @@ def test_every_cut_of_a_small_cube(monkeypatch, nl):
     assert error is None and sum(b.num_rows for b in expected) == 420
     # Range lengths from one byte up: the cuts fall on every byte of the
     # section, inside quoted values, between CR and LF, inside dot runs.
+    expected_csv = csv_written(tabulo.open(io.BytesIO(source)), 1, status=True)
     for range_bytes in [*range(1, 60), 97, 250]:
         monkeypatch.setenv("TABULO_RANGE_BYTES", str(range_bytes))
-        got, error = batches(tabulo.open(io.BytesIO(source)), 2, batch_rows=37)
+        opened_cube = tabulo.open(io.BytesIO(source))
+        got, error = batches(opened_cube, 2, batch_rows=37)
         assert error is None, range_bytes
         assert all(a.equals(b) for a, b in zip(got, expected, strict=True)), range_bytes
+        assert csv_written(opened_cube, 2, status=True) == expected_csv, range_bytes
 
 
 def test_every_cut_of_a_file(tmp_path, monkeypatch):
@@ -77,11 +100,15 @@ def test_every_cut_of_a_file(tmp_path, monkeypatch):
     path.write_bytes(tricky_cube("\r\n"))
     opened_cube = tabulo.open(path)
     expected, _ = batches(opened_cube, 1, batch_rows=64)
+    expected_csv = (tmp_path / "one.csv", opened_cube.to_csv(tmp_path / "one.csv", threads=1))
     for range_bytes in range(1, 80, 3):
         monkeypatch.setenv("TABULO_RANGE_BYTES", str(range_bytes))
         got, error = batches(opened_cube, 2, batch_rows=64)
         assert error is None
         assert all(a.equals(b) for a, b in zip(got, expected, strict=True)), range_bytes
+        rows = opened_cube.to_csv(tmp_path / "two.csv", threads=2, skip_empty=False)
+        assert rows == expected_csv[1]
+        assert (tmp_path / "two.csv").read_bytes() == expected_csv[0].read_bytes(), range_bytes
 
 
 SECTIONS = {
@@ -108,6 +135,7 @@ def test_sections_that_cannot_be_cut_or_fail(tmp_path, monkeypatch, section):
     for range_bytes in range(1, 12):
         monkeypatch.setenv("TABULO_RANGE_BYTES", str(range_bytes))
         assert_threads_agree(tabulo.open(path), batch_rows=2)
+        assert_csv_agrees(tabulo.open(path), include_codes=True)
 
 
 def test_threads_argument_is_checked():
@@ -115,3 +143,5 @@ def test_threads_argument_is_checked():
     for wrong in (0, -1):
         with pytest.raises(ValueError, match="threads"):
             opened_cube.to_arrow(threads=wrong)
+        with pytest.raises(ValueError, match="threads"):
+            opened_cube.to_csv(io.BytesIO(), threads=wrong)

@@ -11,6 +11,7 @@
 #include "keyed_rows.hpp"
 #include "messages.hpp"
 #include "number_text.hpp"
+#include "parallel_cells.hpp"
 #include "selection.hpp"
 #include "tabulo/engine.hpp"
 #include "transcoding.hpp"
@@ -259,11 +260,25 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const expor
 
 std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
                         std::streambuf& output, const export_choices& choices) {
+    return write_csv(metadata, input, output, choices, reading_threads{}, data_opener{});
+}
+
+std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
+                        std::streambuf& output, const export_choices& choices,
+                        const reading_threads& threads, const data_opener& open_more) {
     csv_writer writer(metadata, choices, output);
     writer.write_header(column_names(metadata, choices));
     const resolved_selection selection = resolve_selection(choices.select, metadata.dimensions);
     if (metadata.cells() == 0) {
         return 0;  // a cube without cells: the header alone
+    }
+    if (threads.threads > 1) {
+        writer.flush();
+        std::uint64_t rows = 0;
+        if (write_csv_rows_parallel(metadata, choices, selection, input, open_more, threads, output,
+                                    rows)) {
+            return rows;
+        }
     }
     cell_driver driver(metadata, input, selection,
                        [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
@@ -283,6 +298,27 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
     }
     writer.flush();
     return writer.rows();
+}
+
+void write_csv_range(const cube_metadata& metadata, const export_choices& choices,
+                     const resolved_selection& selection, std::streambuf& part,
+                     std::streambuf& output, const cell_window& window, std::uint64_t& rows) {
+    csv_writer writer(metadata, choices, output);
+    cell_driver driver(metadata, part, selection,
+                       [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
+                           writer.on_cell(cursor, token, kind);
+                           return false;
+                       },
+                       true, window);
+    try {
+        driver.run();
+    } catch (...) {
+        writer.flush();  // into memory: cannot fail but for memory
+        rows = writer.rows();
+        throw;
+    }
+    writer.flush();
+    rows = writer.rows();
 }
 
 void run_conversion(std::istream& input, std::ostream& output, const options& choices) {

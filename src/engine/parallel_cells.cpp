@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "byte_classes.hpp"
 #include "data_reader.hpp"
+#include "csv_writer.hpp"
 #include "messages.hpp"
 
 namespace tabulo {
@@ -73,6 +75,7 @@ struct range {
     bool done = false;
     std::vector<double> numbers;
     std::vector<std::uint8_t> validity;
+    std::string text;  // CSV rows
     std::int64_t rows = 0;
     std::int64_t nulls = 0;
     std::exception_ptr error;
@@ -83,8 +86,12 @@ struct range {
 struct parallel_cells::state {
     state(const cube_metadata& cube, const export_choices& chosen,
           std::vector<std::unique_ptr<std::streambuf>> opened, std::uint64_t bytes)
-        : metadata(cube), choices(chosen), inputs(std::move(opened)),
-          range_bytes(bytes == 0 ? default_range_bytes : bytes) {}
+        : metadata(cube), choices(chosen), owned(std::move(opened)),
+          range_bytes(bytes == 0 ? default_range_bytes : bytes) {
+        for (const std::unique_ptr<std::streambuf>& input : owned) {
+            inputs.push_back(input.get());
+        }
+    }
 
     ~state() {
         {
@@ -204,6 +211,15 @@ struct parallel_cells::state {
 
     void read(std::streambuf& input, range& r) {
         try {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (!spare_numbers.empty()) {
+                    r.numbers = std::move(spare_numbers.back());
+                    r.validity = std::move(spare_validity.back());
+                    spare_numbers.pop_back();
+                    spare_validity.pop_back();
+                }
+            }
             r.numbers.resize(r.values);
             r.validity.assign((r.values + 7) / 8, 0);
             range_buf part(input, base + r.begin, base + r.end);
@@ -224,6 +240,14 @@ struct parallel_cells::state {
             r.nulls = cells.value_nulls;
         } catch (...) {
             r.error = std::current_exception();
+        }
+    }
+
+    void read_any(std::streambuf& input, range& r) {
+        if (read_range) {
+            read_range(input, r);
+        } else {
+            read(input, r);
         }
     }
 
@@ -274,7 +298,7 @@ struct parallel_cells::state {
                 return;
             }
             lock.unlock();
-            read(*inputs[thread], ranges[*job]);
+            read_any(*inputs[thread], ranges[*job]);
             lock.lock();
             ranges[*job].done = true;
             changed.notify_all();
@@ -287,7 +311,7 @@ struct parallel_cells::state {
         while (!ranges[k].done) {
             if (const std::optional<std::size_t> job = take_job()) {
                 lock.unlock();
-                read(*inputs[0], ranges[*job]);
+                read_any(*inputs[0], ranges[*job]);
                 lock.lock();
                 ranges[*job].done = true;
                 changed.notify_all();
@@ -323,13 +347,13 @@ struct parallel_cells::state {
                 taken += static_cast<std::uint64_t>(n);
             }
             if (taken == r.values) {
-                // Handed on: its buffers go, and the window moves.
-                r.numbers = {};
-                r.validity = {};
+                // Handed on: its buffers serve a later range, and the window moves.
                 taken = 0;
                 ++current;
                 {
                     const std::lock_guard<std::mutex> lock(mutex);
+                    spare_numbers.push_back(std::move(r.numbers));
+                    spare_validity.push_back(std::move(r.validity));
                     handed = current;
                 }
                 changed.notify_all();
@@ -354,8 +378,11 @@ struct parallel_cells::state {
 
     const cube_metadata& metadata;
     const export_choices& choices;
-    std::vector<std::unique_ptr<std::streambuf>> inputs;
+    std::vector<std::unique_ptr<std::streambuf>> owned;
+    std::vector<std::streambuf*> inputs;
     const std::uint64_t range_bytes;
+    // Reads one range, on whichever thread takes it; the Arrow values unless set.
+    std::function<void(std::streambuf&, range&)> read_range;
     std::streamoff base = 0;
     std::vector<range> ranges;
     std::atomic<std::size_t> next_count{0};
@@ -366,6 +393,11 @@ struct parallel_cells::state {
     std::size_t next_job = 0;
     std::size_t handed = 0;
     bool stop = false;
+    // Buffers of ranges handed on, for the next ones: fresh pages for every
+    // range would cost more than the reading.
+    std::vector<std::string> spare_text;
+    std::vector<std::vector<double>> spare_numbers;
+    std::vector<std::vector<std::uint8_t>> spare_validity;
     std::vector<std::thread> helpers;
     // The consumer's side.
     std::size_t current = 0;
@@ -399,6 +431,95 @@ bool parallel_cells::next(cell_columns& out) {
         return s.single->next(out);
     }
     return s.next(out);
+}
+
+// Output into a string, for a range's CSV rows.
+class string_out_buf final : public std::streambuf {
+public:
+    explicit string_out_buf(std::string& text) : text_(text) {}
+
+protected:
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        text_.append(bytes, static_cast<std::size_t>(count));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            text_.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    std::string& text_;
+};
+
+bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices& choices,
+                             const resolved_selection& selection, std::streambuf& input,
+                             const data_opener& open_more, const reading_threads& threads,
+                             std::streambuf& output, std::uint64_t& rows) {
+    if (threads.threads < 2 || !open_more || metadata.reading != reading::decoded ||
+        !metadata.keys.empty() || metadata.cells() == 0) {
+        return false;
+    }
+    std::vector<std::unique_ptr<std::streambuf>> more;
+    for (unsigned t = 1; t < threads.threads; ++t) {
+        std::unique_ptr<std::streambuf> opened = open_more();
+        if (!opened) {
+            return false;
+        }
+        more.push_back(std::move(opened));
+    }
+    parallel_cells::state s(metadata, choices, std::move(more), threads.range_bytes);
+    s.inputs.insert(s.inputs.begin(), &input);
+    s.read_range = [&](std::streambuf& from, range& r) {
+        if (r.values == 0) {
+            return;  // separators only
+        }
+        {
+            // A buffer handed on before, its pages already in place.
+            const std::lock_guard<std::mutex> lock(s.mutex);
+            if (!s.spare_text.empty()) {
+                r.text = std::move(s.spare_text.back());
+                s.spare_text.pop_back();
+            }
+        }
+        try {
+            string_out_buf out(r.text);
+            const cell_window window{r.first_cell, r.values, r.first_line};
+            range_buf part(from, s.base + r.begin, s.base + r.end);
+            std::uint64_t written = 0;
+            try {
+                write_csv_range(metadata, choices, selection, part, out, window, written);
+            } catch (...) {
+                r.rows = static_cast<std::int64_t>(written);
+                throw;
+            }
+            r.rows = static_cast<std::int64_t>(written);
+        } catch (...) {
+            r.error = std::current_exception();
+        }
+    };
+    if (!s.plan()) {
+        return false;  // `input` stands on the section's first byte again
+    }
+    for (std::size_t k = 0; k < s.ranges.size(); ++k) {
+        s.await(k);
+        range& r = s.ranges[k];
+        write_checked(output, r.text);
+        rows += static_cast<std::uint64_t>(r.rows);
+        if (r.error) {
+            std::rethrow_exception(r.error);
+        }
+        r.text.clear();
+        {
+            const std::lock_guard<std::mutex> lock(s.mutex);
+            s.spare_text.push_back(std::move(r.text));
+            s.handed = k + 1;
+        }
+        s.changed.notify_all();
+    }
+    return true;
 }
 
 }  // namespace tabulo

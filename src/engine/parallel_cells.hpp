@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "column_reader.hpp"
+#include "selection.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
@@ -33,10 +34,26 @@ public:
     // without KEYS, every cell kept, no status column.
     static bool applies(const cube_metadata& metadata, const export_choices& choices);
 
-private:
     struct state;
+
+private:
     std::unique_ptr<state> state_;
 };
+
+// write_csv's rows on several threads, after its header: answers false,
+// having written nothing and left `input` where it stood, when the section
+// cannot be read so (then the caller reads it on one thread). `rows` counts
+// what was written, also when this throws.
+bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices& choices,
+                             const resolved_selection& selection, std::streambuf& input,
+                             const data_opener& open_more, const reading_threads& threads,
+                             std::streambuf& output, std::uint64_t& rows);
+
+// The CSV rows of one range of a dense section (conversion.cpp). `rows`
+// counts what was written, also when this throws.
+void write_csv_range(const cube_metadata& metadata, const export_choices& choices,
+                     const resolved_selection& selection, std::streambuf& part,
+                     std::streambuf& output, const cell_window& window, std::uint64_t& rows);
 
 inline constexpr std::uint64_t default_range_bytes = std::uint64_t{1} << 20;
 

@@ -1,9 +1,6 @@
 #include "arrow_binding.hpp"
 
-#include <sched.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -27,38 +24,6 @@ struct arrow_export {
     std::int64_t batch_rows;
     unsigned threads;
 };
-
-// The CPUs this process may run on.
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;
-    }
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-// The reading's threads; TABULO_RANGE_BYTES sets the length of a range (tests
-// cut small inputs with it).
-reading_threads threads_for(unsigned threads) {
-    reading_threads chosen{.threads = threads == 0 ? usable_cpus() : threads};
-    if (const char* bytes = std::getenv("TABULO_RANGE_BYTES")) {
-        chosen.range_bytes = std::strtoull(bytes, nullptr, 10);
-    }
-    return chosen;
-}
-
-unsigned threads_argument(const py::object& threads) {
-    if (threads.is_none()) {
-        return 0;
-    }
-    const long long count = threads.cast<long long>();
-    if (count < 1 || count > 1024) {
-        throw py::value_error("threads must be between 1 and 1024, or None");
-    }
-    return static_cast<unsigned>(count);
-}
 
 // Capsule destructors: a consumer that took the structure left it released
 // (release == NULL) and owns what it moved out.
@@ -98,7 +63,7 @@ arrow_export to_arrow(const cube& source, bool include_codes, bool include_label
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
     }
-    const unsigned thread_count = threads_argument(threads);
+    const unsigned thread_count = thread_count_argument(threads);
     return guarded(content_error_class, [&] {
         return make_export(source,
                            export_choices{.include_codes = include_codes,

@@ -84,6 +84,7 @@ class Cube:
         skip_empty: bool = False,
         select: dict[Any, Any] | None = None,
         status: bool = False,
+        threads: int | None = None,
     ) -> int: ...
     def to_jsonstat(
         self,

@@ -79,10 +79,6 @@ struct ArrowArrayStream {
 
 namespace tabulo {
 
-// Opens a fresh input positioned on the first byte of the data section
-// (metadata.data_offset bytes from the start of the file).
-using data_opener = std::function<std::unique_ptr<std::streambuf>()>;
-
 // The rows of one export are batches of this many rows at most.
 inline constexpr std::int64_t default_batch_rows = 65536;
 
@@ -126,10 +122,6 @@ void export_arrow_schema(const cube_metadata& metadata, const export_choices& ch
 // ranges of about `range_bytes` (0: 1 MiB) at line ends, and read on that many
 // threads, `open_data` opening one input per thread now; the batches are the
 // same as on one thread. Anything else reads on one thread.
-struct reading_threads {
-    unsigned threads = 1;
-    std::uint64_t range_bytes = 0;
-};
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
                          const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out,
                          const reading_threads& threads = {});
