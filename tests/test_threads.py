@@ -145,3 +145,22 @@ def test_threads_argument_is_checked():
             opened_cube.to_arrow(threads=wrong)
         with pytest.raises(ValueError, match="threads"):
             opened_cube.to_csv(io.BytesIO(), threads=wrong)
+
+
+def test_command_gives_one_file_its_jobs(tmp_path):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    tabulo_command = Path(sys.executable).parent / "tabulo"
+    path = tmp_path / "tricky.px"
+    path.write_bytes(tricky_cube("\r\n"))
+    outputs = {}
+    for jobs, range_bytes in [(1, 0), (2, 7), (3, 29), (2, 100000)]:
+        env = dict(os.environ, TABULO_RANGE_BYTES=str(range_bytes))
+        done = subprocess.run([tabulo_command, "-j", str(jobs), "--codes", path],
+                              capture_output=True, env=env, timeout=120)
+        assert done.returncode == 0, done.stderr
+        outputs[(jobs, range_bytes)] = done.stdout
+    assert len(set(outputs.values())) == 1

@@ -454,6 +454,30 @@ private:
     std::string& text_;
 };
 
+// Writes `text` through the output's own put area where it lends it, so that
+// the output goes on in whole blocks as rows composed there would.
+void write_whole_blocks(std::streambuf& output, std::string_view text) {
+    auto* lender = dynamic_cast<composing_buf*>(&output);
+    if (lender == nullptr) {
+        write_checked(output, text);
+        return;
+    }
+    while (!text.empty()) {
+        std::size_t count = std::min(lender->free_room(), text.size());
+        if (count == 0) {
+            count = 1;  // a full area: room() hands it on
+        }
+        char* at = lender->room(count);
+        if (at == nullptr) {
+            write_checked(output, text);
+            return;
+        }
+        std::memcpy(at, text.data(), count);
+        lender->advance(count);
+        text.remove_prefix(count);
+    }
+}
+
 bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices& choices,
                              const resolved_selection& selection, std::streambuf& input,
                              const data_opener& open_more, const reading_threads& threads,
@@ -506,7 +530,7 @@ bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices
     for (std::size_t k = 0; k < s.ranges.size(); ++k) {
         s.await(k);
         range& r = s.ranges[k];
-        write_checked(output, r.text);
+        write_whole_blocks(output, r.text);
         rows += static_cast<std::uint64_t>(r.rows);
         if (r.error) {
             std::rethrow_exception(r.error);

@@ -272,6 +272,8 @@ public:
         return pptr();
     }
     void advance(std::size_t count) noexcept { pbump(static_cast<int>(count)); }
+    // Free bytes in the put area now.
+    std::size_t free_room() const noexcept { return static_cast<std::size_t>(epptr() - pptr()); }
 
 protected:
     // Hands the put area on and answers whether `count` bytes fit now.
