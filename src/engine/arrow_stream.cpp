@@ -95,7 +95,7 @@ struct column_plan {
     std::size_t dimension = 0;            // dimension columns
     const string_list* list = nullptr;  // dimension columns: codes or labels
     bool binary = false;  // raw reading: items not all UTF-8 go as binary
-    std::shared_ptr<const dimension_dictionary> dictionary;  // dimension columns
+    std::shared_ptr<const dimension_dictionary> dictionary = nullptr;  // dimension columns
     int width = 4;  // bytes per index
 };
 
