@@ -396,6 +396,7 @@ struct parallel_cells::state {
     // Buffers of ranges handed on, for the next ones: fresh pages for every
     // range would cost more than the reading.
     std::vector<std::string> spare_text;
+    std::atomic<std::size_t> text_hint{0};
     std::vector<std::vector<double>> spare_numbers;
     std::vector<std::vector<std::uint8_t>> spare_validity;
     std::vector<std::thread> helpers;
@@ -494,7 +495,10 @@ bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices
         }
         more.push_back(std::move(opened));
     }
-    parallel_cells::state s(metadata, choices, std::move(more), threads.range_bytes);
+    // Smaller ranges than the Arrow stream's: a range's rows are held as
+    // text, many times its bytes, until written.
+    parallel_cells::state s(metadata, choices, std::move(more),
+                            threads.range_bytes != 0 ? threads.range_bytes : default_range_bytes / 4);
     s.inputs.insert(s.inputs.begin(), &input);
     s.read_range = [&](std::streambuf& from, range& r) {
         if (r.values == 0) {
@@ -508,6 +512,9 @@ bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices
                 s.spare_text.pop_back();
             }
         }
+        // Room for about what the range before took: growing by doubling
+        // would touch twice the pages.
+        r.text.reserve(s.text_hint.load(std::memory_order_relaxed));
         try {
             string_out_buf out(r.text);
             const cell_window window{r.first_cell, r.values, r.first_line};
@@ -520,6 +527,7 @@ bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices
                 throw;
             }
             r.rows = static_cast<std::int64_t>(written);
+            s.text_hint.store(r.text.size() + r.text.size() / 8, std::memory_order_relaxed);
         } catch (...) {
             r.error = std::current_exception();
         }
