@@ -33,8 +33,6 @@ public:
     }
 
     const std::uint64_t* position() const noexcept { return position_.data(); }
-    // The cell's number in cube order.
-    std::uint64_t cell() const noexcept { return cell_; }
     std::uint64_t position(std::size_t d) const noexcept { return position_[d]; }
     bool is_selected() const noexcept { return excluded_count_ == 0; }
 
@@ -48,7 +46,6 @@ public:
     // Moves to the next cell in cube order (the last dimension fastest);
     // after the last cell it wraps to the first.
     void advance() noexcept {
-        ++cell_;
         for (std::size_t k = moving_.size(); k-- > 0;) {
             const std::size_t d = moving_[k];
             const std::uint64_t old_position = position_[d];
@@ -63,12 +60,10 @@ public:
                 return;
             }
         }
-        cell_ = 0;
     }
 
     // Moves to cell number `cell` in cube order.
     void seek(std::uint64_t cell) noexcept {
-        cell_ = cell;
         for (std::size_t k = moving_.size(); k-- > 0;) {
             const std::size_t d = moving_[k];
             position_[d] = cell % sizes_[d];
@@ -100,7 +95,6 @@ private:
     const bool filter_active_;
     std::uint64_t excluded_count_ = 0;
     std::size_t changed_from_ = 0;
-    std::uint64_t cell_ = 0;
 };
 
 }  // namespace tabulo

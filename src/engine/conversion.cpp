@@ -388,7 +388,13 @@ struct column_reader::state {
           enumerated(selection.filter_active || choices.skip_empty),
           // Consecutive cells need no position: their rows are counted.
           driver(cube, input, selection, on_cell_function{this}, enumerated, window),
-          delivered(window.first_cell) {}
+          delivered(window.first_cell) {
+        // Cells per step of each dimension, the last fastest.
+        strides.assign(cube.dimensions.size(), 1);
+        for (std::size_t d = cube.dimensions.size(); d-- > 1;) {
+            strides[d - 1] = strides[d] * cube.dimensions[d].size();
+        }
+    }
 
     bool take(cell_cursor& cursor, std::string_view token, value_kind kind) {
         if (kind == value_kind::missing && skip_empty) {
@@ -398,7 +404,13 @@ struct column_reader::state {
         const std::int64_t row = o.rows;
         const auto bit = static_cast<std::uint8_t>(1U << (row & 7));
         if (enumerated) {
-            o.cells[row] = cursor.cell();
+            // Only rows that skip cells pay for their number.
+            const std::uint64_t* position = cursor.position();
+            std::uint64_t cell = 0;
+            for (std::size_t d = 0; d < strides.size(); ++d) {
+                cell += position[d] * strides[d];
+            }
+            o.cells[row] = cell;
         }
         if (kind == value_kind::number) [[likely]] {
             double number = 0.0;
@@ -446,6 +458,7 @@ struct column_reader::state {
     cell_driver<on_cell_function> driver;
     cell_columns* out = nullptr;
     std::uint64_t delivered;  // rows before this batch
+    std::vector<std::uint64_t> strides;
 };
 
 column_reader::column_reader(const cube_metadata& metadata, std::streambuf& input,
