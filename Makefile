@@ -46,13 +46,15 @@ engine-test: $(DEPS)
 	$(VENV)/bin/cmake --build $(ENGINE_TESTS)
 	$(VENV)/bin/ctest --test-dir $(ENGINE_TESTS) --output-on-failure
 
-# The file-stream tests under ThreadSanitizer: the writer thread.
+# Under ThreadSanitizer: the file streams' writer thread, and the Arrow
+# stream's reading of one section on several threads.
 TSAN_TESTS := build/tsan-tests
 tsan-test: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(TSAN_TESTS) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE_THREAD=ON >/dev/null
-	$(VENV)/bin/cmake --build $(TSAN_TESTS) --target io_tests
+	$(VENV)/bin/cmake --build $(TSAN_TESTS) --target io_tests arrow_tests
 	$(TSAN_TESTS)/io_tests
+	$(TSAN_TESTS)/arrow_tests
 
 # The suite without the large-input cases.
 test-quick: install

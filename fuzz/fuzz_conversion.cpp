@@ -29,7 +29,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -37,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "tabulo/arrow.hpp"
 #include "tabulo/engine.hpp"
 #include "tabulo/formats.hpp"
 #include "tabulo/px_writer.hpp"
@@ -659,6 +662,91 @@ void check_px_round_trip(std::string_view px, const options& opts) {
           "PX round trip differs", got.message);
 }
 
+// Every batch of an Arrow stream as bytes: lengths, indices, values and
+// validity, then the error that ended it.
+std::string arrow_digest(ArrowArrayStream& stream) {
+    std::string digest;
+    ArrowSchema schema{};
+    if (stream.get_schema(&stream, &schema) != 0) {
+        stream.release(&stream);
+        return "no schema";
+    }
+    const auto append = [&digest](const void* bytes, std::size_t count) {
+        digest.append(static_cast<const char*>(bytes), count);
+    };
+    for (;;) {
+        ArrowArray batch{};
+        const int error = stream.get_next(&stream, &batch);
+        if (error != 0) {
+            digest += "error " + std::to_string(error);
+            if (const char* message = stream.get_last_error(&stream)) {
+                digest += message;
+            }
+            break;
+        }
+        if (batch.release == nullptr) {
+            break;
+        }
+        append(&batch.length, sizeof batch.length);
+        for (std::int64_t c = 0; c < batch.n_children; ++c) {
+            const ArrowArray& child = *batch.children[c];
+            const char format = schema.children[c]->format[0];
+            const std::size_t width = format == 'c' ? 1 : format == 's' ? 2 : format == 'n' ? 0
+                                    : format == 'g' ? 8 : 4;
+            append(&child.null_count, sizeof child.null_count);
+            if (width != 0) {
+                append(child.buffers[1], static_cast<std::size_t>(child.length) * width);
+            }
+            if (child.null_count != 0 && width != 0) {
+                for (std::int64_t row = 0; row < child.length; ++row) {
+                    const auto* bits = static_cast<const std::uint8_t*>(child.buffers[0]);
+                    digest += static_cast<char>((bits[row / 8] >> (row % 8)) & 1);
+                }
+            }
+        }
+        batch.release(&batch);
+    }
+    schema.release(&schema);
+    stream.release(&stream);
+    return digest;
+}
+
+// The Arrow stream read on one thread and on two, its section cut into ranges
+// of `range_bytes`: the same batches, the same error.
+void check_threads(std::string_view px, std::uint64_t range_bytes) {
+    tabulo::options choices;
+    choices.reading = tabulo::reading::decoded;
+    choices.include_codes = true;
+    std::shared_ptr<const tabulo::cube_metadata> metadata;
+    try {
+        std::stringbuf input{std::string(px)};
+        metadata = std::make_shared<const tabulo::cube_metadata>(tabulo::read_metadata(input, choices));
+    } catch (const tabulo::conversion_error&) {
+        return;
+    }
+    if (metadata->cells() > (std::uint64_t{1} << 16)) {
+        return;
+    }
+    const std::string text(px);
+    const auto read = [&](unsigned threads) {
+        ArrowArrayStream stream{};
+        try {
+            tabulo::export_arrow_stream(
+                metadata,
+                [&text, &metadata] {
+                    return std::make_unique<std::stringbuf>(
+                        text.substr(static_cast<std::size_t>(metadata->data_offset)));
+                },
+                choices, 5, &stream, tabulo::reading_threads{threads, range_bytes});
+        } catch (const tabulo::conversion_error& e) {
+            return "refused " + e.message();
+        }
+        return arrow_digest(stream);
+    };
+    const std::string one = read(1);
+    check(read(2) == one, "two threads read unlike one", one);
+}
+
 }  // namespace
 
 // The checker reads as open does: a file it finds no error in converts, and
@@ -722,5 +810,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_jsonstat(px, opts);
     check_px_round_trip(px, opts);
     check_checker(px, opts);
+    check_threads(px, opts.chunk % 61 + 1);
     return 0;
 }

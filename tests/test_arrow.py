@@ -106,14 +106,14 @@ def test_types_status_and_batches():
     batches = list(pa.RecordBatchReader.from_stream(
         source.to_arrow(status=True, include_codes=True, batch_rows=4)))
     assert [batch.num_rows for batch in batches] == [4, 2]
-    string_dictionary = pa.dictionary(pa.int32(), pa.string())
+    small_dictionary = pa.dictionary(pa.int8(), pa.string())
     expected = [
-        ("Region_code", string_dictionary, False),
-        ("Region_label", string_dictionary, False),
-        ("Year_code", string_dictionary, False),
-        ("Year_label", string_dictionary, False),
+        ("Region_code", small_dictionary, False),
+        ("Region_label", small_dictionary, False),
+        ("Year_code", small_dictionary, False),
+        ("Year_label", small_dictionary, False),
         ("value", pa.float64(), True),
-        ("status", string_dictionary, True),
+        ("status", pa.dictionary(pa.int32(), pa.string()), True),
     ]
     assert [(f.name, f.type, f.nullable) for f in batches[0].schema] == expected
     table = pa.Table.from_batches(batches)

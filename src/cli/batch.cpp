@@ -1,5 +1,6 @@
 #include "batch.hpp"
 
+#include <cstdlib>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -64,7 +66,7 @@ void write_stderr(const std::string& text) {
 }
 
 result convert_one(const job& task, const options& choices, const output_format& format,
-                   std::atomic<std::uint64_t>& bytes) {
+                   unsigned threads, std::atomic<std::uint64_t>& bytes) {
     const input_file_buf* reading_from = nullptr;
     std::uint64_t counted = 0;
     // Runs before every block read or written: the place to stop and to
@@ -100,7 +102,23 @@ result convert_one(const job& task, const options& choices, const output_format&
         }
         const cube_metadata metadata =
             read_metadata(input, choices, [&hook] { hook(io_pause::block); });
-        format.write(metadata, input, *output, choices);
+        // The other threads' inputs on the same file: their hook only stops.
+        data_opener open_more;
+        if (task.input != "-") {
+            open_more = [&task] {
+                return open_input(task.input, task.member, [](io_pause) {
+                           if (stop_requested()) {
+                               throw interrupted{};
+                           }
+                       }).stream;
+            };
+        }
+        reading_threads reading{.threads = threads};
+        // Tests cut small files into ranges with it.
+        if (const char* range_bytes = std::getenv("TABULO_RANGE_BYTES")) {
+            reading.range_bytes = std::strtoull(range_bytes, nullptr, 10);
+        }
+        format.write(metadata, input, *output, choices, reading, open_more);
         source.stream.reset();
         output->commit();
         hook(io_pause::block);
@@ -204,6 +222,8 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
     std::atomic<std::uint64_t> bytes{0};
 
     const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(settings.jobs, count));
+    // One file takes every job's thread to itself.
+    const unsigned file_threads = count == 1 ? std::max(1U, settings.jobs) : 1U;
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
@@ -214,7 +234,8 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
                     return;
                 }
                 result done = stop_requested() ? result{outcome::interrupted, {}}
-                                               : convert_one(jobs[index], settings.choices, format, bytes);
+                                               : convert_one(jobs[index], settings.choices, format,
+                                                             file_threads, bytes);
                 // A failure after the stop (an input cut short) is part of it.
                 if (done.status == outcome::failed && stop_requested()) {
                     done.status = outcome::interrupted;

@@ -11,7 +11,8 @@ namespace {
 
 // JSON-stat keeps the symbols that stood in the file as its status.
 std::uint64_t write_jsonstat_with_status(const cube_metadata& metadata, std::streambuf& input,
-                                         std::streambuf& output, const options& choices) {
+                                         std::streambuf& output, const options& choices,
+                                         const reading_threads&, const data_opener&) {
     export_choices with_status = choices;
     with_status.status = true;
     return write_jsonstat(metadata, input, output, with_status);
@@ -19,7 +20,8 @@ std::uint64_t write_jsonstat_with_status(const cube_metadata& metadata, std::str
 
 // PX in UTF-8: every language of the file, or the one --language names.
 std::uint64_t write_px_of_language(const cube_metadata& metadata, std::streambuf& input,
-                                   std::streambuf& output, const options& choices) {
+                                   std::streambuf& output, const options& choices,
+                                   const reading_threads&, const data_opener&) {
     px_options px;
     px.select = choices.select;
     if (!choices.language.empty()) {
@@ -29,8 +31,9 @@ std::uint64_t write_px_of_language(const cube_metadata& metadata, std::streambuf
 }
 
 std::uint64_t write_csv_rows(const cube_metadata& metadata, std::streambuf& input,
-                             std::streambuf& output, const options& choices) {
-    return write_csv(metadata, input, output, choices);
+                             std::streambuf& output, const options& choices,
+                             const reading_threads& threads, const data_opener& open_more) {
+    return write_csv(metadata, input, output, choices, threads, open_more);
 }
 
 const std::array<output_format, 3> formats = {{

@@ -15,8 +15,11 @@ struct output_format {
     std::string_view name;       // as --to names it
     std::string_view extension;  // of the files -d writes
     bool decoded_only;           // no --raw reading
+    // `threads` and `open_more` (more inputs on the same file): for a format
+    // that reads one file on several threads.
     std::uint64_t (*write)(const cube_metadata& metadata, std::streambuf& input,
-                           std::streambuf& output, const options& choices);
+                           std::streambuf& output, const options& choices,
+                           const reading_threads& threads, const data_opener& open_more);
 };
 
 std::span<const output_format> output_formats();

@@ -3,6 +3,7 @@
 // child out of its parent and release the two at different times.
 #include "tabulo/arrow.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -17,14 +18,72 @@
 #include <unordered_map>
 #include <vector>
 
+#include "column_reader.hpp"
+#include "parallel_cells.hpp"
 #include "messages.hpp"
-#include "value_text.hpp"
 #include "transcoding.hpp"
-#include "value_classes.hpp"
 
 namespace tabulo {
 
 namespace {
+
+// ---- Dictionaries
+
+// A utf8 dictionary, built once per stream; every batch's dictionary array
+// holds a reference.
+struct dictionary_data {
+    std::vector<std::int32_t> offsets{0};
+    std::string bytes;
+
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(offsets.size()) - 1; }
+    void push_back(std::string_view item) {
+        bytes.append(item);
+        offsets.push_back(static_cast<std::int32_t>(bytes.size()));
+    }
+};
+
+// A dimension column's dictionary holds each text once, as consumers expect
+// of categories; positions with the same text share its index, through
+// `index_of` when the list repeats a text (empty when it does not).
+struct dimension_dictionary {
+    std::shared_ptr<const dictionary_data> data;
+    std::vector<std::int32_t> index_of;
+};
+
+// Bytes per index of a dictionary of this many entries: the narrowest
+// signed integer that holds every index.
+int index_width(std::int64_t entries) noexcept {
+    if (entries <= std::numeric_limits<std::int8_t>::max()) {
+        return 1;
+    }
+    return entries <= std::numeric_limits<std::int16_t>::max() ? 2 : 4;
+}
+
+std::shared_ptr<const dimension_dictionary> make_dimension_dictionary(const string_list& list) {
+    auto made = std::make_shared<dimension_dictionary>();
+    auto data = std::make_shared<dictionary_data>();
+    data->offsets.reserve(list.size() + 1);
+    std::unordered_map<std::string_view, std::int32_t> first;
+    first.reserve(list.size());
+    bool repeats = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto [at, added] = first.try_emplace(list[i], static_cast<std::int32_t>(data->size()));
+        if (added) {
+            data->push_back(list[i]);
+        } else if (!repeats) {
+            repeats = true;
+            made->index_of.reserve(list.size());
+            for (std::size_t k = 0; k < i; ++k) {
+                made->index_of.push_back(static_cast<std::int32_t>(k));
+            }
+        }
+        if (repeats) {
+            made->index_of.push_back(at->second);
+        }
+    }
+    made->data = std::move(data);
+    return made;
+}
 
 // ---- Columns of an export
 
@@ -36,6 +95,8 @@ struct column_plan {
     std::size_t dimension = 0;            // dimension columns
     const string_list* list = nullptr;  // dimension columns: codes or labels
     bool binary = false;  // raw reading: items not all UTF-8 go as binary
+    std::shared_ptr<const dimension_dictionary> dictionary = nullptr;  // dimension columns
+    int width = 4;  // bytes per index
 };
 
 [[noreturn]] void throw_too_large(const std::string& name) {
@@ -76,6 +137,8 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const expor
     std::vector<column_plan> plan;
     plan.reserve(names.size());
     std::size_t next_name = 0;
+    // A list shared by dimensions of one name is made a dictionary once.
+    std::map<const string_list*, std::shared_ptr<const dimension_dictionary>> built;
     for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
         const dimension& dim = metadata.dimensions[d];
         for (const bool codes : {true, false}) {
@@ -85,7 +148,12 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const expor
             const string_list& list = codes ? *dim.codes : *dim.labels;
             check_dictionary_size(list, dim.name);
             const bool binary = metadata.reading == reading::raw && !all_utf8(list);
-            plan.push_back({column_kind::dimension, std::move(names[next_name++]), d, &list, binary});
+            std::shared_ptr<const dimension_dictionary>& dictionary = built[&list];
+            if (!dictionary) {
+                dictionary = make_dimension_dictionary(list);
+            }
+            plan.push_back({column_kind::dimension, std::move(names[next_name++]), d, &list, binary,
+                            dictionary, index_width(dictionary->data->size())});
         }
     }
     // The raw reading's CSV header starts with an empty name when no
@@ -102,7 +170,7 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const expor
 
 // The status dictionary: missing symbols, nil symbols, and "" for an empty
 // data value, each once; a longer run of dots than these joins it when met.
-std::vector<std::string> status_symbols(const cube_metadata& metadata) {
+std::vector<std::string> status_symbols_of(const cube_metadata& metadata) {
     std::vector<std::string> symbols;
     const auto add = [&symbols](const std::string& symbol) {
         for (const std::string& known : symbols) {
@@ -188,7 +256,8 @@ void build_column_schema(const column_plan& column, ArrowSchema* out) {
     switch (column.kind) {
         case column_kind::dimension:
         case column_kind::status: {
-            auto node = make_schema_node("i", column.name, 0);
+            const char* format = column.width == 1 ? "c" : column.width == 2 ? "s" : "i";
+            auto node = make_schema_node(format, column.name, 0);
             node->dictionary = std::make_unique<ArrowSchema>();
             publish_schema(node->dictionary.get(), make_schema_node(column.binary ? "z" : "u", "", 0),
                            0);
@@ -257,178 +326,184 @@ void publish_array(ArrowArray* out, std::unique_ptr<array_node> node, std::int64
     out->release = release_array;
 }
 
-// A utf8 dictionary, built once per stream; every batch's dictionary array
-// holds a reference.
-struct dictionary_data {
-    std::vector<std::int32_t> offsets{0};
-    std::string bytes;
-
-    std::int64_t size() const noexcept { return static_cast<std::int64_t>(offsets.size()) - 1; }
-    void push_back(std::string_view item) {
-        bytes.append(item);
-        offsets.push_back(static_cast<std::int32_t>(bytes.size()));
+// A buffer handed to the consumer as it was written: 64-byte aligned, as
+// Arrow recommends, and freed by the release of the last array holding it.
+std::shared_ptr<void> allocate_buffer(std::size_t bytes) {
+    const std::size_t rounded = (bytes + 63) / 64 * 64;
+    void* memory = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
     }
-};
-
-// A dimension column's dictionary holds each text once, as consumers expect
-// of categories; positions with the same text share its index, through
-// `index_of` when the list repeats a text (empty when it does not).
-struct dimension_dictionary {
-    std::shared_ptr<const dictionary_data> data;
-    std::vector<std::int32_t> index_of;
-};
-
-std::shared_ptr<const dimension_dictionary> make_dimension_dictionary(const string_list& list) {
-    auto made = std::make_shared<dimension_dictionary>();
-    auto data = std::make_shared<dictionary_data>();
-    data->offsets.reserve(list.size() + 1);
-    std::unordered_map<std::string_view, std::int32_t> first;
-    first.reserve(list.size());
-    bool repeats = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto [at, added] = first.try_emplace(list[i], static_cast<std::int32_t>(data->size()));
-        if (added) {
-            data->push_back(list[i]);
-        } else if (!repeats) {
-            repeats = true;
-            made->index_of.reserve(list.size());
-            for (std::size_t k = 0; k < i; ++k) {
-                made->index_of.push_back(static_cast<std::int32_t>(k));
-            }
-        }
-        if (repeats) {
-            made->index_of.push_back(at->second);
-        }
-    }
-    made->data = std::move(data);
-    return made;
-}
-
-template <class T>
-std::shared_ptr<const std::vector<T>> share(std::vector<T>& items) {
-    return std::make_shared<const std::vector<T>>(std::move(items));
+    return {memory, std::free};
 }
 
 // A dictionary-encoded column: indices, an optional validity bitmap, and the
 // shared dictionary.
-void publish_dictionary_column(ArrowArray* out, std::vector<std::int32_t>& indices,
-                               std::vector<std::uint8_t>* validity, std::int64_t null_count,
+void publish_dictionary_column(ArrowArray* out, std::int64_t length, std::shared_ptr<void> indices,
+                               std::shared_ptr<void> validity, std::int64_t null_count,
                                const std::shared_ptr<const dictionary_data>& dictionary) {
-    const std::int64_t length = static_cast<std::int64_t>(indices.size());
     auto values = std::make_unique<array_node>();
     values->buffers = {nullptr, dictionary->offsets.data(), dictionary->bytes.data()};
     values->owners.push_back(dictionary);
 
     auto node = std::make_unique<array_node>();
-    auto shared_indices = share(indices);
-    const void* bitmap = nullptr;
-    if (validity != nullptr && null_count != 0) {
-        auto shared_validity = share(*validity);
-        bitmap = shared_validity->data();
-        node->owners.push_back(std::move(shared_validity));
+    node->buffers = {null_count != 0 ? validity.get() : nullptr, indices.get()};
+    node->owners.push_back(std::move(indices));
+    if (null_count != 0) {
+        node->owners.push_back(std::move(validity));
     }
-    node->buffers = {bitmap, shared_indices->data()};
-    node->owners.push_back(std::move(shared_indices));
     node->dictionary = std::make_unique<ArrowArray>();
     publish_array(node->dictionary.get(), std::move(values), dictionary->size(), 0);
     publish_array(out, std::move(node), length, null_count);
 }
 
-// ---- The sink that fills one batch
+// ---- Dimension columns by runs
 
-void append_validity(std::vector<std::uint8_t>& bitmap, std::int64_t row, bool valid) {
-    if (row % 8 == 0) {
-        bitmap.push_back(0);
+// The index column of one dimension for a batch: a position's index is
+// lookup[(cell / stride) % size].
+struct dimension_column {
+    std::size_t dimension;
+    std::shared_ptr<const dimension_dictionary> dictionary;
+    int width;
+    std::uint64_t size;
+    std::uint64_t stride;  // cells per step of this dimension; saturates
+    std::shared_ptr<void> lookup;  // per position its index, `width` bytes each
+};
+
+// Consecutive cells: the fastest dimension repeats its positions, a slower
+// one holds each for `stride` cells.
+template <class T>
+void fill_runs(T* out, const T* lookup, std::uint64_t size, std::uint64_t stride,
+               std::uint64_t first_cell, std::size_t rows) {
+    if (stride == 1) {
+        std::uint64_t p = first_cell % size;
+        for (std::size_t r = 0; r < rows;) {
+            const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(size - p, rows - r));
+            std::memcpy(out + r, lookup + p, run * sizeof(T));
+            r += run;
+            p = 0;
+        }
+        return;
     }
-    if (valid) {
-        bitmap.back() = static_cast<std::uint8_t>(bitmap.back() | (1U << (row % 8)));
+    std::uint64_t p = (first_cell / stride) % size;
+    std::uint64_t into = first_cell % stride;
+    for (std::size_t r = 0; r < rows;) {
+        const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(stride - into, rows - r));
+        std::fill(out + r, out + r + run, lookup[p]);
+        r += run;
+        into = 0;
+        p = p + 1 == size ? 0 : p + 1;
     }
 }
 
-class batch_builder final : public cell_sink {
+// Rows that skip cells: each from its cell number.
+template <class T>
+void fill_enumerated(T* out, const T* lookup, std::uint64_t size, std::uint64_t stride,
+                     const std::uint64_t* cells, std::size_t rows) {
+    if (stride == 1) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            out[r] = lookup[cells[r] % size];
+        }
+        return;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        out[r] = lookup[(cells[r] / stride) % size];
+    }
+}
+
+template <class T>
+std::shared_ptr<void> make_lookup(const dimension_dictionary& dictionary, std::uint64_t size) {
+    std::shared_ptr<void> buffer = allocate_buffer(static_cast<std::size_t>(size) * sizeof(T));
+    T* lookup = static_cast<T*>(buffer.get());
+    for (std::uint64_t p = 0; p < size; ++p) {
+        lookup[p] = static_cast<T>(dictionary.index_of.empty() ? static_cast<std::int64_t>(p)
+                                                                : dictionary.index_of[p]);
+    }
+    return buffer;
+}
+
+template <class T>
+void fill_column(const dimension_column& column, const cell_columns& cells, bool enumerated,
+                 void* out) {
+    const auto rows = static_cast<std::size_t>(cells.rows);
+    const T* lookup = static_cast<const T*>(column.lookup.get());
+    if (column.size == 1) {
+        std::fill(static_cast<T*>(out), static_cast<T*>(out) + rows, lookup[0]);
+    } else if (enumerated) {
+        fill_enumerated(static_cast<T*>(out), lookup, column.size, column.stride, cells.cells, rows);
+    } else {
+        fill_runs(static_cast<T*>(out), lookup, column.size, column.stride, cells.first_cell, rows);
+    }
+}
+
+// ---- One batch
+
+class batch_builder {
 public:
-    batch_builder(const cube_metadata& metadata, const export_choices& choices,
-                  const std::vector<column_plan>& plan)
-        : metadata_(metadata),
-          plan_(plan),
-          raw_(metadata.reading == reading::raw),
-          skip_empty_(choices.skip_empty) {
-        std::map<const string_list*, std::shared_ptr<const dimension_dictionary>> built;
+    batch_builder(const cube_metadata& metadata, const std::vector<column_plan>& plan)
+        : plan_(plan) {
+        // Strides in cube order, the last dimension fastest; past UINT64_MAX
+        // no cell reaches a second step.
+        const std::size_t count = metadata.dimensions.size();
+        std::vector<std::uint64_t> strides(count, 1);
+        std::uint64_t stride = 1;
+        for (std::size_t d = count; d-- > 0;) {
+            strides[d] = stride;
+            const std::uint64_t size = metadata.dimensions[d].size();
+            stride = size != 0 && stride > UINT64_MAX / size ? UINT64_MAX : stride * size;
+        }
         for (const column_plan& column : plan) {
             if (column.kind == column_kind::dimension) {
-                std::shared_ptr<const dimension_dictionary>& dictionary = built[column.list];
-                if (!dictionary) {
-                    dictionary = make_dimension_dictionary(*column.list);
-                }
-                const std::int32_t* index_of =
-                    dictionary->index_of.empty() ? nullptr : dictionary->index_of.data();
-                dimensions_.push_back({column.dimension, dictionary, index_of, {}});
+                const std::uint64_t size = metadata.dimensions[column.dimension].size();
+                std::shared_ptr<void> lookup =
+                    column.width == 1   ? make_lookup<std::int8_t>(*column.dictionary, size)
+                    : column.width == 2 ? make_lookup<std::int16_t>(*column.dictionary, size)
+                                        : make_lookup<std::int32_t>(*column.dictionary, size);
+                dimensions_.push_back({column.dimension, column.dictionary, column.width, size,
+                                       strides[column.dimension], std::move(lookup)});
             } else if (column.kind == column_kind::status) {
-                status_ = true;
-                symbols_ = status_symbols(metadata);
+                symbols_ = std::make_unique<status_symbols>(status_symbols_of(metadata));
                 share_symbols();
             }
         }
     }
 
-    void on_cell(const std::uint64_t* position, std::string_view text, value_kind kind) override {
-        if (kind == value_kind::missing && skip_empty_) {
-            return;
+    // Reads the next batch of up to `capacity` rows into `out`; answers
+    // false, leaving `out` alone, once the cells are done.
+    // `room`: rows the buffers hold, the batch's rows or fewer when the cube
+    // has fewer cells.
+    template <class Fill>
+    bool build(Fill&& fill, bool enumerated, std::int64_t batch_rows, std::int64_t room,
+               ArrowArray* out) {
+        const auto n = static_cast<std::size_t>(room);
+        const std::size_t bitmap_bytes = (n + 7) / 8;
+        cell_columns cells;
+        cells.capacity = batch_rows;
+        std::shared_ptr<void> values = allocate_buffer(n * sizeof(double));
+        std::shared_ptr<void> validity = allocate_buffer(bitmap_bytes);
+        std::memset(validity.get(), 0, bitmap_bytes);
+        std::shared_ptr<void> cell_numbers;
+        std::shared_ptr<void> status;
+        std::shared_ptr<void> status_validity;
+        cells.values = static_cast<double*>(values.get());
+        cells.validity = static_cast<std::uint8_t*>(validity.get());
+        if (enumerated) {
+            cell_numbers = allocate_buffer(n * sizeof(std::uint64_t));
+            cells.cells = static_cast<std::uint64_t*>(cell_numbers.get());
         }
-        double number = 0.0;
-        if (kind == value_kind::number) {
-            number = parse_number(position, text);
+        if (symbols_) {
+            status = allocate_buffer(n * sizeof(std::int32_t));
+            status_validity = allocate_buffer(bitmap_bytes);
+            std::memset(status_validity.get(), 0, bitmap_bytes);
+            cells.status = static_cast<std::int32_t*>(status.get());
+            cells.status_validity = static_cast<std::uint8_t*>(status_validity.get());
+            cells.symbols = symbols_.get();
         }
-        for (dimension_column& column : dimensions_) {
-            const std::uint64_t p = position[column.dimension];
-            column.indices.push_back(column.index_of != nullptr ? column.index_of[p]
-                                                                : static_cast<std::int32_t>(p));
+        if (!fill(cells)) {
+            return false;
         }
-        const bool valid = kind != value_kind::missing;
-        values_.push_back(number);
-        append_validity(value_validity_, rows_, valid);
-        value_nulls_ += valid ? 0 : 1;
-        if (status_) {
-            const std::optional<std::string_view> status = status_of(text, kind);
-            status_indices_.push_back(status ? symbol_index(*status) : 0);
-            append_validity(status_validity_, rows_, status.has_value());
-            status_nulls_ += status ? 0 : 1;
-        }
-        ++rows_;
-    }
+        const std::int64_t rows = cells.rows;
 
-    std::int64_t rows() const noexcept { return rows_; }
-
-    // Empties the builder for a batch of up to `capacity` rows.
-    void start(std::int64_t capacity) {
-        discard();
-        const auto n = static_cast<std::size_t>(capacity);
-        for (dimension_column& column : dimensions_) {
-            column.indices.reserve(n);
-        }
-        values_.reserve(n);
-        value_validity_.reserve(n / 8 + 1);
-        if (status_) {
-            status_indices_.reserve(n);
-            status_validity_.reserve(n / 8 + 1);
-        }
-    }
-
-    void discard() noexcept {
-        for (dimension_column& column : dimensions_) {
-            column.indices = {};
-        }
-        values_ = {};
-        value_validity_ = {};
-        status_indices_ = {};
-        status_validity_ = {};
-        rows_ = 0;
-        value_nulls_ = 0;
-        status_nulls_ = 0;
-    }
-
-    // Moves the batch into `out` as a struct array.
-    void finish(ArrowArray* out) {
         auto node = std::make_unique<array_node>();
         node->buffers = {nullptr};
         node->children.resize(plan_.size());  // value-initialised: release is null
@@ -441,24 +516,41 @@ public:
                 ArrowArray* child = node->child_pointers[i];
                 switch (plan_[i].kind) {
                     case column_kind::dimension: {
-                        dimension_column& column = dimensions_[next_dimension++];
-                        publish_dictionary_column(child, column.indices, nullptr, 0,
+                        const dimension_column& column = dimensions_[next_dimension++];
+                        std::shared_ptr<void> indices =
+                            allocate_buffer(static_cast<std::size_t>(rows) * static_cast<std::size_t>(column.width));
+                        if (column.width == 1) {
+                            fill_column<std::int8_t>(column, cells, enumerated, indices.get());
+                        } else if (column.width == 2) {
+                            fill_column<std::int16_t>(column, cells, enumerated, indices.get());
+                        } else {
+                            fill_column<std::int32_t>(column, cells, enumerated, indices.get());
+                        }
+                        publish_dictionary_column(child, rows, std::move(indices), nullptr, 0,
                                                   column.dictionary->data);
                         break;
                     }
-                    case column_kind::value:
-                        publish_values(child);
+                    case column_kind::value: {
+                        auto values_node = std::make_unique<array_node>();
+                        const bool nulls = cells.value_nulls != 0;
+                        values_node->buffers = {nulls ? validity.get() : nullptr, values.get()};
+                        values_node->owners.push_back(values);
+                        if (nulls) {
+                            values_node->owners.push_back(validity);
+                        }
+                        publish_array(child, std::move(values_node), rows, cells.value_nulls);
                         break;
+                    }
                     case column_kind::status:
                         if (status_dictionary_->size() !=
-                            static_cast<std::int64_t>(symbols_.size())) {
+                            static_cast<std::int64_t>(symbols_->symbols().size())) {
                             share_symbols();  // earlier batches keep the shorter one
                         }
-                        publish_dictionary_column(child, status_indices_, &status_validity_,
-                                                  status_nulls_, status_dictionary_);
+                        publish_dictionary_column(child, rows, status, status_validity,
+                                                  cells.status_nulls, status_dictionary_);
                         break;
                     case column_kind::unnamed:
-                        publish_array(child, std::make_unique<array_node>(), rows_, rows_);
+                        publish_array(child, std::make_unique<array_node>(), rows, rows);
                         break;
                 }
             }
@@ -470,136 +562,23 @@ public:
             }
             throw;
         }
-        const std::int64_t rows = rows_;
-        discard();
         publish_array(out, std::move(node), rows, 0);
+        return true;
     }
 
 private:
-    struct dimension_column {
-        std::size_t dimension;
-        std::shared_ptr<const dimension_dictionary> dictionary;
-        const std::int32_t* index_of;  // null: a position is its own index
-        std::vector<std::int32_t> indices;
-    };
-
     void share_symbols() {
         auto data = std::make_shared<dictionary_data>();
-        for (const std::string& symbol : symbols_) {
+        for (const std::string& symbol : symbols_->symbols()) {
             data->push_back(symbol);
         }
         status_dictionary_ = std::move(data);
     }
 
-    void publish_values(ArrowArray* out) {
-        auto node = std::make_unique<array_node>();
-        auto shared_values = share(values_);
-        const void* bitmap = nullptr;
-        if (value_nulls_ != 0) {
-            auto shared_validity = share(value_validity_);
-            bitmap = shared_validity->data();
-            node->owners.push_back(std::move(shared_validity));
-        }
-        node->buffers = {bitmap, shared_values->data()};
-        node->owners.push_back(std::move(shared_values));
-        publish_array(out, std::move(node), rows_, value_nulls_);
-    }
-
-    // Most values are a few digits with at most one decimal point. Below 2^53
-    // with at most 22 decimals, the digits and the power of ten are exact
-    // doubles, so one division gives the correctly rounded value, as
-    // from_chars would.
-    static bool parse_plain_decimal(std::string_view text, double& number) noexcept {
-        static constexpr double powers_of_ten[] = {
-            1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        std::size_t i = 0;
-        const bool negative = !text.empty() && text[0] == '-';
-        i += negative ? 1 : 0;
-        std::uint64_t mantissa = 0;
-        std::size_t digit_count = 0;
-        std::size_t decimals = 0;
-        bool point = false;
-        for (; i < text.size(); ++i) {
-            const char c = text[i];
-            if (c >= '0' && c <= '9') {
-                mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-                ++digit_count;
-                decimals += point ? 1 : 0;
-            } else if (c == '.' && !point) {
-                point = true;
-            } else {
-                return false;
-            }
-        }
-        if (digit_count == 0 || digit_count > 15 || decimals > 22) {
-            return false;
-        }
-        const double value = static_cast<double>(mantissa) / powers_of_ten[decimals];
-        number = negative ? -value : value;
-        return true;
-    }
-
-    double parse_number(const std::uint64_t* position, std::string_view text) const {
-        if (double number = 0.0; parse_plain_decimal(text, number)) {
-            return number;
-        }
-        std::string_view digits = text;
-        if (raw_ && digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') {
-            digits = digits.substr(1, digits.size() - 2);
-        }
-        // from_chars takes no '+'; "inf" and "nan" are not numbers of a cube.
-        if (!digits.empty() && digits.front() == '+') {
-            digits.remove_prefix(1);
-        }
-        const std::size_t lead = !digits.empty() && digits.front() == '-' ? 1 : 0;
-        double number = 0.0;
-        if (digits.size() > lead && (std::isdigit(static_cast<unsigned char>(digits[lead])) != 0 ||
-                                     digits[lead] == '.')) {
-            const char* end = digits.data() + digits.size();
-            const auto [stop, error] = std::from_chars(digits.data(), end, number);
-            if (stop == end && error == std::errc()) {
-                return number;
-            }
-            if (stop == end && error == std::errc::result_out_of_range) {
-                // from_chars leaves it unset; strtod gives the infinity or zero
-                return std::strtod(std::string(digits).c_str(), nullptr);
-            }
-        }
-        throw_not_a_number(position, text);
-    }
-
-    [[noreturn]] void throw_not_a_number(const std::uint64_t* position,
-                                         std::string_view text) const {
-        tabulo::throw_not_a_number(metadata_, position, text);
-    }
-
-    std::int32_t symbol_index(std::string_view text) {
-        for (std::size_t i = 0; i < symbols_.size(); ++i) {
-            if (symbols_[i] == text) {
-                return static_cast<std::int32_t>(i);
-            }
-        }
-        symbols_.emplace_back(text);
-        return static_cast<std::int32_t>(symbols_.size() - 1);
-    }
-
-    const cube_metadata& metadata_;
     const std::vector<column_plan>& plan_;
-    const bool raw_;
-    const bool skip_empty_;
-    bool status_ = false;
     std::vector<dimension_column> dimensions_;
-    std::vector<std::string> symbols_;
+    std::unique_ptr<status_symbols> symbols_;
     std::shared_ptr<const dictionary_data> status_dictionary_;
-
-    std::int64_t rows_ = 0;
-    std::vector<double> values_;
-    std::vector<std::uint8_t> value_validity_;
-    std::int64_t value_nulls_ = 0;
-    std::vector<std::int32_t> status_indices_;
-    std::vector<std::uint8_t> status_validity_;
-    std::int64_t status_nulls_ = 0;
 };
 
 // ---- The stream
@@ -614,27 +593,46 @@ std::unique_ptr<std::streambuf> open_checked(data_opener& open_data) {
 
 struct stream_state {
     stream_state(std::shared_ptr<const cube_metadata> cube, const export_choices& chosen,
-                 data_opener& open_data, std::int64_t rows)
+                 data_opener& open_data, std::int64_t rows, const reading_threads& threads)
         : metadata(std::move(cube)),
           choices(chosen),
           plan(plan_columns(*metadata, choices)),
-          input(open_checked(open_data)),
-          reader(std::make_unique<cell_reader>(*metadata, *input, choices)),
-          builder(*metadata, choices, plan),
+          builder(*metadata, plan),
           batch_rows(rows) {
         const std::uint64_t cells = metadata->cells();
         if (cells < static_cast<std::uint64_t>(batch_rows)) {
             reserve_rows = static_cast<std::int64_t>(cells);
         }
+        if (threads.threads > 1 && parallel_cells::applies(*metadata, choices)) {
+            std::vector<std::unique_ptr<std::streambuf>> inputs;
+            for (unsigned t = 0; t < threads.threads; ++t) {
+                inputs.push_back(open_checked(open_data));
+            }
+            parallel = std::make_unique<parallel_cells>(*metadata, choices, std::move(inputs),
+                                                        threads.range_bytes);
+        } else {
+            input = open_checked(open_data);
+            reader = std::make_unique<column_reader>(*metadata, *input, choices);
+        }
+    }
+
+    bool build(ArrowArray* out) {
+        if (parallel) {
+            return builder.build([this](cell_columns& cells) { return parallel->next(cells); }, false,
+                                 batch_rows, reserve_rows, out);
+        }
+        return builder.build([this](cell_columns& cells) { return reader->next(cells); },
+                             reader->enumerated(), batch_rows, reserve_rows, out);
     }
 
     // Members in the order they depend on each other: destroyed in reverse.
     std::shared_ptr<const cube_metadata> metadata;
     export_choices choices;
     std::vector<column_plan> plan;
-    std::unique_ptr<std::streambuf> input;
-    std::unique_ptr<cell_reader> reader;
     batch_builder builder;
+    std::unique_ptr<std::streambuf> input;
+    std::unique_ptr<column_reader> reader;
+    std::unique_ptr<parallel_cells> parallel;
     std::int64_t batch_rows;
     std::int64_t reserve_rows = batch_rows;
     bool done = false;
@@ -691,20 +689,12 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
         return state.error;
     }
     try {
-        state.builder.start(state.reserve_rows);
-        while (state.builder.rows() == 0 && !state.done) {
-            if (!state.reader->next(state.builder, static_cast<std::uint64_t>(state.batch_rows))) {
-                state.done = true;
-            }
-        }
-        if (state.builder.rows() == 0) {
+        if (state.done || !state.build(out)) {
+            state.done = true;
             std::memset(out, 0, sizeof *out);  // released: the end of the stream
-            return 0;
         }
-        state.builder.finish(out);
         return 0;
     } catch (...) {
-        state.builder.discard();
         state.done = true;
         return fail(state);
     }
@@ -728,14 +718,16 @@ void export_arrow_schema(const cube_metadata& metadata, const export_choices& ch
 }
 
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
-                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out) {
+                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out,
+                         const reading_threads& threads) {
     if (!metadata || !open_data) {
         throw std::invalid_argument("export_arrow_stream needs metadata and a data opener");
     }
     if (batch_rows <= 0) {
         batch_rows = default_batch_rows;
     }
-    auto state = std::make_unique<stream_state>(std::move(metadata), choices, open_data, batch_rows);
+    auto state =
+        std::make_unique<stream_state>(std::move(metadata), choices, open_data, batch_rows, threads);
     out->get_schema = stream_get_schema;
     out->get_next = stream_get_next;
     out->get_last_error = stream_get_last_error;

@@ -6,11 +6,16 @@
 #include <optional>
 #include <set>
 
+#include <cstring>
+
 #include "cell_cursor.hpp"
+#include "column_reader.hpp"
 #include "csv_writer.hpp"
 #include "data_reader.hpp"
 #include "keyed_rows.hpp"
 #include "messages.hpp"
+#include "number_text.hpp"
+#include "parallel_cells.hpp"
 #include "selection.hpp"
 #include "statement_reader.hpp"
 #include "tabulo/engine.hpp"
@@ -64,13 +69,22 @@ namespace {
 template <class OnCell>
 class cell_feeder {
 public:
-    cell_feeder(const cube_metadata& metadata, const resolved_selection& selection, OnCell on_cell)
-        : cursor_(metadata.dimensions, selection),
+    // `track_cursor` false: the cursor stays on the first cell, for a
+    // handler that needs no position (every cell is selected).
+    cell_feeder(const cube_metadata& metadata, const resolved_selection& selection, OnCell on_cell,
+                bool track_cursor, const cell_window& window)
+        : track_cursor_(track_cursor || selection.filter_active),
+          cursor_(metadata.dimensions, selection),
           classifier_(metadata, metadata.reading),
           metadata_(metadata),
-          cells_(metadata.cells()),
+          cells_(window.cells != 0 ? window.first_cell + window.cells : metadata.cells()),
+          values_(window.first_cell),
           on_cell_(std::move(on_cell)),
-          text_(metadata, metadata.reading) {}
+          text_(metadata, metadata.reading) {
+        if (window.first_cell != 0 && track_cursor_) {
+            cursor_.seek(window.first_cell);
+        }
+    }
 
     // The reader whose tokens this feeder gets, for the line of an error
     // and the end of the section; none for KEYS rows.
@@ -100,7 +114,9 @@ public:
             }
             pause = on_cell_(cursor_, token, classifier_.classify(token));
         }
-        cursor_.advance();
+        if (track_cursor_) {
+            cursor_.advance();
+        }
         return pause;
     }
 
@@ -159,11 +175,12 @@ private:
         text_.throw_invalid(token, reader_ != nullptr ? std::optional(reader_->current_line()) : std::nullopt);
     }
 
+    const bool track_cursor_;
     cell_cursor cursor_;
     value_classifier classifier_;
     const cube_metadata& metadata_;
     const std::uint64_t cells_;
-    std::uint64_t values_ = 0;
+    std::uint64_t values_;
     OnCell on_cell_;
     value_text text_;
     const data_reader* reader_ = nullptr;
@@ -183,8 +200,9 @@ class cell_driver {
 public:
     // Keeps references to all but `on_cell`; they must outlive it.
     cell_driver(const cube_metadata& metadata, std::streambuf& input,
-                const resolved_selection& selection, OnCell on_cell)
-        : feeder_(metadata, selection, on_cell),
+                const resolved_selection& selection, OnCell on_cell, bool track_cursor = true,
+                const cell_window& window = {})
+        : feeder_(metadata, selection, on_cell, track_cursor, window),
           reader_(input, metadata.reading),
           on_cell_(std::move(on_cell)),
           empty_(metadata.cells() == 0) {
@@ -193,6 +211,7 @@ public:
         }
         if (metadata.keys.empty()) {
             feeder_.watch(reader_);
+            reader_.start_at_line(window.first_line);
         } else {
             keyed_ = std::make_unique<keyed_cells>(metadata, selection, input, metadata.reading);
         }
@@ -282,11 +301,25 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const expor
 
 std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
                         std::streambuf& output, const export_choices& choices) {
+    return write_csv(metadata, input, output, choices, reading_threads{}, data_opener{});
+}
+
+std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
+                        std::streambuf& output, const export_choices& choices,
+                        const reading_threads& threads, const data_opener& open_more) {
     csv_writer writer(metadata, choices, output);
     writer.write_header(column_names(metadata, choices));
     const resolved_selection selection = resolve_selection(choices.select, metadata.dimensions);
     if (metadata.cells() == 0) {
         return 0;  // a cube without cells: the header alone
+    }
+    if (threads.threads > 1) {
+        writer.flush();
+        std::uint64_t rows = 0;
+        if (write_csv_rows_parallel(metadata, choices, selection, input, open_more, threads, output,
+                                    rows)) {
+            return rows;
+        }
     }
     cell_driver driver(metadata, input, selection,
                        [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
@@ -306,6 +339,27 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
     }
     writer.flush();
     return writer.rows();
+}
+
+void write_csv_range(const cube_metadata& metadata, const export_choices& choices,
+                     const resolved_selection& selection, std::streambuf& part,
+                     std::streambuf& output, const cell_window& window, std::uint64_t& rows) {
+    csv_writer writer(metadata, choices, output);
+    cell_driver driver(metadata, part, selection,
+                       [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
+                           writer.on_cell(cursor, token, kind);
+                           return false;
+                       },
+                       true, window);
+    try {
+        driver.run();
+    } catch (...) {
+        writer.flush();  // into memory: cannot fail but for memory
+        rows = writer.rows();
+        throw;
+    }
+    writer.flush();
+    rows = writer.rows();
 }
 
 void run_conversion(std::istream& input, std::ostream& output, const options& choices) {
@@ -508,6 +562,124 @@ bool cell_reader::next(cell_sink& sink, std::uint64_t batch_cells) {
 
 const std::vector<std::vector<std::uint8_t>>& cell_reader::allowed_positions() const noexcept {
     return state_->selection.allowed_positions;
+}
+
+// ---- Batches by columns
+
+struct column_reader::state {
+    struct on_cell_function {
+        state* self;
+        bool operator()(cell_cursor& cursor, std::string_view token, value_kind kind) const {
+            return self->take(cursor, token, kind);
+        }
+    };
+
+    state(const cube_metadata& cube, std::streambuf& input, const export_choices& choices,
+          const cell_window& window)
+        : metadata(cube),
+          raw(cube.reading == reading::raw),
+          skip_empty(choices.skip_empty),
+          selection(resolve_selection(choices.select, cube.dimensions)),
+          enumerated(selection.filter_active || choices.skip_empty),
+          // Consecutive cells need no position: their rows are counted.
+          driver(cube, input, selection, on_cell_function{this}, enumerated, window),
+          delivered(window.first_cell) {
+        // Cells per step of each dimension, the last fastest.
+        strides.assign(cube.dimensions.size(), 1);
+        for (std::size_t d = cube.dimensions.size(); d-- > 1;) {
+            strides[d - 1] = strides[d] * cube.dimensions[d].size();
+        }
+    }
+
+    bool take(cell_cursor& cursor, std::string_view token, value_kind kind) {
+        if (kind == value_kind::missing && skip_empty) {
+            return false;
+        }
+        cell_columns& o = *out;
+        const std::int64_t row = o.rows;
+        const auto bit = static_cast<std::uint8_t>(1U << (row & 7));
+        if (enumerated) {
+            // Only rows that skip cells pay for their number.
+            const std::uint64_t* position = cursor.position();
+            std::uint64_t cell = 0;
+            for (std::size_t d = 0; d < strides.size(); ++d) {
+                cell += position[d] * strides[d];
+            }
+            o.cells[row] = cell;
+        }
+        if (kind == value_kind::number) [[likely]] {
+            double number = 0.0;
+            if (!parse_number(token, raw, number)) [[unlikely]] {
+                refuse(cursor, row, token);
+            }
+            o.values[row] = number;
+            o.validity[row >> 3] |= bit;
+        } else {
+            o.values[row] = 0.0;
+            if (kind == value_kind::nil) {
+                o.validity[row >> 3] |= bit;
+            } else {
+                ++o.value_nulls;
+            }
+        }
+        if (o.status != nullptr) {
+            if (kind == value_kind::number) {
+                o.status[row] = 0;
+                ++o.status_nulls;
+            } else {
+                o.status[row] = o.symbols->index(token);
+                o.status_validity[row >> 3] |= bit;
+            }
+        }
+        o.rows = row + 1;
+        return o.rows >= o.capacity;
+    }
+
+    [[noreturn, gnu::noinline]] void refuse(const cell_cursor& cursor, std::int64_t row,
+                                            std::string_view token) const {
+        const std::uint64_t line = driver.data_line();
+        const std::uint64_t file_line =
+            line == 0 || metadata.reading != reading::decoded ? 0 : metadata.data_line + line;
+        if (enumerated) {
+            throw_not_a_number(metadata, cursor.position(), token, file_line);
+        }
+        cell_cursor at(metadata.dimensions, selection);
+        at.seek(delivered + static_cast<std::uint64_t>(row));
+        throw_not_a_number(metadata, at.position(), token, file_line);
+    }
+
+    const cube_metadata& metadata;
+    const bool raw;
+    const bool skip_empty;
+    resolved_selection selection;
+    const bool enumerated;
+    cell_driver<on_cell_function> driver;
+    cell_columns* out = nullptr;
+    std::uint64_t delivered;  // rows before this batch
+    std::vector<std::uint64_t> strides;
+};
+
+column_reader::column_reader(const cube_metadata& metadata, std::streambuf& input,
+                             const export_choices& choices, const cell_window& window)
+    : state_(std::make_unique<state>(metadata, input, choices, window)) {}
+
+column_reader::~column_reader() = default;
+
+bool column_reader::enumerated() const noexcept { return state_->enumerated; }
+
+bool column_reader::next(cell_columns& out) {
+    state& s = *state_;
+    out.rows = 0;
+    out.value_nulls = 0;
+    out.status_nulls = 0;
+    out.first_cell = s.delivered;
+    if (out.capacity <= 0) {
+        return false;
+    }
+    s.out = &out;
+    s.driver.run();
+    s.delivered += static_cast<std::uint64_t>(out.rows);
+    return out.rows != 0;
 }
 
 }  // namespace tabulo

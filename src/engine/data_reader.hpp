@@ -82,6 +82,13 @@ public:
         return semicolon_before(token_start_, semicolon_before_block_);
     }
 
+    // For a part of the section read on its own (decoded reading): whether
+    // its end fell inside quotes, and the line ends it held, once scanned;
+    // and the data line a part starts on.
+    bool ended_inside_quotes() const noexcept { return inside_quotes_; }
+    std::uint64_t line_ends_read() const noexcept { return lines_before_block_; }
+    void start_at_line(std::uint64_t line) noexcept { lines_before_block_ = line; }
+
 private:
     static constexpr std::size_t pending_token = static_cast<std::size_t>(-1);
 

@@ -66,7 +66,7 @@ void value_text::append_escaped(std::string& out, std::string_view bytes, bool u
 }
 
 void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* position,
-                        std::string_view text) {
+                        std::string_view text, std::uint64_t file_line) {
     std::string message(messages::not_a_number_head);
     message.append(text);
     message += messages::not_a_number_cell;
@@ -77,7 +77,11 @@ void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* posi
         message.append((*metadata.dimensions[d].labels)[position[d]]);
     }
     message += messages::not_a_number_tail;
-    throw content_error(std::move(message), error_kind::data);
+    if (file_line == 0) {
+        throw content_error(std::move(message), error_kind::data);
+    }
+    message += " (line " + std::to_string(file_line) + ")";
+    throw content_error(std::move(message), error_kind::data, {file_line, 0, "DATA"});
 }
 
 }  // namespace tabulo

@@ -46,8 +46,9 @@ private:
 };
 
 // "value 'x' of cell a, b is neither a number nor a data symbol": a value
-// that a numeric output cannot take, named by the labels of its cell.
+// that a numeric output cannot take, named by the labels of its cell, and
+// by its line in the file when `file_line` is not 0: "... (line 8)".
 [[noreturn]] void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* position,
-                                     std::string_view text);
+                                     std::string_view text, std::uint64_t file_line = 0);
 
 }  // namespace tabulo

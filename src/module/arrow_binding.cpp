@@ -22,6 +22,7 @@ struct arrow_export {
     cube source;
     export_choices choices;
     std::int64_t batch_rows;
+    unsigned threads;
 };
 
 // Capsule destructors: a consumer that took the structure left it released
@@ -50,17 +51,19 @@ void release_schema_capsule(PyObject* capsule) {
     delete schema;
 }
 
-arrow_export make_export(const cube& source, export_choices choices, std::int64_t batch_rows) {
+arrow_export make_export(const cube& source, export_choices choices, std::int64_t batch_rows,
+                         unsigned threads) {
     check_selection(*source.metadata(), choices.select);
-    return arrow_export{source, std::move(choices), batch_rows};
+    return arrow_export{source, std::move(choices), batch_rows, threads};
 }
 
 arrow_export to_arrow(const cube& source, bool include_codes, bool include_labels,
                       bool skip_empty, const py::object& select, bool status,
-                      std::int64_t batch_rows) {
+                      std::int64_t batch_rows, const py::object& threads) {
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
     }
+    const unsigned thread_count = thread_count_argument(threads);
     return guarded(content_error_class, [&] {
         return make_export(source,
                            export_choices{.include_codes = include_codes,
@@ -68,7 +71,7 @@ arrow_export to_arrow(const cube& source, bool include_codes, bool include_label
                                           .skip_empty = skip_empty,
                                           .status = status,
                                           .select = cube_selection(select)},
-                           batch_rows);
+                           batch_rows, thread_count);
     });
 }
 
@@ -86,7 +89,7 @@ py::capsule stream_capsule(const arrow_export& exported) {
             export_arrow_stream(
                 exported.source.metadata(),
                 [source = exported.source, hook] { return source.open_data(hook); },
-                exported.choices, exported.batch_rows, stream.get());
+                exported.choices, exported.batch_rows, stream.get(), threads_for(exported.threads));
         } catch (const interrupted&) {
             raise_pending_interrupt();
         }
@@ -106,7 +109,7 @@ py::capsule schema_capsule(const arrow_export& exported) {
 }
 
 arrow_export default_export(const cube& source) {
-    return make_export(source, export_choices{}, default_batch_rows);
+    return make_export(source, export_choices{}, default_batch_rows, 0);
 }
 
 constexpr const char* to_arrow_doc =
@@ -118,6 +121,10 @@ constexpr const char* to_arrow_doc =
     "a nil symbol; status=True adds the symbol that stood in the file. select\n"
     "maps dimension names to the codes or labels to keep; an unknown one raises\n"
     "PxError here. Batches hold at most batch_rows rows.\n"
+    "\n"
+    "threads: how many threads read the data (None: the CPUs this process may\n"
+    "use; a data section of a megabyte or less reads on one). The rows and\n"
+    "batches are the same whatever the number.\n"
     "\n"
     "The result may be read any number of times: each __arrow_c_stream__() call\n"
     "reads the data again. It does not need the Cube to stay alive.";
@@ -154,7 +161,8 @@ void bind_arrow(py::module_& module, py::class_<cube>& cube_class, PyObject* px_
         .def("to_arrow", &to_arrow, py::kw_only(), py::arg("include_codes") = false,
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false,
-             py::arg("batch_rows") = default_batch_rows, to_arrow_doc)
+             py::arg("batch_rows") = default_batch_rows, py::arg("threads") = py::none(),
+             to_arrow_doc)
         .def(
             "__arrow_c_stream__",
             [](const cube& source, const py::object&) { return stream_capsule(default_export(source)); },

@@ -1,6 +1,9 @@
 #include "bridge.hpp"
 
+#include <sched.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "tabulo/error_table.hpp"
@@ -287,6 +290,40 @@ py::bytes read_input(const py::object& input_object) {
 
 bool is_raw_stream(const py::object& output_object) {
     return py::isinstance(output_object, py::module_::import("io").attr("RawIOBase"));
+}
+
+namespace {
+
+// The CPUs this process may run on.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+}  // namespace
+
+reading_threads threads_for(unsigned threads) {
+    reading_threads chosen{.threads = threads == 0 ? usable_cpus() : threads};
+    if (const char* bytes = std::getenv("TABULO_RANGE_BYTES")) {
+        chosen.range_bytes = std::strtoull(bytes, nullptr, 10);
+    }
+    return chosen;
+}
+
+unsigned thread_count_argument(const py::object& threads) {
+    if (threads.is_none()) {
+        return 0;
+    }
+    const long long count = threads.cast<long long>();
+    if (count < 1 || count > 1024) {
+        throw py::value_error("threads must be between 1 and 1024, or None");
+    }
+    return static_cast<unsigned>(count);
 }
 
 }  // namespace tabulo

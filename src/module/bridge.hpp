@@ -33,6 +33,13 @@ interrupt_hook signal_check();
 // interpreter is finalizing.
 interrupt_hook stream_signal_check();
 
+// A `threads=` argument: None is 0 (the default), else 1 to 1024.
+unsigned thread_count_argument(const pybind11::object& threads);
+// The reading's threads for a count from thread_count_argument(): 0 is the
+// CPUs this process may use. TABULO_RANGE_BYTES sets the length of a range
+// (tests cut small inputs with it).
+reading_threads threads_for(unsigned threads);
+
 // After `interrupted` from stream_signal_check() on the main thread, on a
 // call from Python: raises the exception left pending, as
 // pybind11::error_already_set.

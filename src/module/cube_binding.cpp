@@ -252,7 +252,13 @@ std::uint64_t export_to(const cube& source, const py::object& output, const expo
 }
 
 std::uint64_t to_csv(const cube& source, const py::object& output, bool include_codes,
-                     bool include_labels, bool skip_empty, const py::object& select, bool status) {
+                     bool include_labels, bool skip_empty, const py::object& select, bool status,
+                     const py::object& threads) {
+    const reading_threads reading = threads_for(thread_count_argument(threads));
+    // The inputs of the other threads; its hook acts on the main thread only.
+    const data_opener open_more = [source, hook = stream_signal_check()] {
+        return source.open_data(hook);
+    };
     return guarded(px_error, [&] {
         const export_choices choices{.include_codes = include_codes,
                                      .include_labels = include_labels,
@@ -260,8 +266,10 @@ std::uint64_t to_csv(const cube& source, const py::object& output, bool include_
                                      .status = status,
                                      .select = cube_selection(select)};
         return export_to(source, output,
-                         [&choices](const cube_metadata& metadata, std::streambuf& input,
-                                    std::streambuf& out) { return write_csv(metadata, input, out, choices); });
+                         [&](const cube_metadata& metadata, std::streambuf& input,
+                             std::streambuf& out) {
+                             return write_csv(metadata, input, out, choices, reading, open_more);
+                         });
     });
 }
 
@@ -343,7 +351,11 @@ constexpr const char* to_csv_doc =
     "output is a path (replaced only once the whole output is written) or a\n"
     "binary file object with write(). A missing value gives an empty value,\n"
     "a nil symbol 0; status=True adds a column with the symbol that stood in\n"
-    "the file. select maps dimension names to the codes or labels to keep.";
+    "the file. select maps dimension names to the codes or labels to keep.\n"
+    "\n"
+    "threads: how many threads read the data (None: the CPUs this process may\n"
+    "use; a data section of a megabyte or less reads on one). The bytes written\n"
+    "are the same whatever the number.";
 
 }  // namespace
 
@@ -558,7 +570,8 @@ void bind_cube(py::module_& module) {
                                })
         .def("to_csv", &to_csv, py::arg("output"), py::kw_only(), py::arg("include_codes") = false,
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
-             py::arg("select") = py::none(), py::arg("status") = false, to_csv_doc)
+             py::arg("select") = py::none(), py::arg("status") = false,
+             py::arg("threads") = py::none(), to_csv_doc)
         .def("to_jsonstat", &to_jsonstat, py::arg("output"), py::kw_only(),
              py::arg("select") = py::none(), py::arg("status") = true, to_jsonstat_doc)
         .def("to_px", &to_px, py::arg("output"), py::kw_only(), py::arg("encoding") = "utf-8",

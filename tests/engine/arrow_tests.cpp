@@ -90,14 +90,26 @@ bool is_valid(const ArrowArray& array, std::int64_t row) {
     return bitmap == nullptr || ((bitmap[row / 8] >> (row % 8)) & 1) != 0;
 }
 
+// A dictionary index, of the width the schema gives.
+std::int64_t index_at(const ArrowSchema& schema, const ArrowArray& array, std::int64_t row) {
+    const void* indices = array.buffers[1];
+    switch (schema.format[0]) {
+        case 'c':
+            return static_cast<const std::int8_t*>(indices)[row];
+        case 's':
+            return static_cast<const std::int16_t*>(indices)[row];
+        default:
+            return static_cast<const std::int32_t*>(indices)[row];
+    }
+}
+
 // One cell as text: a dictionary's item, a number, or "null".
 std::string cell_text(const ArrowSchema& schema, const ArrowArray& array, std::int64_t row) {
     if (std::strcmp(schema.format, "n") == 0 || !is_valid(array, row)) {
         return "null";
     }
     if (schema.dictionary != nullptr) {
-        const auto* indices = static_cast<const std::int32_t*>(array.buffers[1]);
-        return dictionary_item(*array.dictionary, indices[row]);
+        return dictionary_item(*array.dictionary, static_cast<std::int32_t>(index_at(schema, array, row)));
     }
     std::ostringstream text;
     text << static_cast<const double*>(array.buffers[1])[row];
@@ -182,8 +194,8 @@ void test_schema_layout() {
         const char* dictionary_format;  // null: not dictionary-encoded
     };
     const expected_column expected[] = {
-        {"Region_code", "i", 0, "u"}, {"Region_label", "i", 0, "u"},
-        {"Year_code", "i", 0, "u"},   {"Year_label", "i", 0, "u"},
+        {"Region_code", "c", 0, "u"}, {"Region_label", "c", 0, "u"},
+        {"Year_code", "c", 0, "u"},   {"Year_label", "c", 0, "u"},
         {"value", "g", ARROW_FLAG_NULLABLE, nullptr},
         {"status", "i", ARROW_FLAG_NULLABLE, "u"},
     };
@@ -324,8 +336,8 @@ void test_buffers() {
     const ArrowArray& year = *first.children[1];
     CHECK_EQ(year.n_buffers, 2);
     CHECK(year.buffers[0] == nullptr);
-    CHECK_EQ(static_cast<const std::int32_t*>(year.buffers[1])[0], 0);
-    CHECK_EQ(static_cast<const std::int32_t*>(year.buffers[1])[1], 1);
+    CHECK_EQ(static_cast<const std::int8_t*>(year.buffers[1])[0], 0);
+    CHECK_EQ(static_cast<const std::int8_t*>(year.buffers[1])[1], 1);
     CHECK_EQ(year.dictionary->length, 3);
     CHECK_EQ(year.dictionary->n_buffers, 3);
     CHECK_EQ(dictionary_item(*year.dictionary, 2), std::string("2022"));
@@ -348,7 +360,7 @@ void test_buffers() {
     stream.release(&stream);
     first.release(&first);
     CHECK_EQ(dictionary_item(*region.dictionary,
-                             static_cast<const std::int32_t*>(region.buffers[1])[0]),
+                             static_cast<const std::int8_t*>(region.buffers[1])[0]),
              std::string("North"));
     region.release(&region);
     CHECK(region.release == nullptr);
@@ -510,8 +522,48 @@ void test_errors() {
 
 }  // namespace
 
+// Several threads on one section give the batches, rows and errors of one,
+// wherever the ranges are cut: inside quoted values, CR LF pairs, symbols.
+void test_threaded_reading() {
+    std::string lines;
+    const char* shapes[] = {"\"12.5\"", "\"..\"", "...", "1e3", "-0.25", "\"\"", "7", "\"-\"", "0"};
+    for (int k = 0; k < 60; ++k) {
+        lines += shapes[k % 9];
+        lines += k % 4 == 3 ? "\r\n" : (k % 5 == 0 ? "\t" : " ");
+    }
+    std::string stub;
+    for (int k = 0; k < 20; ++k) {
+        stub += (k == 0 ? "\"r" : ",\"r") + std::to_string(k) + "\"";
+    }
+    const std::string head = "STUB=\"r\";\r\nHEADING=\"c\";\r\nVALUES(\"r\")=" + stub +
+                             ";\r\nVALUES(\"c\")=\"a\",\"b\",\"c\";\r\nDATA=\r\n";
+    const std::string sections[] = {lines + ";", lines, lines + "1 2 3", lines.substr(0, 100) + "x " +
+                                    lines.substr(102) + ";"};
+    for (const std::string& section : sections) {
+        const std::string text = head + section;
+        const auto metadata = metadata_of(text, decoded());
+        const auto read = [&](unsigned threads, std::uint64_t range_bytes) {
+            ArrowArrayStream stream{};
+            tabulo::export_arrow_stream(metadata, opener(text, metadata->data_offset), decoded(), 7,
+                                        &stream, tabulo::reading_threads{threads, range_bytes});
+            return drain(stream);
+        };
+        const drained one = read(1, 0);
+        for (std::uint64_t range_bytes = 1; range_bytes < 70; range_bytes += 3) {
+            for (unsigned threads : {2U, 4U}) {
+                const drained many = read(threads, range_bytes);
+                CHECK_EQ(joined(many.rows), joined(one.rows));
+                CHECK_EQ(joined(many.batch_sizes), joined(one.batch_sizes));
+                CHECK_EQ(many.error, one.error);
+                CHECK_EQ(many.message, one.message);
+            }
+        }
+    }
+}
+
 int main() {
     test_numbers_parse_exactly();
+    test_threaded_reading();
     test_schema_layout();
     test_tables();
     test_buffers();

@@ -92,6 +92,7 @@ class Cube:
         skip_empty: bool = False,
         select: dict[Any, Any] | None = None,
         status: bool = False,
+        threads: int | None = None,
     ) -> int: ...
     def to_jsonstat(
         self,
@@ -117,6 +118,7 @@ class Cube:
         select: dict[Any, Any] | None = None,
         status: bool = False,
         batch_rows: int = 65536,
+        threads: int | None = None,
     ) -> ArrowStream: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
     def __arrow_c_schema__(self) -> CapsuleType: ...

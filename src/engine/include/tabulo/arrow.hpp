@@ -79,21 +79,20 @@ struct ArrowArrayStream {
 
 namespace tabulo {
 
-// Opens a fresh input positioned on the first byte of the data section
-// (metadata.data_offset bytes from the start of the file).
-using data_opener = std::function<std::unique_ptr<std::streambuf>()>;
-
 // The rows of one export are batches of this many rows at most.
 inline constexpr std::int64_t default_batch_rows = 65536;
 
 // The schema of an export: a struct whose children are the columns of
 // column_names(), in order.
-//  - a code or label column: dictionary-encoded utf8 (int32 indices into the
+//  - a code or label column: dictionary-encoded utf8 (indices into the
 //    dimension's whole list of codes or labels, each text once: positions
-//    with the same text share its index), not nullable; in the raw reading a
-//    list that is not all UTF-8 goes as a binary dictionary;
+//    with the same text share its index), not nullable; the indices are the
+//    narrowest signed integer for the dictionary: int8 up to 127 entries,
+//    int16 up to 32,767, else int32; in the raw reading a list that is not
+//    all UTF-8 goes as a binary dictionary;
 //  - "value": float64, null for a missing value, 0 for nil;
-//  - "status" (decoded reading with options.status): dictionary-encoded utf8,
+//  - "status" (decoded reading with options.status): dictionary-encoded utf8
+//    with int32 indices,
 //    the symbol that stood in the file, null for a number. Its dictionary is
 //    the metadata's missing symbols, then its nil symbols, then "" when
 //    neither holds it (an empty data value is missing), then any longer run
@@ -117,7 +116,14 @@ void export_arrow_schema(const cube_metadata& metadata, const export_choices& ch
 // problem with the content, EIO for any other, and get_last_error the
 // message; the stream stays failed. An `interrupted` thrown by the input
 // makes it return EINTR, with get_last_error "interrupted".
+//
+// With `threads` above one, a dense data section (decoded reading, no KEYS,
+// no selection, skip_empty or status) from a source that seeks is cut into
+// ranges of about `range_bytes` (0: 1 MiB) at line ends, and read on that many
+// threads, `open_data` opening one input per thread now; the batches are the
+// same as on one thread. Anything else reads on one thread.
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
-                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out);
+                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out,
+                         const reading_threads& threads = {});
 
 }  // namespace tabulo

@@ -306,6 +306,27 @@ public:
 std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
                         std::streambuf& output, const export_choices& choices);
 
+// Opens a fresh input positioned on the first byte of the data section
+// (metadata.data_offset bytes from the start of the file).
+using data_opener = std::function<std::unique_ptr<std::streambuf>()>;
+
+// How many threads read one data section, and the length of the ranges it is
+// cut into (0: 1 MiB; a section of one range reads on one thread).
+struct reading_threads {
+    unsigned threads = 1;
+    std::uint64_t range_bytes = 0;
+};
+
+// write_csv with `threads` above one: a dense data section (decoded reading,
+// no KEYS) whose input seeks is cut into ranges at line ends, read on that
+// many threads (`open_more` opening the inputs past `input`), and written in
+// file order: the same bytes, rows and errors as on one thread. A section
+// that cannot be cut so (a quoted value or control bytes across a cut, a
+// count unlike the cells) reads on one thread.
+std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
+                        std::streambuf& output, const export_choices& choices,
+                        const reading_threads& threads, const data_opener& open_more);
+
 // An output stream buffer that lets write_csv compose rows in its own put
 // area, sparing a copy of every byte. room(count) returns where `count` free
 // bytes begin, handing the put area's contents on first when they do not fit
@@ -320,6 +341,8 @@ public:
         return pptr();
     }
     void advance(std::size_t count) noexcept { pbump(static_cast<int>(count)); }
+    // Free bytes in the put area now.
+    std::size_t free_room() const noexcept { return static_cast<std::size_t>(epptr() - pptr()); }
 
 protected:
     // Hands the put area on and answers whether `count` bytes fit now.

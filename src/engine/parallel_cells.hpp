@@ -1,0 +1,60 @@
+// A dense data section read on several threads: cut into ranges at line
+// ends, each range's values counted first (on every thread), then read by
+// whichever thread is free and handed on in file order. What cannot be cut
+// so (a quoted value or a held control token across a cut, a count that
+// does not match the cells) is read on one thread, as before.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <streambuf>
+#include <vector>
+
+#include "column_reader.hpp"
+#include "selection.hpp"
+#include "tabulo/engine.hpp"
+
+namespace tabulo {
+
+class parallel_cells {
+public:
+    // `inputs`: one per thread, each standing on the first byte of the data
+    // section, seekable. `range_bytes`: the length of a range; 0 is the
+    // default. Keeps a reference to `metadata` and `choices`.
+    parallel_cells(const cube_metadata& metadata, const export_choices& choices,
+                   std::vector<std::unique_ptr<std::streambuf>> inputs, std::uint64_t range_bytes);
+    ~parallel_cells();
+    parallel_cells(const parallel_cells&) = delete;
+    parallel_cells& operator=(const parallel_cells&) = delete;
+
+    // As column_reader::next, for rows that are consecutive cells.
+    bool next(cell_columns& out);
+
+    // Whether the reading can go on several threads: a dense decoded section
+    // without KEYS, every cell kept, no status column.
+    static bool applies(const cube_metadata& metadata, const export_choices& choices);
+
+    struct state;
+
+private:
+    std::unique_ptr<state> state_;
+};
+
+// write_csv's rows on several threads, after its header: answers false,
+// having written nothing and left `input` where it stood, when the section
+// cannot be read so (then the caller reads it on one thread). `rows` counts
+// what was written, also when this throws.
+bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices& choices,
+                             const resolved_selection& selection, std::streambuf& input,
+                             const data_opener& open_more, const reading_threads& threads,
+                             std::streambuf& output, std::uint64_t& rows);
+
+// The CSV rows of one range of a dense section (conversion.cpp). `rows`
+// counts what was written, also when this throws.
+void write_csv_range(const cube_metadata& metadata, const export_choices& choices,
+                     const resolved_selection& selection, std::streambuf& part,
+                     std::streambuf& output, const cell_window& window, std::uint64_t& rows);
+
+inline constexpr std::uint64_t default_range_bytes = std::uint64_t{1} << 20;
+
+}  // namespace tabulo
