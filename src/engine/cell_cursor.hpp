@@ -45,7 +45,7 @@ public:
 
     // Moves to the next cell in cube order (the last dimension fastest);
     // after the last cell it wraps to the first.
-    void advance() noexcept {
+    [[gnu::always_inline]] void advance() noexcept {
         for (std::size_t k = moving_.size(); k-- > 0;) {
             const std::size_t d = moving_[k];
             const std::uint64_t old_position = position_[d];

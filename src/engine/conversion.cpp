@@ -91,7 +91,7 @@ public:
     void watch(const data_reader& reader) noexcept { reader_ = &reader; }
 
     // Answers true to pause the scan. `ascii`: the token is known to be ASCII.
-    bool operator()(std::string_view token, bool ascii = false) {
+    [[gnu::always_inline]] bool operator()(std::string_view token, bool ascii = false) {
         if (text_.decodes() && (held_ != 0 || starts_with_control(token))) [[unlikely]] {
             if (hold(token)) {
                 return false;

@@ -116,7 +116,7 @@ private:
 
     // Where a row of at most `count` bytes is composed: in the output's own
     // put area when it lends it, else in the block.
-    char* begin_row(std::size_t count) {
+    [[gnu::always_inline]] char* begin_row(std::size_t count) {
         if (lender_ != nullptr) {
             if (char* at = lender_->room(count)) {
                 lent_ = true;

@@ -192,7 +192,7 @@ private:
     // quotes in the decoded reading; inside_quotes_ carries over blocks.
     // Decoded: `high` becomes nonzero unless the bytes passed are ASCII.
     template <bool Raw>
-    std::size_t token_end(std::size_t i, unsigned& high) noexcept {
+    [[gnu::always_inline]] std::size_t token_end(std::size_t i, unsigned& high) noexcept {
         const auto* bytes = reinterpret_cast<const unsigned char*>(block_.get());
         for (;;) {
             if (inside_quotes_) {
@@ -252,7 +252,7 @@ private:
 #endif
     }
 
-    std::string_view unquoted(std::string_view token) const noexcept {
+    [[gnu::always_inline]] std::string_view unquoted(std::string_view token) const noexcept {
         if (!raw_ && token.size() >= 2 && token.front() == '"' && token.back() == '"') {
             return token.substr(1, token.size() - 2);
         }
