@@ -222,8 +222,7 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
     std::atomic<std::uint64_t> bytes{0};
 
     const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(settings.jobs, count));
-    // One file takes every job's thread to itself.
-    const unsigned file_threads = count == 1 ? std::max(1U, settings.jobs) : 1U;
+    const unsigned file_threads = count == 1 ? std::max(1U, settings.file_threads) : 1U;
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {

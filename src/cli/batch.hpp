@@ -28,6 +28,9 @@ struct batch_settings {
     options choices;
     const output_format* format = nullptr;  // null: CSV
     unsigned jobs = 1;
+    // The threads that read a lone file: -j N when given. Not the CPUs by
+    // default: a CSV read on two threads costs twice the CPU of one.
+    unsigned file_threads = 1;
     bool progress = false;  // a status line on stderr
 };
 

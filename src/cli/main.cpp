@@ -57,8 +57,8 @@ constexpr const char* help_text =
     "                        JSON-stat 2.0 dataset, the symbols as status) or px\n"
     "                        (PC-Axis in UTF-8, dense; --select and --language\n"
     "                        choose the cells and the one language kept)\n"
-    "  -j, --jobs N          convert N files at a time, or read one file on N threads\n"
-    "                        (default: the number of CPUs)\n"
+    "  -j, --jobs N          convert N files at a time (default: the number of\n"
+    "                        CPUs), or read one file on N threads (default: one)\n"
     "  -q, --quiet           no progress line on a terminal\n"
     "\n"
     "Conversion:\n"
@@ -394,6 +394,7 @@ int run(int argc, char** argv) {
     settings.choices = std::move(choices);
     settings.format = format;
     settings.jobs = jobs != 0 ? jobs : available_cpus();
+    settings.file_threads = jobs != 0 ? jobs : 1;
     // Not over rows going to the same terminal.
     const bool rows_on_terminal = work.size() == 1 && work[0].output.empty() && ::isatty(STDOUT_FILENO) == 1;
     settings.progress = !quiet && !rows_on_terminal && ::isatty(STDERR_FILENO) == 1;

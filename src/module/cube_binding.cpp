@@ -355,7 +355,8 @@ constexpr const char* to_csv_doc =
     "\n"
     "threads: how many threads read the data (None: the CPUs this process may\n"
     "use; a data section of a megabyte or less reads on one). The bytes written\n"
-    "are the same whatever the number.";
+    "are the same whatever the number. One by default: two threads spend about\n"
+    "twice the CPU time of one on CSV.";
 
 }  // namespace
 
@@ -571,7 +572,7 @@ void bind_cube(py::module_& module) {
         .def("to_csv", &to_csv, py::arg("output"), py::kw_only(), py::arg("include_codes") = false,
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false,
-             py::arg("threads") = py::none(), to_csv_doc)
+             py::arg("threads") = 1, to_csv_doc)
         .def("to_jsonstat", &to_jsonstat, py::arg("output"), py::kw_only(),
              py::arg("select") = py::none(), py::arg("status") = true, to_jsonstat_doc)
         .def("to_px", &to_px, py::arg("output"), py::kw_only(), py::arg("encoding") = "utf-8",

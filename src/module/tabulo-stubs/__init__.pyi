@@ -92,7 +92,7 @@ class Cube:
         skip_empty: bool = False,
         select: dict[Any, Any] | None = None,
         status: bool = False,
-        threads: int | None = None,
+        threads: int | None = 1,
     ) -> int: ...
     def to_jsonstat(
         self,
