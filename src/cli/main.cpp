@@ -1,4 +1,5 @@
-// tabulo: converts PC-Axis files into CSV from the command line.
+// tabulo: converts PC-Axis files into CSV from the command line, and packs
+// CSV tables into PC-Axis files.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "batch.hpp"
 #include "info.hpp"
+#include "pack.hpp"
 #include "tabulo/inputs.hpp"
 #include "printable.hpp"
 
@@ -30,7 +32,7 @@ namespace tabulo::cli {
 namespace {
 
 constexpr const char* usage_line =
-    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT\n";
+    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT | tabulo pack INPUT ...\n";
 
 constexpr const char* help_text =
     "Converts PC-Axis (.px) files into CSV, one row per cell, or another format.\n"
@@ -39,6 +41,9 @@ constexpr const char* help_text =
     "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv (or the --to format's\n"
     "                                  extension) for each INPUT\n"
     "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
+    "  tabulo pack CSV --stub DIMS --heading DIMS [-o FILE]\n"
+    "                                  writes a CSV in long form as a PX file\n"
+    "                                  (tabulo pack --help tells more)\n"
     "\n"
     "INPUT '-' is standard input (not with -d). An INPUT may be compressed with\n"
     "gzip, or a zip archive: with -d every PX file in it is converted, else the\n"
@@ -196,6 +201,9 @@ const option long_options[] = {
 };
 
 int run(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "pack") == 0) {
+        return run_pack(argc - 1, argv + 1);
+    }
     const bool info = argc > 1 && std::strcmp(argv[1], "info") == 0;
     if (info) {
         --argc;

@@ -72,11 +72,15 @@ public:
     csv_table(const csv_table&) = delete;
     csv_table& operator=(const csv_table&) = delete;
 
-    // A stream over this table, valid while it lives; released by the caller.
+    // Reads the header row, then fills `out` with a stream over the rows,
+    // valid while this lives and released by the caller. Throws
+    // content_error for a missing or malformed header (failed_line() says
+    // where).
     void export_stream(ArrowArrayStream* out);
     std::uint64_t line_of(std::uint64_t row) const;
-    // The line where reading stopped on a CSV error, and that error.
+    // Where reading stopped on a malformed CSV (0 when it did not), and why.
     std::uint64_t failed_line() const noexcept;
+    const std::string& error() const noexcept;
 
     struct state;
 
