@@ -20,8 +20,12 @@ $(DEPS): $(PYTHON) requirements-dev.txt tools/system-packages.sh
 	touch $@
 
 # Rebuilt incrementally in build/ by scikit-build-core.
+# WERROR=ON (CI) makes every compiler warning an error.
+WERROR ?= OFF
+
 install: $(DEPS)
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps .
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+	  --config-settings=cmake.define.TABULO_WERROR=$(WERROR) .
 
 demo: install
 	mkdir -p $(dir $(DEMO_CSV))
@@ -38,7 +42,7 @@ test: install engine-test
 ENGINE_TESTS := build/engine-tests
 engine-test: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(ENGINE_TESTS) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE=ON -DTABULO_WERROR=$(WERROR) >/dev/null
 	$(VENV)/bin/cmake --build $(ENGINE_TESTS)
 	$(VENV)/bin/ctest --test-dir $(ENGINE_TESTS) --output-on-failure
 

@@ -67,7 +67,7 @@ fi
 log "building $BUILD"
 "$CMAKE" -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTABULO_FUZZ=ON -DTABULO_MODULE=OFF -DTABULO_SANITIZE=OFF >/dev/null
+  -DTABULO_FUZZ=ON -DTABULO_MODULE=OFF -DTABULO_SANITIZE=OFF -DTABULO_WERROR="${WERROR:-OFF}" >/dev/null
 "$CMAKE" --build "$BUILD" --target fuzz_conversion
 FUZZER="$BUILD/fuzz/fuzz_conversion"
 

@@ -28,7 +28,7 @@ log "building $BUILD"
   -DCMAKE_MAKE_PROGRAM="$BIN/ninja" \
   -DCMAKE_CXX_COMPILER="$CXX_BIN" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTABULO_SANITIZE=ON -DTABULO_MODULE=ON -DTABULO_FUZZ=OFF \
+  -DTABULO_SANITIZE=ON -DTABULO_MODULE=ON -DTABULO_FUZZ=OFF -DTABULO_WERROR="${WERROR:-OFF}" \
   -DPython_EXECUTABLE="$PY" \
   -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 "$BIN/cmake" --build "$BUILD"

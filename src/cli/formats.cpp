@@ -12,7 +12,7 @@ namespace {
 // JSON-stat keeps the symbols that stood in the file as its status.
 std::uint64_t write_jsonstat_with_status(const cube_metadata& metadata, std::streambuf& input,
                                          std::streambuf& output, const options& choices) {
-    options with_status = choices;
+    export_choices with_status = choices;
     with_status.status = true;
     return write_jsonstat(metadata, input, output, with_status);
 }
@@ -28,8 +28,13 @@ std::uint64_t write_px_of_language(const cube_metadata& metadata, std::streambuf
     return write_px(metadata, input, output, px);
 }
 
+std::uint64_t write_csv_rows(const cube_metadata& metadata, std::streambuf& input,
+                             std::streambuf& output, const options& choices) {
+    return write_csv(metadata, input, output, choices);
+}
+
 const std::array<output_format, 3> formats = {{
-    {"csv", ".csv", false, &write_csv},
+    {"csv", ".csv", false, &write_csv_rows},
     {"json-stat", ".json", true, &write_jsonstat_with_status},
     {"px", ".px", true, &write_px_of_language},
 }};

@@ -66,11 +66,11 @@ void check_dictionary_size(const string_list& list, const std::string& name) {
     }
 }
 
-bool has_status(const options& choices) {
-    return choices.reading == reading::decoded && choices.status;
+bool has_status(const cube_metadata& metadata, const export_choices& choices) {
+    return metadata.reading == reading::decoded && choices.status;
 }
 
-std::vector<column_plan> plan_columns(const cube_metadata& metadata, const options& choices) {
+std::vector<column_plan> plan_columns(const cube_metadata& metadata, const export_choices& choices) {
     std::vector<std::string> names = column_names(metadata, choices);
     std::vector<column_plan> plan;
     plan.reserve(names.size());
@@ -83,17 +83,17 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const optio
             }
             const string_list& list = codes ? *dim.codes : *dim.labels;
             check_dictionary_size(list, dim.name);
-            const bool binary = choices.reading == reading::raw && !all_utf8(list);
+            const bool binary = metadata.reading == reading::raw && !all_utf8(list);
             plan.push_back({column_kind::dimension, std::move(names[next_name++]), d, &list, binary});
         }
     }
     // The raw reading's CSV header starts with an empty name when no
     // dimension has a column.
-    if (plan.empty() && names.size() > 1 + (has_status(choices) ? 1 : 0)) {
+    if (plan.empty() && names.size() > 1 + (has_status(metadata, choices) ? 1 : 0)) {
         plan.push_back({column_kind::unnamed, std::move(names[next_name++])});
     }
     plan.push_back({column_kind::value, std::move(names[next_name++])});
-    if (has_status(choices)) {
+    if (has_status(metadata, choices)) {
         plan.push_back({column_kind::status, std::move(names[next_name++])});
     }
     return plan;
@@ -346,11 +346,11 @@ void append_validity(std::vector<std::uint8_t>& bitmap, std::int64_t row, bool v
 
 class batch_builder final : public cell_sink {
 public:
-    batch_builder(const cube_metadata& metadata, const options& choices,
+    batch_builder(const cube_metadata& metadata, const export_choices& choices,
                   const std::vector<column_plan>& plan)
         : metadata_(metadata),
           plan_(plan),
-          raw_(choices.reading == reading::raw),
+          raw_(metadata.reading == reading::raw),
           skip_empty_(choices.skip_empty) {
         std::map<const string_list*, std::shared_ptr<const dimension_dictionary>> built;
         for (const column_plan& column : plan) {
@@ -612,7 +612,7 @@ std::unique_ptr<std::streambuf> open_checked(data_opener& open_data) {
 }
 
 struct stream_state {
-    stream_state(std::shared_ptr<const cube_metadata> cube, const options& chosen,
+    stream_state(std::shared_ptr<const cube_metadata> cube, const export_choices& chosen,
                  data_opener& open_data, std::int64_t rows)
         : metadata(std::move(cube)),
           choices(chosen),
@@ -629,7 +629,7 @@ struct stream_state {
 
     // Members in the order they depend on each other: destroyed in reverse.
     std::shared_ptr<const cube_metadata> metadata;
-    options choices;
+    export_choices choices;
     std::vector<column_plan> plan;
     std::unique_ptr<std::streambuf> input;
     std::unique_ptr<cell_reader> reader;
@@ -725,12 +725,12 @@ void stream_release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-void export_arrow_schema(const cube_metadata& metadata, const options& choices, ArrowSchema* out) {
+void export_arrow_schema(const cube_metadata& metadata, const export_choices& choices, ArrowSchema* out) {
     build_schema(plan_columns(metadata, choices), out);
 }
 
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
-                         const options& choices, std::int64_t batch_rows, ArrowArrayStream* out) {
+                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out) {
     if (!metadata || !open_data) {
         throw std::invalid_argument("export_arrow_stream needs metadata and a data opener");
     }

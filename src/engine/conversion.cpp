@@ -37,14 +37,13 @@ namespace {
 template <class OnCell>
 class cell_feeder {
 public:
-    cell_feeder(const cube_metadata& metadata, const options& choices,
-                const resolved_selection& selection, OnCell on_cell)
+    cell_feeder(const cube_metadata& metadata, const resolved_selection& selection, OnCell on_cell)
         : cursor_(metadata.dimensions, selection),
-          classifier_(metadata, choices.reading),
+          classifier_(metadata, metadata.reading),
           metadata_(metadata),
           cells_(metadata.cells()),
           on_cell_(std::move(on_cell)),
-          text_(metadata, choices.reading) {}
+          text_(metadata, metadata.reading) {}
 
     // The reader whose tokens this feeder gets, for the line of an error
     // and the end of the section; none for KEYS rows.
@@ -146,10 +145,10 @@ template <class OnCell>
 class cell_driver {
 public:
     // Keeps references to all but `on_cell`; they must outlive it.
-    cell_driver(const cube_metadata& metadata, std::streambuf& input, const options& choices,
+    cell_driver(const cube_metadata& metadata, std::streambuf& input,
                 const resolved_selection& selection, OnCell on_cell)
-        : feeder_(metadata, choices, selection, on_cell),
-          reader_(input, choices.reading),
+        : feeder_(metadata, selection, on_cell),
+          reader_(input, metadata.reading),
           on_cell_(std::move(on_cell)),
           empty_(metadata.cells() == 0) {
         if (empty_) {
@@ -158,7 +157,7 @@ public:
         if (metadata.keys.empty()) {
             feeder_.watch(reader_);
         } else {
-            keyed_ = std::make_unique<keyed_cells>(metadata, selection, input, choices.reading);
+            keyed_ = std::make_unique<keyed_cells>(metadata, selection, input, metadata.reading);
         }
     }
 
@@ -190,7 +189,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> column_names(const cube_metadata& metadata, const options& choices) {
+std::vector<std::string> column_names(const cube_metadata& metadata, const export_choices& choices) {
     std::vector<std::string> names;
     for (const dimension& dim : metadata.dimensions) {
         if (choices.include_codes && choices.include_labels) {
@@ -201,7 +200,7 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const optio
             names.push_back(dim.name);
         }
     }
-    if (choices.reading == reading::raw) {
+    if (metadata.reading == reading::raw) {
         // The empty first field keeps header and rows the same width.
         if (names.empty()) {
             names.emplace_back();
@@ -241,14 +240,14 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const optio
 }
 
 std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
-                        std::streambuf& output, const options& choices) {
+                        std::streambuf& output, const export_choices& choices) {
     csv_writer writer(metadata, choices, output);
     writer.write_header(column_names(metadata, choices));
     const resolved_selection selection = resolve_selection(choices.select, metadata.dimensions);
     if (metadata.cells() == 0) {
         return 0;  // a cube without cells: the header alone
     }
-    cell_driver driver(metadata, input, choices, selection,
+    cell_driver driver(metadata, input, selection,
                        [&writer](cell_cursor& cursor, std::string_view token, value_kind kind) {
                            writer.on_cell(cursor, token, kind);
                            return false;
@@ -283,9 +282,9 @@ void run_conversion(std::istream& input, std::ostream& output, const options& ch
 struct cell_reader::state {
     using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
 
-    state(const cube_metadata& metadata, std::streambuf& input, const options& choices)
+    state(const cube_metadata& metadata, std::streambuf& input, const export_choices& choices)
         : selection(resolve_selection(choices.select, metadata.dimensions)),
-          driver(metadata, input, choices, selection,
+          driver(metadata, input, selection,
                  on_cell_function([this](cell_cursor& cursor, std::string_view token, value_kind kind) {
                      sink->on_cell(cursor.position(), token, kind);
                      return ++delivered >= batch;
@@ -299,7 +298,7 @@ struct cell_reader::state {
 };
 
 cell_reader::cell_reader(const cube_metadata& metadata, std::streambuf& input,
-                         const options& choices)
+                         const export_choices& choices)
     : state_(std::make_unique<state>(metadata, input, choices)) {}
 
 cell_reader::~cell_reader() = default;

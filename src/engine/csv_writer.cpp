@@ -19,11 +19,11 @@ void write_checked(std::streambuf& output, std::string_view bytes) {
     }
 }
 
-csv_writer::csv_writer(const cube_metadata& metadata, const options& choices,
+csv_writer::csv_writer(const cube_metadata& metadata, const export_choices& choices,
                        std::streambuf& output)
     : output_(output),
       lender_(dynamic_cast<composing_buf*>(&output)),
-      raw_(choices.reading == reading::raw),
+      raw_(metadata.reading == reading::raw),
       skip_empty_(choices.skip_empty),
       status_(!raw_ && choices.status),
       has_columns_(!metadata.dimensions.empty() &&

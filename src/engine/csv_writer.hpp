@@ -42,7 +42,7 @@ void write_checked(std::streambuf& output, std::string_view bytes);
 class csv_writer {
 public:
     // Keeps references to `metadata` and `output`, which must outlive it.
-    csv_writer(const cube_metadata& metadata, const options& choices, std::streambuf& output);
+    csv_writer(const cube_metadata& metadata, const export_choices& choices, std::streambuf& output);
 
     void write_header(const std::vector<std::string>& names);
 

@@ -533,8 +533,8 @@ void write_head(const cube_metadata& metadata,
 }  // namespace
 
 std::uint64_t write_jsonstat(const cube_metadata& metadata, std::streambuf& input,
-                             std::streambuf& output, const options& choices) {
-    if (choices.reading != reading::decoded) {
+                             std::streambuf& output, const export_choices& choices) {
+    if (metadata.reading != reading::decoded) {
         throw conversion_error(std::string(messages::jsonstat_needs_decoded));
     }
     // The selection is checked here, before anything is written.

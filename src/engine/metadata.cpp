@@ -440,13 +440,14 @@ void describe_cube(cube_metadata& metadata) {
 }
 
 
-cube_metadata read_decoded_metadata(counting_reader& input, const options& choices,
+cube_metadata read_decoded_metadata(counting_reader& input, const read_choices& choices,
                                     const metadata_bounds& bounds, poller& progress) {
     input.skip_byte_order_mark();
     const bool had_mark = input.consumed() == 3;
     std::vector<statement_text> texts = read_statement_texts(input, bounds, progress);
 
     cube_metadata metadata;
+    metadata.reading = reading::decoded;
     metadata.data_offset = input.consumed();
     const decoder text_decoder(choices.encoding.empty() ? detect_encoding(texts, had_mark)
                                                         : choices.encoding);
@@ -648,7 +649,7 @@ cube_metadata read_decoded_metadata(counting_reader& input, const options& choic
 
 }  // namespace
 
-cube_metadata read_metadata(std::streambuf& input, const options& choices,
+cube_metadata read_metadata(std::streambuf& input, const read_choices& choices,
                             const std::function<void()>& poll, const metadata_bounds& bounds) {
     counting_reader reader(input);
     poller progress(poll);

@@ -335,16 +335,15 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
             throw_unknown_language(language, metadata.languages);
         }
     }
-    options reading_choices;
-    reading_choices.reading = reading::decoded;
-    reading_choices.select = choices.select;
+    export_choices wanted;
+    wanted.select = choices.select;
     // The selection resolved here: a cube with an empty dimension has no
     // cell to read, and its reader is not made.
     const resolved_selection resolved = resolve_selection(choices.select, metadata.dimensions);
     const std::vector<std::vector<std::uint8_t>>& allowed = resolved.allowed_positions;
     std::optional<cell_reader> cells;
     if (metadata.cells() != 0) {
-        cells.emplace(metadata, input, reading_choices);
+        cells.emplace(metadata, input, wanted);
     }
 
     // Languages: the file's default stays unless it is dropped; then the

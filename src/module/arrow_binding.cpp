@@ -20,7 +20,7 @@ PyObject* content_error_class = nullptr;
 // metadata and the source, so a stream outlives the Cube it came from.
 struct arrow_export {
     cube source;
-    options choices;
+    export_choices choices;
     std::int64_t batch_rows;
 };
 
@@ -50,17 +50,25 @@ void release_schema_capsule(PyObject* capsule) {
     delete schema;
 }
 
-arrow_export make_export(const cube& source, bool include_codes, bool include_labels,
-                         bool skip_empty, const py::object& select, bool status,
-                         std::int64_t batch_rows) {
+arrow_export make_export(const cube& source, export_choices choices, std::int64_t batch_rows) {
+    check_selection(*source.metadata(), choices.select);
+    return arrow_export{source, std::move(choices), batch_rows};
+}
+
+arrow_export to_arrow(const cube& source, bool include_codes, bool include_labels,
+                      bool skip_empty, const py::object& select, bool status,
+                      std::int64_t batch_rows) {
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
     }
     return guarded(content_error_class, [&] {
-        options choices =
-            export_options(source, include_codes, include_labels, skip_empty, select, status);
-        check_selection(*source.metadata(), choices.select);
-        return arrow_export{source, std::move(choices), batch_rows};
+        return make_export(source,
+                           export_choices{.include_codes = include_codes,
+                                          .include_labels = include_labels,
+                                          .skip_empty = skip_empty,
+                                          .status = status,
+                                          .select = cube_selection(select)},
+                           batch_rows);
     });
 }
 
@@ -98,7 +106,7 @@ py::capsule schema_capsule(const arrow_export& exported) {
 }
 
 arrow_export default_export(const cube& source) {
-    return make_export(source, false, true, false, py::none(), false, default_batch_rows);
+    return make_export(source, export_choices{}, default_batch_rows);
 }
 
 constexpr const char* to_arrow_doc =
@@ -143,7 +151,7 @@ void bind_arrow(py::module_& module, py::class_<cube>& cube_class, PyObject* px_
         });
 
     cube_class
-        .def("to_arrow", &make_export, py::kw_only(), py::arg("include_codes") = false,
+        .def("to_arrow", &to_arrow, py::kw_only(), py::arg("include_codes") = false,
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false,
              py::arg("batch_rows") = default_batch_rows, to_arrow_doc)

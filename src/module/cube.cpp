@@ -8,8 +8,8 @@ namespace tabulo {
 
 namespace {
 
-options decoded(const options& choices) {
-    options read = choices;
+read_choices decoded(const read_choices& choices) {
+    read_choices read = choices;
     read.reading = reading::decoded;
     return read;
 }
@@ -27,7 +27,7 @@ constexpr const char* bytes_name = "(file object)";
 
 }  // namespace
 
-cube cube::from_path(std::string path, const options& choices, const std::string& member,
+cube cube::from_path(std::string path, const read_choices& choices, const std::string& member,
                      const interrupt_hook& hook) {
     auto file = std::make_unique<input_file_buf>(path, hook);
     input_file_buf& input = *file;
@@ -53,7 +53,7 @@ cube cube::from_path(std::string path, const options& choices, const std::string
     return cube(std::move(path), std::move(metadata), source.member);
 }
 
-cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
+cube cube::from_bytes(std::shared_ptr<const std::string> bytes, const read_choices& choices,
                       const std::string& member, const interrupt_hook& hook) {
     const opened_input source =
         open_input(std::make_unique<shared_bytes_buf>(bytes, hook), bytes_name, member, hook);

@@ -22,11 +22,11 @@ public:
     // language; it is read in the decoded reading. A gzip or zip source is
     // read through (`member` names a zip's member, "" its only PX file).
     // Throws io_error for the file, content_error for what it says.
-    static cube from_path(std::string path, const options& choices, const std::string& member,
+    static cube from_path(std::string path, const read_choices& choices, const std::string& member,
                           const interrupt_hook& hook = {});
     // The whole file, held in memory (compressed, if it came so). `hook` is
     // called now and then while the metadata is read, and may throw to stop.
-    static cube from_bytes(std::shared_ptr<const std::string> bytes, const options& choices,
+    static cube from_bytes(std::shared_ptr<const std::string> bytes, const read_choices& choices,
                            const std::string& member, const interrupt_hook& hook = {});
 
     const std::shared_ptr<const cube_metadata>& metadata() const noexcept { return metadata_; }

@@ -115,18 +115,11 @@ std::string quoted(const std::string& utf8) {
     return py::repr(text(utf8)).cast<std::string>();
 }
 
-options reading_choices(const std::optional<std::string>& encoding,
-                        const std::optional<std::string>& language) {
-    options choices;
-    choices.reading = reading::decoded;
-    choices.encoding = encoding.value_or("");
-    choices.language = language.value_or("");
-    return choices;
-}
-
 cube open_cube(const py::object& source, const std::optional<std::string>& encoding,
                const std::optional<std::string>& language, const std::optional<std::string>& member) {
-    const options choices = reading_choices(encoding, language);
+    const read_choices choices{.reading = reading::decoded,
+                               .encoding = encoding.value_or(""),
+                               .language = language.value_or("")};
     const std::string member_name = member.value_or("");
     if (const std::optional<std::string> path = path_argument(source)) {
         const interrupt_hook hook = signal_check();
@@ -228,8 +221,11 @@ std::uint64_t export_to(const cube& source, const py::object& output, const expo
 std::uint64_t to_csv(const cube& source, const py::object& output, bool include_codes,
                      bool include_labels, bool skip_empty, const py::object& select, bool status) {
     return guarded(px_error, [&] {
-        const options choices =
-            export_options(source, include_codes, include_labels, skip_empty, select, status);
+        const export_choices choices{.include_codes = include_codes,
+                                     .include_labels = include_labels,
+                                     .skip_empty = skip_empty,
+                                     .status = status,
+                                     .select = cube_selection(select)};
         return export_to(source, output,
                          [&choices](const cube_metadata& metadata, std::streambuf& input,
                                     std::streambuf& out) { return write_csv(metadata, input, out, choices); });
@@ -239,7 +235,7 @@ std::uint64_t to_csv(const cube& source, const py::object& output, bool include_
 std::uint64_t to_jsonstat(const cube& source, const py::object& output, const py::object& select,
                           bool status) {
     return guarded(px_error, [&] {
-        const options choices = export_options(source, false, true, false, select, status);
+        const export_choices choices{.status = status, .select = cube_selection(select)};
         return export_to(source, output,
                          [&choices](const cube_metadata& metadata, std::streambuf& input,
                                     std::streambuf& out) { return write_jsonstat(metadata, input, out, choices); });
@@ -249,10 +245,9 @@ std::uint64_t to_jsonstat(const cube& source, const py::object& output, const py
 std::uint64_t to_px(const cube& source, const py::object& output, const std::string& encoding,
                     const py::object& select, const std::optional<std::vector<std::string>>& languages) {
     return guarded(px_error, [&] {
-        px_options choices;
-        choices.encoding = encoding;
-        choices.select = export_options(source, false, true, false, select, false).select;
-        choices.languages = languages.value_or(std::vector<std::string>{});
+        const px_options choices{.encoding = encoding,
+                                 .select = cube_selection(select),
+                                 .languages = languages.value_or(std::vector<std::string>{})};
         return export_to(source, output,
                          [&choices](const cube_metadata& metadata, std::streambuf& input,
                                     std::streambuf& out) { return write_px(metadata, input, out, choices); });
@@ -395,9 +390,7 @@ std::string cube_html(const cube& source) {
     try {
         const py::gil_scoped_release unlocked;
         const std::unique_ptr<std::streambuf> input = source.open_data();
-        options choices;
-        choices.reading = reading::decoded;
-        cell_reader reader(metadata, *input, choices);
+        cell_reader reader(metadata, *input, export_choices{});
         reader.next(cells, html_rows);
     } catch (const std::exception& failure) {
         out += "<p>The data could not be read: ";
@@ -442,21 +435,11 @@ std::uint64_t write_output(const py::object& output, const output_writer& write,
 
 PyObject* content_error_type() noexcept { return px_error; }
 
-options export_options(const cube& source, bool include_codes, bool include_labels,
-                       bool skip_empty, const py::object& select, bool status) {
+select_map cube_selection(const py::object& select) {
     if (!select.is_none() && !PyDict_Check(select.ptr())) {
         throw py::type_error(std::string(module_messages::select_not_dict));
     }
-    options choices;
-    choices.reading = reading::decoded;
-    choices.encoding = source.metadata()->encoding;
-    choices.language = source.metadata()->language;
-    choices.include_codes = include_codes;
-    choices.include_labels = include_labels;
-    choices.skip_empty = skip_empty;
-    choices.status = status;
-    choices.select = make_select_map(select);
-    return choices;
+    return make_select_map(select);
 }
 
 void bind_cube(py::module_& module) {

@@ -14,11 +14,9 @@
 
 namespace tabulo {
 
-// The choices of an export of `source`: its encoding and language, and the
-// columns and selection asked for. Throws TypeError when `select` is not a
-// dict, conversion_error for what is inside it.
-options export_options(const cube& source, bool include_codes, bool include_labels,
-                       bool skip_empty, const pybind11::object& select, bool status);
+// The `select` argument of a Cube's exports. Throws TypeError when it is
+// neither None nor a dict, conversion_error for what is inside it.
+select_map cube_selection(const pybind11::object& select);
 
 // Writes through `write` to a path (replaced atomically, and never the file
 // at `input_path`) or to an object's write(), as every export does. `write`

@@ -103,7 +103,7 @@ inline constexpr std::int64_t default_batch_rows = 65536;
 // The dictionary of a dimension column is its whole list, whatever the
 // selection keeps. Throws content_error when a dimension has more values than
 // int32 indexes or its texts exceed 2 GiB.
-void export_arrow_schema(const cube_metadata& metadata, const options& choices, ArrowSchema* out);
+void export_arrow_schema(const cube_metadata& metadata, const export_choices& choices, ArrowSchema* out);
 
 // Fills `out` with a stream of the selected cells as record batches of at
 // most `batch_rows` rows (0 or less: default_batch_rows), read in one pass
@@ -118,6 +118,6 @@ void export_arrow_schema(const cube_metadata& metadata, const options& choices, 
 // message; the stream stays failed. An `interrupted` thrown by the input
 // makes it return EINTR, with get_last_error "interrupted".
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
-                         const options& choices, std::int64_t batch_rows, ArrowArrayStream* out);
+                         const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out);
 
 }  // namespace tabulo

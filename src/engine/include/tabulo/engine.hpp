@@ -93,17 +93,25 @@ enum class reading {
     decoded,
 };
 
-// Every choice of a conversion. The defaults are convert()'s behaviour.
-struct options {
+// What reading a file means: the cube's choices, fixed when its metadata is
+// read. The defaults are convert()'s behaviour.
+struct read_choices {
     tabulo::reading reading = reading::raw;
     std::string encoding;  // decoded: "" detects, else an iconv name
     std::string language;  // decoded: "" is the file's default language
+};
+
+// What one export of a cube writes.
+struct export_choices {
     bool include_codes = false;
     bool include_labels = true;
     bool skip_empty = false;  // no row for a missing value (nil is a value)
     bool status = false;      // decoded: a column with the symbol that stood in the file
     select_map select;
 };
+
+// Every choice of convert(): how the file is read and what is written.
+struct options : read_choices, export_choices {};
 
 // One statement of the metadata: KEYWORD[language]("subkey",...)=values.
 // In the decoded reading every text is UTF-8.
@@ -132,6 +140,7 @@ enum class key_kind : std::uint8_t { none, codes, labels };
 
 struct cube_metadata {
     std::vector<dimension> dimensions;  // cube order: the last varies fastest
+    tabulo::reading reading = reading::raw;  // how the statements were read
     // Decoded reading only below.
     std::string encoding;                // what the text was decoded from
     std::string language;                // the language read, "" when none is declared
@@ -202,7 +211,7 @@ struct metadata_bounds {
 // mismatches, metadata past `bounds`, and in the decoded reading unknown
 // encodings or languages, bytes invalid in the encoding and cubes of more
 // than UINT64_MAX cells). Stream exceptions pass through.
-cube_metadata read_metadata(std::streambuf& input, const options& choices,
+cube_metadata read_metadata(std::streambuf& input, const read_choices& choices,
                             const std::function<void()>& poll = {},
                             const metadata_bounds& bounds = {});
 
@@ -228,7 +237,7 @@ public:
 // A short write to `output` throws conversion_error "Failed to write
 // output file". Stream exceptions pass through.
 std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
-                        std::streambuf& output, const options& choices);
+                        std::streambuf& output, const export_choices& choices);
 
 // An output stream buffer that lets write_csv compose rows in its own put
 // area, sparing a copy of every byte. room(count) returns where `count` free
@@ -255,7 +264,7 @@ protected:
 // cells or the data is done. Errors as for write_csv.
 class cell_reader {
 public:
-    cell_reader(const cube_metadata& metadata, std::streambuf& input, const options& choices);
+    cell_reader(const cube_metadata& metadata, std::streambuf& input, const export_choices& choices);
     ~cell_reader();
     cell_reader(const cell_reader&) = delete;
     cell_reader& operator=(const cell_reader&) = delete;
@@ -278,7 +287,7 @@ void check_selection(const cube_metadata& metadata, const select_map& select);
 // The column names of an export, in order: per dimension its code and/or
 // label column, then "value" (and "status"). In the decoded reading names
 // are made unique with a "_2", "_3", ... suffix.
-std::vector<std::string> column_names(const cube_metadata& metadata, const options& choices);
+std::vector<std::string> column_names(const cube_metadata& metadata, const export_choices& choices);
 
 // convert(): reads `input` from its first byte and writes CSV to `output`.
 void run_conversion(std::istream& input, std::ostream& output, const options& choices);

@@ -38,6 +38,6 @@ namespace tabulo {
 //   symbol are held until the values are written.
 // include_codes, include_labels and skip_empty do not apply.
 std::uint64_t write_jsonstat(const cube_metadata& metadata, std::streambuf& input,
-                             std::streambuf& output, const options& choices);
+                             std::streambuf& output, const export_choices& choices);
 
 }  // namespace tabulo
