@@ -34,12 +34,16 @@ constexpr const char* pack_help =
     "      --stub DIMS       the stub's dimensions, columns of the CSV, in order\n"
     "      --heading DIMS    the heading's dimensions\n"
     "      --value COLUMN    the column of the values (default: value)\n"
+    "      --labels DIM=COLUMN  DIM's labels are in COLUMN (default: the column DIM)\n"
+    "      --codes DIM=COLUMN   DIM has codes, in COLUMN: they tell its values apart\n"
     "      --title TEXT      TITLE (default: CONTENTS by the dimensions)\n"
     "      --contents TEXT   CONTENTS (default: the title, else the value column)\n"
     "      --units TEXT      UNITS\n"
     "  -h, --help            this help\n";
 
-enum option_id : int { opt_stub = 256, opt_heading, opt_value, opt_title, opt_contents, opt_units };
+enum option_id : int {
+    opt_stub = 256, opt_heading, opt_value, opt_title, opt_contents, opt_units, opt_labels, opt_codes
+};
 
 const option pack_options[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -49,6 +53,8 @@ const option pack_options[] = {
     {"title", required_argument, nullptr, opt_title},
     {"contents", required_argument, nullptr, opt_contents},
     {"units", required_argument, nullptr, opt_units},
+    {"labels", required_argument, nullptr, opt_labels},
+    {"codes", required_argument, nullptr, opt_codes},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -61,6 +67,9 @@ int pack_usage_error(const std::string& problem) {
 
 std::vector<std::string> split_names(const std::string& text) {
     std::vector<std::string> names;
+    if (text.empty()) {
+        return names;
+    }
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
@@ -96,6 +105,17 @@ int run_pack(int argc, char** argv) {
         case opt_title: choices.title = optarg; break;
         case opt_contents: choices.contents = optarg; break;
         case opt_units: choices.units = optarg; break;
+        case opt_labels:
+        case opt_codes: {
+            const std::string pair = optarg;
+            const std::size_t equals = pair.find('=');
+            const char* option_name = id == opt_labels ? "--labels" : "--codes";
+            if (equals == std::string::npos || equals == 0) {
+                return pack_usage_error(std::string(option_name) + " needs DIM=COLUMN, not '" + pair + "'");
+            }
+            (id == opt_labels ? choices.labels : choices.codes)[pair.substr(0, equals)] = pair.substr(equals + 1);
+            break;
+        }
         case 'h':
             std::fputs(pack_usage, stdout);
             std::fputs(pack_help, stdout);

@@ -124,9 +124,11 @@ struct csv_table::state {
             if (peek() == '"') {
                 take();
                 is_quoted = true;
+                const std::uint64_t opened = line;
                 for (;;) {
                     const int c = take();
                     if (c == eof) {
+                        line = opened;  // named where the quote opened
                         fail(messages::csv_unclosed_quote);
                     }
                     if (c == '"') {

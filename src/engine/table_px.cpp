@@ -34,7 +34,7 @@ namespace msg = messages;
 enum class kind : std::uint8_t {
     utf8, large_utf8, string_view, dictionary,
     i8, u8, i16, u16, i32, u32, i64, u64,
-    f32, f64, null, other
+    f32, f64, decimal, null, other
 };
 
 bool is_integer(kind k) { return k >= kind::i8 && k <= kind::u64; }
@@ -64,6 +64,8 @@ struct column_type {
     kind k = kind::other;
     kind index = kind::other;   // dictionary
     kind values = kind::other;  // dictionary
+    int scale = 0;              // decimal
+    int bits = 128;             // decimal
     std::string format;
 };
 
@@ -80,6 +82,23 @@ column_type type_of(const ArrowSchema& schema) {
         return type;
     }
     type.k = plain_kind(type.format);
+    // "d:precision,scale[,bit width]"
+    if (type.format.starts_with("d:")) {
+        const std::string_view rest = std::string_view(type.format).substr(2);
+        const std::size_t comma = rest.find(',');
+        const std::size_t second = comma == std::string_view::npos ? comma : rest.find(',', comma + 1);
+        const std::string_view scale_text =
+            comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1, second - comma - 1);
+        const std::string_view bits_text =
+            second == std::string_view::npos ? std::string_view("128") : rest.substr(second + 1);
+        const auto [stop, error] = std::from_chars(scale_text.data(), scale_text.data() + scale_text.size(), type.scale);
+        const auto [bits_stop, bits_error] =
+            std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), type.bits);
+        if (error == std::errc() && stop == scale_text.data() + scale_text.size() && bits_error == std::errc() &&
+            (type.bits == 32 || type.bits == 64 || type.bits == 128) && type.scale >= 0 && type.scale <= 38) {
+            type.k = kind::decimal;
+        }
+    }
     return type;
 }
 
@@ -152,7 +171,9 @@ std::string quote(std::string_view text) {
 
 // A cell's state: which of the slot's forms it holds, or a symbol.
 enum cell_state : std::uint8_t {
-    absent = 0, f64 = 1, i64 = 2, u64 = 3, f32 = 4, null_value = 5, first_symbol = 6
+    absent = 0, f64 = 1, i64 = 2, u64 = 3, f32 = 4, null_value = 5,
+    decimal = 6,  // unscaled, in the value column's scale
+    first_symbol = 7
 };
 constexpr std::size_t max_symbols = 250;
 
@@ -161,10 +182,38 @@ struct cell {
     std::uint64_t bits;
 };
 
-// Shortest text that reads back as the same number, without an exponent.
-std::size_t format_number(const cell& c, char* out, std::size_t room) {
+// Shortest text that reads back as the same number, without an exponent;
+// a decimal with the digits of its scale.
+std::size_t format_number(const cell& c, char* out, std::size_t room, int scale = 0) {
     char* end = out;
     switch (c.state) {
+        case decimal: {
+            const auto unscaled = static_cast<std::int64_t>(c.bits);
+            char digits[32];
+            // The magnitude as unsigned: INT64_MIN has no positive int64.
+            const std::uint64_t magnitude =
+                unscaled < 0 ? ~static_cast<std::uint64_t>(unscaled) + 1 : static_cast<std::uint64_t>(unscaled);
+            const std::size_t length =
+                static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+            const auto places = static_cast<std::size_t>(scale);
+            if (unscaled < 0) {
+                *end++ = '-';
+            }
+            if (length <= places) {
+                *end++ = '0';
+                *end++ = '.';
+                end = std::fill_n(end, places - length, '0');
+                end = std::copy(digits, digits + length, end);
+            } else {
+                end = std::copy(digits, digits + length - places, end);
+                if (places != 0) {
+                    *end++ = '.';
+                    end = std::copy(digits + length - places, digits + length, end);
+                }
+            }
+            (void)room;
+            break;
+        }
         case f64: {
             double v;
             std::memcpy(&v, &c.bits, sizeof v);
@@ -314,6 +363,7 @@ private:
     std::vector<std::string> symbols_;
     text_map<std::uint8_t> symbol_index_;
     int decimals_ = 0;
+    int value_scale_ = 0;  // a decimal value column's
     bool count_decimals_ = false;
     // Cube order: each row the next cell, where a dimension wraps at the size
     // it has in the end.
@@ -423,9 +473,11 @@ void table_writer::resolve_columns() {
         }
     }
     value_column_ = column(choices_.value);
+    value_scale_ = column_types_[static_cast<std::size_t>(value_column_)].scale;
     {
         const kind k = column_types_[static_cast<std::size_t>(value_column_)].k;
-        if (!is_string(k) && !is_integer(k) && k != kind::f32 && k != kind::f64 && k != kind::null) {
+        if (!is_string(k) && !is_integer(k) && k != kind::f32 && k != kind::f64 && k != kind::decimal &&
+            k != kind::null) {
             type_error(value_column_, msg::table_value_type_tail);
         }
     }
@@ -600,6 +652,31 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
             case kind::u64:
                 c = {u64, fixed_at<std::uint64_t>(values, i)};
                 break;
+            case kind::decimal: {
+                // Little-endian words: the low one holds the value when the
+                // high ones only extend its sign.
+                const char* at = static_cast<const char*>(values.buffers[1]) +
+                                 (values.offset + i) * (type.bits / 8);
+                std::int64_t low = 0;
+                if (type.bits == 32) {
+                    std::int32_t narrow = 0;
+                    std::memcpy(&narrow, at, 4);
+                    low = narrow;
+                } else {
+                    std::memcpy(&low, at, 8);
+                }
+                bool fits = true;
+                for (int word = 1; word < type.bits / 64; ++word) {
+                    std::int64_t high = 0;
+                    std::memcpy(&high, at + word * 8, 8);
+                    fits = fits && high == (low < 0 ? -1 : 0);
+                }
+                c = {decimal, static_cast<std::uint64_t>(low)};
+                if (!fits) {
+                    text = "(a decimal of more than 18 digits)";
+                }
+                break;
+            }
             case kind::utf8:
             case kind::large_utf8:
             case kind::string_view: {
@@ -715,7 +792,9 @@ void table_writer::learn(const held_batch& batch) {
             positions_[d] = position(dims_[d], array, i, row, scratch, true);
         }
         const cell c = value_at(array, i, row);
-        if (count_decimals_ && (c.state == f64 || c.state == f32) && decimals_ < 15) {
+        if (count_decimals_ && c.state == decimal) {
+            decimals_ = std::min(15, std::max(decimals_, value_scale_));
+        } else if (count_decimals_ && (c.state == f64 || c.state == f32) && decimals_ < 15) {
             char text[400];
             decimals_ = std::min(15, std::max(decimals_, decimals_of({text, format_number(c, text, sizeof text)})));
         }
@@ -825,6 +904,7 @@ void table_writer::write_header(px_output& out) {
         return list;
     };
     std::set<std::string> present;  // unsuffixed keywords without subkeys
+    std::set<std::string> replaced;
     std::vector<std::string_view> keywords;
     for (const statement& s : choices_.metadata) {
         keywords.emplace_back(s.keyword);
@@ -840,10 +920,13 @@ void table_writer::write_header(px_output& out) {
         if (plain && argument_keywords.contains(s.keyword)) {
             continue;
         }
+        // The first statement of the structure is the data's; a repeated
+        // one, which readers pass over, stays as it was.
         if (s.language == names_language &&
             (((s.keyword == "STUB" || s.keyword == "HEADING") && s.subkeys.empty()) ||
              ((s.keyword == "VALUES" || s.keyword == "CODES") && s.subkeys.size() == 1 &&
-              dimension_names.contains(s.subkeys[0])))) {
+              dimension_names.contains(s.subkeys[0]))) &&
+            replaced.insert(s.keyword + '\n' + (s.subkeys.empty() ? std::string() : s.subkeys[0])).second) {
             continue;
         }
         if (plain) {
@@ -942,7 +1025,7 @@ std::uint64_t table_writer::write_data(px_output& out) {
             text += symbols_[c.state - first_symbol];
             text.push_back('"');
         } else {
-            text.append(number, format_number(c, number, sizeof number));
+            text.append(number, format_number(c, number, sizeof number, value_scale_));
         }
         if (++in_row == row_cells) {
             text.push_back('\n');
