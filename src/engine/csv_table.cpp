@@ -83,6 +83,7 @@ struct csv_table::state {
     std::string error;
     bool done = false;
     bool at_start = true;
+    std::uint64_t record_line = 1;  // where the last record read starts
     std::vector<std::string> fields;
     std::vector<std::uint8_t> quoted;
 
@@ -113,6 +114,7 @@ struct csv_table::state {
             }
             ++line;
         }
+        record_line = line;
         if (peek() == eof) {
             return false;
         }
@@ -180,15 +182,14 @@ struct csv_table::state {
     }
 
     void read_header() {
-        const std::uint64_t first = line;
         if (!record()) {
-            failed_line = first;
+            failed_line = record_line;
             throw content_error(std::string(messages::csv_no_header));
         }
         std::set<std::string> seen;
         for (const std::string& name : fields) {
             if (!seen.insert(name).second) {
-                failed_line = first;
+                failed_line = record_line;
                 std::string message(messages::csv_header_twice_head);
                 message += name;
                 message += messages::csv_header_twice_tail;
@@ -204,11 +205,11 @@ struct csv_table::state {
         node->columns.resize(header.size());
         std::size_t count = 0;
         while (count < batch_rows) {
-            const std::uint64_t start = line;
             if (!record()) {
                 done = true;
                 break;
             }
+            const std::uint64_t start = record_line;
             if (fields.size() != header.size()) {
                 failed_line = start;
                 throw content_error(std::to_string(fields.size()) +

@@ -160,13 +160,6 @@ std::string_view string_at(kind k, const ArrowArray& a, std::int64_t i) {
     return {static_cast<const char*>(a.buffers[2 + buffer]) + offset, static_cast<std::size_t>(length)};
 }
 
-std::string quote(std::string_view text) {
-    std::string out("'");
-    out += text;
-    out += '\'';
-    return out;
-}
-
 // ---- Cells
 
 // A cell's state: which of the slot's forms it holds, or a symbol.
