@@ -115,6 +115,8 @@ inline constexpr std::string_view table_status_type_tail = "' cannot hold status
 // "dimension column 'x' holds a null"
 inline constexpr std::string_view table_null_key_head = "dimension column '";
 inline constexpr std::string_view table_null_key_tail = "' holds a null";
+// "column 'x' holds an index that names no dictionary entry"
+inline constexpr std::string_view table_bad_entry_tail = "' holds an index that names no dictionary entry";
 // "value 'abc' of column 'value' is not a number"
 inline constexpr std::string_view table_not_number_head = "value '";
 inline constexpr std::string_view table_not_number_middle = "' of column '";

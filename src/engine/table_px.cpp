@@ -175,6 +175,50 @@ struct cell {
     std::uint64_t bits;
 };
 
+// Most statistics hold few decimals: a value that is m / 10^k for the
+// smallest k up to 4 is written as m with k decimals, which is its shortest
+// exact form (below 2^49 / 10^k, numbers of k decimals are further apart than
+// doubles, so no shorter text reads back as it). Parsing m / 10^k rounds the
+// exact quotient once, as the division does. 0 when the value is not such.
+std::size_t format_few_decimals(double v, char* out) {
+    constexpr double powers[] = {1, 10, 100, 1000, 10000};
+    constexpr double limit = 562949953421312.0;  // 2^49
+    for (int k = 0; k < 5; ++k) {
+        const double p = powers[k];
+        const double scaled = v * p;
+        if (!(scaled > -limit && scaled < limit)) {
+            return 0;
+        }
+        const double rounded = std::nearbyint(scaled);
+        if (rounded / p != v) {
+            continue;
+        }
+        const auto m = static_cast<std::int64_t>(rounded);
+        char digits[24];
+        const std::uint64_t magnitude = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
+        auto length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+        char* end = out;
+        if (m < 0 || (m == 0 && std::signbit(v))) {
+            *end++ = '-';
+        }
+        const auto places = static_cast<std::size_t>(k);
+        if (length <= places) {
+            *end++ = '0';
+            *end++ = '.';
+            end = std::fill_n(end, places - length, '0');
+            end = std::copy(digits, digits + length, end);
+        } else {
+            end = std::copy(digits, digits + length - places, end);
+            if (places != 0) {
+                *end++ = '.';
+                end = std::copy(digits + length - places, digits + length, end);
+            }
+        }
+        return static_cast<std::size_t>(end - out);
+    }
+    return 0;
+}
+
 // Shortest text that reads back as the same number, without an exponent;
 // a decimal with the digits of its scale.
 std::size_t format_number(const cell& c, char* out, std::size_t room, int scale = 0) {
@@ -210,6 +254,9 @@ std::size_t format_number(const cell& c, char* out, std::size_t room, int scale 
         case f64: {
             double v;
             std::memcpy(&v, &c.bits, sizeof v);
+            if (const std::size_t n = format_few_decimals(v, out); n != 0) {
+                return n;
+            }
             end = std::to_chars(out, out + room, v, std::chars_format::fixed).ptr;
             break;
         }
@@ -338,6 +385,13 @@ private:
                               std::string& scratch) const;
     cell value_at(const ArrowArray& batch, std::int64_t i, std::uint64_t row);
     std::string cell_name(const std::vector<std::uint32_t>& positions) const;
+    // Fills columns_: per dimension, the position of `rows` rows of `batch`
+    // from `first` on.
+    // Rows are placed a chunk at a time, whatever the batches' size.
+    static constexpr std::int64_t chunk_rows = 65536;
+    void batch_positions(const held_batch& batch, std::int64_t first, std::int64_t rows, bool learning);
+    std::int64_t dictionary_entry(const column_type& type, const ArrowArray& a, std::int64_t i,
+                                  std::uint64_t row, int c) const;
     void write_header(px_output& out);
     std::uint64_t write_data(px_output& out);
 
@@ -364,6 +418,7 @@ private:
     std::vector<std::uint32_t> previous_;
     std::vector<std::int64_t> wrap_;
     std::vector<std::uint32_t> positions_;
+    std::vector<std::vector<std::uint32_t>> columns_;  // one batch's positions
 };
 
 int table_writer::column(const std::string& name) const {
@@ -486,6 +541,20 @@ void table_writer::resolve_columns() {
     positions_.assign(dims_.size(), 0);
 }
 
+// The dictionary index at row `i`, checked: a producer's fault must not
+// read past the dictionary.
+std::int64_t table_writer::dictionary_entry(const column_type& type, const ArrowArray& a, std::int64_t i,
+                                            std::uint64_t row, int c) const {
+    const std::int64_t entry = signed_at(type.index, a, i);
+    if (entry < 0 || entry >= a.dictionary->length || is_null(*a.dictionary, entry)) {
+        std::string message(msg::table_no_column_head);
+        message += column_names_[static_cast<std::size_t>(c)];
+        message += msg::table_bad_entry_tail;
+        throw table_error(std::move(message), row);
+    }
+    return entry;
+}
+
 std::string_view table_writer::key_text(const column_type& type, const ArrowArray& a,
                                         std::int64_t i, std::string& scratch) const {
     if (is_string(type.k)) {
@@ -534,7 +603,7 @@ std::uint32_t table_writer::position(dimension_state& d, const ArrowArray& batch
     std::uint32_t p = 0;
     if (type.k == kind::dictionary) {
         const ArrowArray& dictionary = *keys.dictionary;
-        const std::int64_t entry = signed_at(type.index, keys, i);
+        const std::int64_t entry = dictionary_entry(type, keys, i, row, d.key_column);
         if (const dictionary_id id = identity(dictionary); !(id == d.cached_dictionary)) {
             d.cached_dictionary = id;
             d.dictionary_positions.assign(static_cast<std::size_t>(dictionary.length), -1);
@@ -571,8 +640,9 @@ std::uint32_t table_writer::position(dimension_state& d, const ArrowArray& batch
     }
     std::int64_t label_entry = -1;
     std::string_view label;
+    std::string label_scratch;
     if (label_type.k == kind::dictionary) {
-        label_entry = signed_at(label_type.index, labels, i);
+        label_entry = dictionary_entry(label_type, labels, i, row, d.label_column);
         const dictionary_id id = identity(*labels.dictionary);
         if (!(id == d.checked_dictionary)) {
             d.checked_dictionary = id;
@@ -586,10 +656,7 @@ std::uint32_t table_writer::position(dimension_state& d, const ArrowArray& batch
         }
         label = string_at(label_type.values, *labels.dictionary, label_entry);
     } else {
-        std::string label_scratch;
         label = key_text(label_type, labels, i, label_scratch);
-        scratch = label;
-        label = scratch;
     }
     if (d.label_known[p] == 0) {
         d.labels[p] = label;
@@ -723,7 +790,7 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
         if (status_type.k != kind::null && !is_null(status, i)) {
             if (status_type.k == kind::dictionary) {
                 symbol = string_at(status_type.values, *status.dictionary,
-                                   signed_at(status_type.index, status, i));
+                                   dictionary_entry(status_type, status, i, row, status_column_));
             } else {
                 symbol = string_at(status_type.k, status, i);
             }
@@ -776,13 +843,76 @@ std::string table_writer::cell_name(const std::vector<std::uint32_t>& positions)
     return name;
 }
 
+// Positions of a dictionary column's rows from the cache of its entries;
+// `slow` for a row whose entry is not cached yet (or is out of range).
+template <class Index, class Slow>
+void cached_positions(const Index* indices, std::int64_t count, const std::vector<std::int64_t>& cache,
+                      std::uint32_t* out, Slow&& slow) {
+    const auto entries = static_cast<std::int64_t>(cache.size());
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto entry = static_cast<std::int64_t>(indices[i]);
+        if (entry >= 0 && entry < entries && cache[static_cast<std::size_t>(entry)] >= 0) {
+            out[i] = static_cast<std::uint32_t>(cache[static_cast<std::size_t>(entry)]);
+        } else {
+            out[i] = slow(i);
+        }
+    }
+}
+
+void table_writer::batch_positions(const held_batch& batch, std::int64_t first, std::int64_t rows_wanted,
+                                   bool learning) {
+    const ArrowArray& array = batch.array;
+    const auto rows = static_cast<std::size_t>(rows_wanted);
+    std::string scratch;
+    columns_.resize(dims_.size());
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        dimension_state& dim = dims_[d];
+        std::vector<std::uint32_t>& out = columns_[d];
+        out.resize(rows);
+        // i counts from `first`.
+        const auto slow = [&](std::int64_t i) {
+            return position(dim, array, first + i, batch.first_row + static_cast<std::uint64_t>(first + i), scratch,
+                            learning);
+        };
+        const ArrowArray& keys = *array.children[dim.key_column];
+        const column_type& type = column_types_[static_cast<std::size_t>(dim.key_column)];
+        // A dictionary column without labels beside it: one look-up per row
+        // in the cache of its entries, which the first row sets up.
+        if (type.k != kind::dictionary || dim.label_column >= 0 || keys.null_count != 0) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                out[i] = slow(static_cast<std::int64_t>(i));
+            }
+            continue;
+        }
+        out[0] = slow(0);
+        const void* base = keys.buffers[1];
+        const std::int64_t from = keys.offset + first + 1;
+        const std::int64_t count = rows_wanted - 1;
+        switch (type.index) {
+            case kind::i8: cached_positions(static_cast<const std::int8_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::u8: cached_positions(static_cast<const std::uint8_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::i16: cached_positions(static_cast<const std::int16_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::u16: cached_positions(static_cast<const std::uint16_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::i32: cached_positions(static_cast<const std::int32_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::u32: cached_positions(static_cast<const std::uint32_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            default:
+                for (std::int64_t i = 1; i < rows_wanted; ++i) {
+                    out[static_cast<std::size_t>(i)] = slow(i);
+                }
+                break;
+        }
+    }
+}
+
 void table_writer::learn(const held_batch& batch) {
     const ArrowArray& array = batch.array;
-    std::string scratch;
     for (std::int64_t i = 0; i < array.length; ++i) {
         const std::uint64_t row = batch.first_row + static_cast<std::uint64_t>(i);
+        if (i % chunk_rows == 0) {
+            batch_positions(batch, i, std::min(chunk_rows, array.length - i), true);
+        }
         for (std::size_t d = 0; d < dims_.size(); ++d) {
-            positions_[d] = position(dims_[d], array, i, row, scratch, true);
+            positions_[d] = columns_[d][static_cast<std::size_t>(i % chunk_rows)];
         }
         const cell c = value_at(array, i, row);
         if (count_decimals_ && c.state == decimal) {
@@ -1047,7 +1177,6 @@ std::uint64_t table_writer::write_data(px_output& out) {
         }
         std::vector<std::uint64_t> slots(cells);
         std::vector<std::uint8_t> states(cells, absent);
-        std::string scratch;
         for (dimension_state& d : dims_) {
             d.cached_dictionary = {};
         }
@@ -1057,9 +1186,12 @@ std::uint64_t table_writer::write_data(px_output& out) {
             }
             for (std::int64_t i = 0; i < batch.array.length; ++i) {
                 const std::uint64_t row = batch.first_row + static_cast<std::uint64_t>(i);
+                if (i % chunk_rows == 0) {
+                    batch_positions(batch, i, std::min(chunk_rows, batch.array.length - i), false);
+                }
                 std::uint64_t at = 0;
                 for (std::size_t d = 0; d < dims_.size(); ++d) {
-                    positions_[d] = position(dims_[d], batch.array, i, row, scratch, false);
+                    positions_[d] = columns_[d][static_cast<std::size_t>(i % chunk_rows)];
                     at += positions_[d] * dims_[d].stride;
                 }
                 if (states[at] != absent) {

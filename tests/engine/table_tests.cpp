@@ -275,6 +275,13 @@ void run_arrow_cases() {
         // Rows (b, 2021)=5, (a, 2020)=6, (b, 2020)=null, (a, 2021)=8; regions by
         // first appearance, years in the dictionary's order.
         check(got == "\"..\" 5\n6 8\n;\n", "arrow slice and dictionary", got);
+        // An index past the dictionary, as a faulty producer may give.
+        batch bad;
+        bad.columns = {region, year, value};
+        bad.columns[1].buffers[1] = bytes_of(std::vector<std::int8_t>{1, 0, 2, 1});
+        const std::string refused = write(bad, {"region"}, {"year"});
+        check(refused == "!column 'year' holds an index that names no dictionary entry", "arrow bad index",
+              refused);
     }
     {
         // String views, inline and in a data buffer; float32 values; a status column.
