@@ -58,8 +58,6 @@ public:
         return raw_ ? scan_as<true>(handler) : scan_as<false>(handler);
     }
 
-    bool at_end() const noexcept { return ended_; }
-
     // Decoded reading, for the token being handled (error paths: these
     // count or look back on demand): the data line it starts on, the rest of
     // the "DATA=" line being line 0; and whether a ';' stands between it and

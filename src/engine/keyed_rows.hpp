@@ -30,8 +30,6 @@ public:
     // twice, too few keys or a wrong number of values.
     keyed_rows(const cube_metadata& metadata, std::streambuf& input, reading mode);
 
-    std::uint64_t row_width() const noexcept { return row_width_; }
-
     // Whether row `row` (in cube order over the stub) is present; when it
     // is, `values` is the text of its values, read again from `input` by
     // seeking into `buffer`, or kept.

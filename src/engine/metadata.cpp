@@ -46,12 +46,6 @@ bool cube_metadata::cells_overflow() const noexcept {
     return false;
 }
 
-std::size_t cube_metadata::stub_size() const noexcept {
-    return static_cast<std::size_t>(
-        std::count_if(dimensions.begin(), dimensions.end(),
-                      [](const dimension& dim) { return !dim.in_heading; }));
-}
-
 namespace {
 
 constexpr std::size_t no_statement = std::numeric_limits<std::size_t>::max();

@@ -65,7 +65,6 @@ public:
         bytes_.append(item);
         ends_.push_back(bytes_.size());
     }
-    void reserve_bytes(std::size_t n) { bytes_.reserve(n); }
 
     std::size_t size() const noexcept { return ends_.size(); }
     bool empty() const noexcept { return ends_.empty(); }
@@ -176,7 +175,6 @@ struct cube_metadata {
     std::uint64_t cells() const noexcept;
     // Whether that product exceeds UINT64_MAX (and no dimension is empty).
     bool cells_overflow() const noexcept;
-    std::size_t stub_size() const noexcept;
     // The first statement with this keyword in the language read (falling
     // back to the unsuffixed one) and these subkeys; null when absent.
     const statement* find(std::string_view keyword,
