@@ -162,6 +162,12 @@ def test_numbers_as_held_missing_and_status():
     exact = pa.table({"region": ["a"], "year": ["1"], "value": pa.array([2**62 + 1], pa.int64())})
     assert written(exact).split(b"DATA=\n")[1] == b"4611686018427387905\n;\n"
     assert b"DECIMALS=0;" in written(exact)
+    # The shortest form that reads back alike, as Python's repr gives it.
+    floats = [-2.5, 0.001, 123456.789, -0.0001, 99999.9999, 0.1 * 3, 1 / 3, 2.0**49 + 0.5, 1234.5678e-3]
+    many = pa.table({"region": ["a"] * len(floats), "year": [str(i) for i in range(len(floats))],
+                     "value": floats})
+    expected = " ".join(repr(v).removesuffix(".0") for v in floats)
+    assert written(many).split(b"DATA=\n")[1] == expected.encode() + b"\n;\n"
     cube = tabulo.open(io.BytesIO(text))
     assert [r["status"] for r in rows(cube, status=True)] == [None, None, "...", ".", "-", None, None]
     assert [r["value"] for r in rows(cube)][2:5] == [None, None, 0.0]
