@@ -38,6 +38,16 @@ def peak_kib() -> int | None:
     return None
 
 
+# The peak a mode's call added over the memory it started with, when it
+# measures one ("extra_kib").
+EXTRA_KIB: int | None = None
+
+
+def status_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return int(next(line for line in f if line.startswith(field)).split()[1])
+
+
 def startup() -> int:
     return 0
 
@@ -175,6 +185,33 @@ def arrow_pass(src: str, _dst: str, _how: str) -> int:
     return rows
 
 
+def px_write(src: str, dst: str, order: str) -> tuple[int, float]:
+    """The cube as a pyarrow table (made before the clock starts), written
+    back as PX: in the cube's order, or with its rows shuffled."""
+    import pyarrow
+
+    import tabulo
+
+    cube = tabulo.open(src)
+    table = pyarrow.table(cube)
+    if order == "shuffled":
+        import numpy
+
+        table = table.take(numpy.random.default_rng(1).permutation(table.num_rows))
+    stub = [d.name for d in cube.dimensions if d.role == "stub"]
+    heading = [d.name for d in cube.dimensions if d.role == "heading"]
+    # The peak so far was making the table: from here on, the writer's.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS:")
+    started = time.perf_counter()
+    tabulo.write_px(table, dst, stub=stub, heading=heading, metadata=cube.metadata)
+    elapsed = time.perf_counter() - started
+    global EXTRA_KIB
+    EXTRA_KIB = status_kib("VmHWM:") - before
+    return out_size(dst), elapsed
+
+
 def peer_pyaxis_frame(src: str, _dst: str) -> int:
     from pyaxis import pyaxis
 
@@ -238,6 +275,7 @@ MODES = {
     "arrow_pass": arrow_pass,
     "csv_pandas": csv_pandas,
     "pyaxis_frame": peer_pyaxis_frame,
+    "px_write": px_write,
 }
 
 
@@ -247,6 +285,7 @@ IMPORTS = {
     "pyaxis": "pyaxis.pyaxis", "pandas-pcaxis": "pandas_pcaxis", "pxrd": "pxrd.px2csv",
     "arrow_table": "pyarrow", "arrow_polars": "polars", "arrow_pandas": "pandas",
     "arrow_pass": "pyarrow", "csv_pandas": "pandas", "pyaxis_frame": "pyaxis.pyaxis",
+    "px_write": "pyarrow",
 }
 PEERS = ("pyaxis", "pandas-pcaxis", "pxrd", "pyaxis_frame")
 
@@ -257,14 +296,15 @@ def main() -> None:
         limit_memory()
     if mode in IMPORTS:
         importlib.import_module(IMPORTS[mode])
-    if mode.startswith(("arrow_", "csv_")):
+    if mode.startswith(("arrow_", "csv_", "px_")):
         importlib.import_module("tabulo")
     started = time.perf_counter()
     result = MODES[mode](*args)
     elapsed = time.perf_counter() - started
     if isinstance(result, tuple):
         result, elapsed = result
-    print(json.dumps({"call_s": elapsed, "out_bytes": result, "peak_kib": peak_kib()}), file=sys.__stdout__, flush=True)
+    print(json.dumps({"call_s": elapsed, "out_bytes": result, "peak_kib": peak_kib(), "extra_kib": EXTRA_KIB}),
+          file=sys.__stdout__, flush=True)
 
 
 if __name__ == "__main__":

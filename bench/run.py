@@ -1,6 +1,6 @@
 """Benchmarks: tabulo against the cost of moving its bytes and against PyPI peers.
 
-    python bench/run.py [--sizes small,medium,large] [--runs 5] [--no-peers] [--cases all|dataframes]
+    python bench/run.py [--sizes small,medium,large] [--runs 5] [--no-peers] [--cases all|dataframes|pack]
 
 Every measurement is a whole process (bench/child.py) started afresh per run;
 the table gives the median wall time with its min-max spread, the time spent
@@ -67,6 +67,7 @@ class Sample:
     error: str | None = None
     timed_out: bool = False
     steal: float = 0.0  # share of all CPUs' time the hypervisor took during the run
+    extra_kib: int | None = None  # what the call added to the peak, where the child measures it
 
 
 @dataclass
@@ -195,6 +196,7 @@ def run_once(row: Row) -> Sample:
             sample.out_bytes = result["out_bytes"]
             if result.get("peak_kib"):
                 sample.rss_kib = result["peak_kib"]
+            sample.extra_kib = result.get("extra_kib")
             break
     return sample
 
@@ -697,8 +699,9 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--output", type=Path, default=RESULTS)
-    parser.add_argument("--cases", choices=["all", "dataframes"], default="all",
-                        help="dataframes: only the Arrow rows, their section of the report")
+    parser.add_argument("--cases", choices=["all", "dataframes", "pack"], default="all",
+                        help="dataframes: only the Arrow rows, their section of the report; "
+                             "pack: only PX written from a table, its section")
     parser.add_argument("--baseline", type=Path, metavar="DIR",
                         help="a directory holding an earlier build of the module, measured in "
                              "turn with the installed one (path and object rows)")
@@ -724,6 +727,12 @@ def main() -> None:
                                      capture_output=True, text=True).stdout.strip()
             peer_versions = f"peers on Python {version}"
     info = machine_info()
+    if args.cases == "pack":
+        import pack
+
+        print(pack.main(sizes, args.runs, args.output, info))
+        shutil.rmtree(OUT_DIR, ignore_errors=True)
+        return
     if args.cases == "dataframes":
         frames = [measure_dataframes(size, args.runs, peer_python) for size in sizes]
         section = dataframes_section(frames, info, args.runs)

@@ -32,6 +32,7 @@ def test_module_surface():
     assert tabulo.__doc__ is None
     assert [name for name in vars(tabulo) if not name.startswith("__")] == [
         "convert", "PxError", "Statement", "Dimension", "Cube", "ArrowStream", "Problem", "check", "open",
+        "write_px",
     ]
     assert tabulo.__spec__.origin.endswith(".so")
 

@@ -33,6 +33,9 @@ def consume(source: ArrowSource) -> None: ...
 consume(cube)
 consume(stream)
 schema = stream.__arrow_c_schema__()
+cells: int = tabulo.write_px(cube, "b.px", stub=["Region"], heading="Year", values={"Year": [2020]},
+                             metadata=cube.metadata, decimals=1)
+tabulo.write_px(stream, io.BytesIO(), stub=["Region"], heading=["Year"], decimals="1")  # E: wrong decimals type
 """
 
 

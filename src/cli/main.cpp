@@ -1,4 +1,5 @@
-// tabulo: converts PC-Axis files into CSV from the command line.
+// tabulo: converts PC-Axis files into CSV from the command line, and packs
+// CSV tables into PC-Axis files.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "batch.hpp"
 #include "info.hpp"
+#include "pack.hpp"
 #include "tabulo/inputs.hpp"
 #include "printable.hpp"
 
@@ -30,7 +32,7 @@ namespace tabulo::cli {
 namespace {
 
 constexpr const char* usage_line =
-    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT\n"
+    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT | tabulo pack INPUT ...\n"
     "       tabulo check [--json] [--encoding NAME] INPUT...\n";
 
 constexpr const char* help_text =
@@ -43,6 +45,9 @@ constexpr const char* help_text =
     "  tabulo check [--json] [--encoding NAME] INPUT...\n"
     "                                  reports every problem of each file, in file\n"
     "                                  order: exit 0 when none has an error, else 1\n"
+    "  tabulo pack CSV --stub DIMS --heading DIMS [-o FILE]\n"
+    "                                  writes a CSV in long form as a PX file\n"
+    "                                  (tabulo pack --help tells more)\n"
     "\n"
     "INPUT '-' is standard input (not with -d). An INPUT may be compressed with\n"
     "gzip, or a zip archive: with -d every PX file in it is converted, else the\n"
@@ -234,6 +239,9 @@ int run_check_command(int argc, char** argv) {
 int run(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "check") == 0) {
         return run_check_command(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "pack") == 0) {
+        return run_pack(argc - 1, argv + 1);
     }
     const bool info = argc > 1 && std::strcmp(argv[1], "info") == 0;
     if (info) {

@@ -138,4 +138,66 @@ inline constexpr std::string_view keys_value_count_tail = " cells";
 inline constexpr std::string_view keys_too_many_cells =
     "KEYS file whose cube has more cells than can be counted";
 
+// PX files written from a table.
+inline constexpr std::string_view table_no_dimension = "no dimension: stub and heading are both empty";
+// "dimension 'x' is named twice in stub and heading"
+inline constexpr std::string_view table_named_twice_head = "dimension '";
+inline constexpr std::string_view table_named_twice_tail = "' is named twice in stub and heading";
+// "column 'x' not found; the data has columns: a, b"
+inline constexpr std::string_view table_no_column_head = "column '";
+inline constexpr std::string_view table_no_column_tail = "' not found; the data has columns: ";
+// "column 'x' of type 'g' cannot hold a dimension's values"
+inline constexpr std::string_view table_column_type_head = "column '";
+inline constexpr std::string_view table_column_type_middle = "' of type '";
+inline constexpr std::string_view table_dimension_type_tail = "' cannot hold a dimension's values";
+inline constexpr std::string_view table_value_type_tail = "' cannot hold numbers";
+inline constexpr std::string_view table_status_type_tail = "' cannot hold status symbols";
+// "dimension column 'x' holds a null"
+inline constexpr std::string_view table_null_key_head = "dimension column '";
+inline constexpr std::string_view table_null_key_tail = "' holds a null";
+// "column 'x' holds an index that names no dictionary entry"
+inline constexpr std::string_view table_bad_entry_tail = "' holds an index that names no dictionary entry";
+// "value 'abc' of column 'value' is not a number"
+inline constexpr std::string_view table_not_number_head = "value '";
+inline constexpr std::string_view table_not_number_middle = "' of column '";
+inline constexpr std::string_view table_not_number_tail = "' is not a number";
+// "cell region=North, year=2020 is given twice"
+inline constexpr std::string_view table_duplicate_head = "cell ";
+inline constexpr std::string_view table_duplicate_tail = " is given twice";
+// "code 'N' of dimension 'region' comes with two labels: 'North' and 'Nord'"
+inline constexpr std::string_view table_two_labels_head = "code '";
+inline constexpr std::string_view table_two_labels_dimension = "' of dimension '";
+inline constexpr std::string_view table_two_labels_middle = "' comes with two labels: '";
+inline constexpr std::string_view table_two_labels_and = "' and '";
+// "value 'x' of dimension 'd' is not among the values given for it"
+inline constexpr std::string_view table_unlisted_head = "value '";
+inline constexpr std::string_view table_unlisted_middle = "' of dimension '";
+inline constexpr std::string_view table_unlisted_tail = "' is not among the values given for it";
+// "values given for 'x', which is not a dimension"
+inline constexpr std::string_view table_not_dimension_head = "values given for '";
+inline constexpr std::string_view table_not_dimension_tail = "', which is not a dimension";
+inline constexpr std::string_view table_listed_twice_tail = "' is listed twice in the values given for it";
+// "dimension 'x' has no values"
+inline constexpr std::string_view table_empty_dimension_head = "dimension '";
+inline constexpr std::string_view table_empty_dimension_tail = "' has no values";
+// "cell region=North has the value 5 and the status 'p': a PX cell holds one"
+inline constexpr std::string_view table_value_and_status_middle = " has both a value and the status '";
+inline constexpr std::string_view table_value_and_status_tail = "': a PX cell holds one or the other";
+inline constexpr std::string_view table_too_many_symbols = "more than 250 different status symbols";
+inline constexpr std::string_view table_bad_missing =
+    "the missing symbol must be one to six dots";
+inline constexpr std::string_view table_bad_decimals = "decimals must be from 0 to 15";
+inline constexpr std::string_view table_too_many_cells = "the table has more cells than memory can index";
+// "the data stream failed: reason"
+inline constexpr std::string_view table_stream_failed = "the data stream failed: ";
+// CSV tables.
+inline constexpr std::string_view csv_no_header = "no header row";
+// "3 fields where the header has 4"
+inline constexpr std::string_view csv_field_count_middle = " fields where the header has ";
+inline constexpr std::string_view csv_unclosed_quote = "a quoted field is not closed";
+inline constexpr std::string_view csv_bad_quote = "a quote inside a field that is not quoted";
+inline constexpr std::string_view csv_not_utf8 = "bytes that are not UTF-8";
+inline constexpr std::string_view csv_header_twice_head = "column '";
+inline constexpr std::string_view csv_header_twice_tail = "' appears twice in the header row";
+
 }  // namespace tabulo::messages

@@ -10,94 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "csv_writer.hpp"
 #include "messages.hpp"
+#include "px_statements.hpp"
 #include "selection.hpp"
-#include "statement_reader.hpp"
 #include "transcoding.hpp"
 
 namespace tabulo {
 
 namespace {
-
-// The keywords in the order the format recommends; others keep their place
-// after the statement they followed in the source.
-constexpr std::string_view keyword_order[] = {
-    "CHARSET", "AXIS-VERSION", "CODEPAGE", "LANGUAGE", "LANGUAGES", "CREATION-DATE",
-    "NEXT-UPDATE", "PX-SERVER", "DIRECTORY-PATH", "UPDATE-FREQUENCY", "TABLEID", "SYNONYMS",
-    "DEFAULT-GRAPH", "DECIMALS", "SHOWDECIMALS", "ROUNDING", "MATRIX", "AGGREGALLOWED",
-    "AUTOPEN", "SUBJECT-CODE", "SUBJECT-AREA", "CONFIDENTIAL", "COPYRIGHT", "DESCRIPTION",
-    "TITLE", "DESCRIPTIONDEFAULT", "CONTENTS", "UNITS", "STUB", "HEADING", "CONTVARIABLE",
-    "VALUES", "TIMEVAL", "CODES", "DOUBLECOLUMN", "PRESTEXT", "DOMAIN", "VARIABLE-TYPE",
-    "VARIABLECODE", "HIERARCHIES", "HIERARCHYLEVELS", "HIERARCHYLEVELSOPEN", "HIERARCHYNAMES",
-    "MAP", "PARTITIONED", "ELIMINATION", "PRECISION", "LAST-UPDATED", "STOCKFA", "CFPRICES",
-    "DAYADJ", "SEASADJ", "CONTACT", "REFPERIOD", "BASEPERIOD", "DATABASE", "SOURCE", "SURVEY",
-    "LINK", "INFOFILE", "FIRST-PUBLISHED", "META-ID", "OFFICIAL-STATISTICS", "INFO", "NOTEX",
-    "NOTE", "VALUENOTEX", "VALUENOTE", "CELLNOTEX", "CELLNOTE", "DATASYMBOL1", "DATASYMBOL2",
-    "DATASYMBOL3", "DATASYMBOL4", "DATASYMBOL5", "DATASYMBOL6", "DATASYMBOLSUM",
-    "DATASYMBOLNIL", "DATANOTECELL", "DATANOTESUM", "DATANOTE", "KEYS", "ATTRIBUTE-ID",
-    "ATTRIBUTE-TEXT", "ATTRIBUTES"};
-
-std::ptrdiff_t rank_of(std::string_view keyword) {
-    const auto* found = std::find(std::begin(keyword_order), std::end(keyword_order), keyword);
-    return found == std::end(keyword_order) ? -1 : found - std::begin(keyword_order);
-}
-
-// Keywords whose values count numbers, written bare as the format shows them.
-bool is_numeric_keyword(std::string_view keyword) {
-    return keyword == "DECIMALS" || keyword == "SHOWDECIMALS" || keyword == "PRECISION" ||
-           keyword == "ROUNDING";
-}
-
-bool is_plain_number(std::string_view text) {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        ++i;
-    }
-    bool digits = false;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else if ((c == 'e' || c == 'E') && digits) {
-            std::size_t j = i + 1;
-            if (j < text.size() && (text[j] == '-' || text[j] == '+')) {
-                ++j;
-            }
-            if (j == text.size()) {
-                return false;
-            }
-            for (; j < text.size(); ++j) {
-                if (text[j] < '0' || text[j] > '9') {
-                    return false;
-                }
-            }
-            return true;
-        } else {
-            return false;
-        }
-    }
-    return digits;
-}
-
-// An item as the source could have written it: bare where quotes would
-// change it or where the format writes it bare, else quoted. A quoted
-// string cannot hold a double quote, so an item with one was bare.
-void append_item(std::string& out, std::string_view keyword, std::string_view item) {
-    const bool bare = item.find('"') != std::string_view::npos || item.starts_with("TLIST(") ||
-                      item == "YES" || item == "NO" ||
-                      (is_numeric_keyword(keyword) && is_plain_number(item));
-    if (bare && !item.empty()) {
-        out.append(item);
-    } else {
-        out.push_back('"');
-        out.append(item);
-        out.push_back('"');
-    }
-}
 
 // One language's view of the dimensions: names and value lists as that
 // language's statements give them, by cube position.
@@ -346,111 +266,6 @@ private:
     std::map<std::string, language_view> views_;
 };
 
-// Text composed in UTF-8, encoded and handed to the output in blocks.
-class px_output {
-public:
-    px_output(std::streambuf& output, const encoder& text_encoder)
-        : output_(output), encoder_(text_encoder) {}
-
-    std::string& text() { return pending_; }
-    void flush_if_full() {
-        if (pending_.size() >= block) {
-            flush();
-        }
-    }
-    void flush() {
-        encoded_.clear();
-        if (const std::size_t bad = encoder_.try_encode(pending_, encoded_);
-            bad != std::string_view::npos) {
-            // Named by the quoted text that holds it, else by its line.
-            const std::string_view all(pending_);
-            const bool quoted = std::count(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(bad), '"') % 2 == 1;
-            const char edge = quoted ? '"' : '\n';
-            const std::size_t before = all.rfind(edge, bad);
-            const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
-            const std::size_t to = std::min(all.find(edge, bad), all.size());
-            encoder_.encode(all.substr(from, to - from), encoded_);
-        }
-        write_checked(output_, encoded_);
-        pending_.clear();
-    }
-
-private:
-    static constexpr std::size_t block = std::size_t{64} * 1024;
-    std::streambuf& output_;
-    const encoder& encoder_;
-    std::string pending_;
-    std::string encoded_;
-};
-
-void append_statement(std::string& out, std::string_view keyword, std::string_view language,
-                      const std::vector<std::string>& subkeys, const string_list& values) {
-    const std::size_t line_start = out.size();
-    out.append(keyword);
-    if (!language.empty()) {
-        out.push_back('[');
-        out.append(language);
-        out.push_back(']');
-    }
-    if (!subkeys.empty()) {
-        out.push_back('(');
-        for (std::size_t i = 0; i < subkeys.size(); ++i) {
-            out.append(i == 0 ? "\"" : ",\"");
-            out.append(subkeys[i]);
-            out.push_back('"');
-        }
-        out.push_back(')');
-    }
-    out.push_back('=');
-    // Long lists break after a comma, as the format allows.
-    std::size_t last_break = line_start;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) {
-            out.push_back(',');
-            if (out.size() - last_break > 200) {
-                out.push_back('\n');
-                last_break = out.size();
-            }
-        }
-        append_item(out, keyword, values[i]);
-    }
-    out.append(";\n");
-}
-
-// Text that no PX statement can carry (a keyword holding a quote, a bare
-// item with an odd quote) would change what follows it: refused, named.
-void check_reads_back(std::string_view written, std::string_view keyword,
-                      std::string_view language, const std::vector<std::string>& subkeys,
-                      const string_list& values) {
-    // Without its ";\n": one statement to the reader's splitter, which ends
-    // it at the first ';' outside quotes.
-    const std::string_view body = written.substr(0, written.size() - 2);
-    bool quoted = false;
-    bool alike = true;
-    for (const char c : body) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ';' && !quoted) {
-            alike = false;
-        }
-    }
-    alike = alike && !quoted && keyword != "DATA";
-    if (alike) {
-        const statement back = parse_statement(body);
-        alike = back.keyword == keyword && back.language == language && back.subkeys == subkeys &&
-                back.values.size() == values.size();
-        for (std::size_t i = 0; alike && i < values.size(); ++i) {
-            alike = back.values[i] == values[i];
-        }
-    }
-    if (!alike) {
-        std::string message(messages::unwritable_statement_head);
-        message += keyword;
-        message += messages::unwritable_statement_tail;
-        throw content_error(std::move(message), error_kind::limit);
-    }
-}
-
 class px_cells : public cell_sink {
 public:
     px_cells(px_output& output, std::uint64_t row_cells) : output_(output), row_cells_(row_cells) {}
@@ -551,11 +366,15 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
     selection_filter selection(metadata, allowed);
     std::vector<planned> plan;
     plan.reserve(metadata.statements.size());
-    std::ptrdiff_t previous_rank = rank_of("CODEPAGE") * 2 + 1;
+    std::vector<std::string_view> keywords;
+    keywords.reserve(metadata.statements.size());
     for (const statement& s : metadata.statements) {
-        const std::ptrdiff_t known = rank_of(s.keyword);
-        const std::ptrdiff_t rank = known >= 0 ? known * 2 : previous_rank | 1;
-        previous_rank = rank;
+        keywords.emplace_back(s.keyword);
+    }
+    const std::vector<std::ptrdiff_t> ranks = statement_ranks(keywords);
+    for (std::size_t i = 0; i < metadata.statements.size(); ++i) {
+        const statement& s = metadata.statements[i];
+        const std::ptrdiff_t rank = ranks[i];
         if (s.keyword == "CHARSET" || s.keyword == "CODEPAGE" || s.keyword == "KEYS") {
             continue;
         }
@@ -601,39 +420,16 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         }
         plan.push_back(std::move(item));
     }
-    std::stable_sort(plan.begin(), plan.end(),
-                     [](const planned& a, const planned& b) {
-                         return a.rank != b.rank ? a.rank < b.rank : a.tier < b.tier;
-                     });
-
     px_output out(output, text_encoder);
-    std::string& text = out.text();
-    text += "CHARSET=\"ANSI\";\n";
-    bool codepage_written = false;
-    const std::ptrdiff_t codepage_rank = rank_of("CODEPAGE") * 2;
-    const auto write_codepage = [&] {
-        text += "CODEPAGE=\"";
-        text += text_encoder.encoding();
-        text += "\";\n";
-        codepage_written = true;
-    };
+    std::vector<header_item> items;
+    items.reserve(plan.size());
     for (const planned& item : plan) {
-        if (!codepage_written && item.rank > codepage_rank) {
-            write_codepage();
-        }
         const statement& s = *item.source;
-        const std::vector<std::string>& subkeys = item.subkeys ? *item.subkeys : s.subkeys;
-        const string_list& values = item.values ? *item.values : s.values;
-        const std::size_t start = text.size();
-        append_statement(text, s.keyword, item.language, subkeys, values);
-        check_reads_back(std::string_view(text).substr(start), s.keyword, item.language, subkeys,
-                         values);
-        out.flush_if_full();
+        items.push_back({s.keyword, item.language, item.subkeys ? &*item.subkeys : &s.subkeys,
+                         item.values ? &*item.values : &s.values, item.rank, item.tier});
     }
-    if (!codepage_written) {
-        write_codepage();
-    }
-    text += "DATA=\n";
+    write_header(out, items);
+    std::string& text = out.text();
 
     // A line per stub row: the kept heading values' cells.
     std::uint64_t row_cells = 1;

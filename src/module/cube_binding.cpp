@@ -177,32 +177,28 @@ std::vector<problem> check_source(const py::object& source, const std::optional<
 using export_writer =
     std::function<std::uint64_t(const cube_metadata&, std::streambuf& input, std::streambuf& output)>;
 
-std::uint64_t export_to_path(const cube& source, const std::string& output_path,
-                             const export_writer& write) {
+std::uint64_t write_to_path(const std::string& output_path, const output_writer& write,
+                            const std::string* input_path) {
     const interrupt_hook hook = signal_check();
     const py::gil_scoped_release unlocked;
-    if (const std::string* input_path = source.path()) {
+    if (input_path != nullptr) {
         refuse_same_file(*input_path, output_path);
     }
-    const std::unique_ptr<std::streambuf> input = source.open_data(hook);
     output_file_buf output(output_path, hook);
-    const std::uint64_t written = write(*source.metadata(), *input, output);
+    const std::uint64_t written = write(output);
     output.commit();  // not reached after a failure: the target keeps what it held
     return written;
 }
 
-std::uint64_t export_to_object(const cube& source, const py::object& output_object,
-                               const export_writer& write) {
+std::uint64_t write_to_object(const py::object& output_object, const output_writer& write) {
     pyostreambuf output(output_object.attr("write"), is_raw_stream(output_object));
-    const interrupt_hook hook = signal_check();
     std::uint64_t written = 0;
     std::exception_ptr failure;
     {
         // The lock is taken back only to call write().
         const py::gil_scoped_release unlocked;
-        const std::unique_ptr<std::streambuf> input = source.open_data(hook);
         try {
-            written = write(*source.metadata(), *input, output);
+            written = write(output);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -245,10 +241,14 @@ std::uint64_t export_to_object(const cube& source, const py::object& output_obje
 // Every export's one road out: to a path (replaced atomically) or to an
 // object's write().
 std::uint64_t export_to(const cube& source, const py::object& output, const export_writer& write) {
-    if (const std::optional<std::string> output_path = path_argument(output)) {
-        return export_to_path(source, *output_path, write);
-    }
-    return export_to_object(source, output, write);
+    const interrupt_hook hook = signal_check();
+    return write_output(
+        output,
+        [&](std::streambuf& out) {
+            const std::unique_ptr<std::streambuf> input = source.open_data(hook);
+            return write(*source.metadata(), *input, out);
+        },
+        source.path());
 }
 
 std::uint64_t to_csv(const cube& source, const py::object& output, bool include_codes,
@@ -470,6 +470,16 @@ std::string cube_html(const cube& source) {
 }
 
 }  // namespace
+
+std::uint64_t write_output(const py::object& output, const output_writer& write,
+                           const std::string* input_path) {
+    if (const std::optional<std::string> output_path = path_argument(output)) {
+        return write_to_path(*output_path, write, input_path);
+    }
+    return write_to_object(output, write);
+}
+
+PyObject* content_error_type() noexcept { return px_error; }
 
 select_map cube_selection(const py::object& select) {
     if (!select.is_none() && !PyDict_Check(select.ptr())) {

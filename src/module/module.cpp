@@ -2,6 +2,7 @@
 
 #include "convert.hpp"
 #include "cube_binding.hpp"
+#include "table_binding.hpp"
 
 namespace py = pybind11;
 
@@ -32,4 +33,5 @@ PYBIND11_MODULE(tabulo, m) {
           py::arg("include_codes") = false, py::arg("include_labels") = true,
           py::arg("skip_empty") = false, py::arg("select") = py::none(), convert_doc);
     tabulo::bind_cube(m);
+    tabulo::bind_table(m);
 }

@@ -1,4 +1,5 @@
 import os
+from collections.abc import Iterable, Sequence
 from typing import Any, Literal, Never, Protocol
 from types import CapsuleType
 
@@ -7,6 +8,19 @@ class _Reader(Protocol):
 
 class _Writer(Protocol):
     def write(self, data: bytes, /) -> object: ...
+
+class _ArrowStreamSource(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+class _StatementLike(Protocol):
+    @property
+    def keyword(self) -> str: ...
+    @property
+    def language(self) -> str | None: ...
+    @property
+    def subkeys(self) -> Sequence[str]: ...
+    @property
+    def values(self) -> Sequence[str]: ...
 
 def convert(
     input: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Reader,
@@ -160,3 +174,24 @@ def check(
     *,
     encoding: str | None = None,
 ) -> list[Problem]: ...
+def write_px(
+    data: _ArrowStreamSource,
+    output: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Writer,
+    *,
+    stub: str | Sequence[str],
+    heading: str | Sequence[str],
+    value: str = "value",
+    status: str | None = None,
+    labels: dict[str, str] | None = None,
+    values: dict[str, Sequence[str | int]] | None = None,
+    codes: dict[str, str] | None = None,
+    metadata: Iterable[_StatementLike] | None = None,
+    title: str | None = None,
+    contents: str | None = None,
+    units: str | None = None,
+    decimals: int | None = None,
+    source: str | None = None,
+    language: str | None = None,
+    missing: str = "..",
+    encoding: str = "utf-8",
+) -> int: ...

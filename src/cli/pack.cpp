@@ -1,0 +1,202 @@
+#include "pack.hpp"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "printable.hpp"
+#include "tabulo/io.hpp"
+#include "tabulo/table_px.hpp"
+
+namespace tabulo::cli {
+
+namespace {
+
+constexpr const char* pack_usage =
+    "usage: tabulo pack INPUT --stub DIM[,DIM...] --heading DIM[,DIM...] [OPTIONS] [-o FILE]\n";
+
+constexpr const char* pack_help =
+    "Writes a CSV in long form (UTF-8, a header row; '-' is standard input) as a\n"
+    "PX file: one column per dimension, a value column. Cells the CSV does not\n"
+    "give, and empty values, are written as missing (\"..\"); a cell given twice\n"
+    "is an error.\n"
+    "\n"
+    "  -o, --output FILE     write to FILE ('-' or none: standard output); FILE is\n"
+    "                        replaced only once the whole file is written\n"
+    "      --stub DIMS       the stub's dimensions, columns of the CSV, in order\n"
+    "      --heading DIMS    the heading's dimensions\n"
+    "      --value COLUMN    the column of the values (default: value)\n"
+    "      --labels DIM=COLUMN  DIM's labels are in COLUMN (default: the column DIM)\n"
+    "      --codes DIM=COLUMN   DIM has codes, in COLUMN: they tell its values apart\n"
+    "      --title TEXT      TITLE (default: CONTENTS by the dimensions)\n"
+    "      --contents TEXT   CONTENTS (default: the title, else the value column)\n"
+    "      --units TEXT      UNITS\n"
+    "  -h, --help            this help\n";
+
+enum option_id : int {
+    opt_stub = 256, opt_heading, opt_value, opt_title, opt_contents, opt_units, opt_labels, opt_codes
+};
+
+const option pack_options[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"stub", required_argument, nullptr, opt_stub},
+    {"heading", required_argument, nullptr, opt_heading},
+    {"value", required_argument, nullptr, opt_value},
+    {"title", required_argument, nullptr, opt_title},
+    {"contents", required_argument, nullptr, opt_contents},
+    {"units", required_argument, nullptr, opt_units},
+    {"labels", required_argument, nullptr, opt_labels},
+    {"codes", required_argument, nullptr, opt_codes},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+int pack_usage_error(const std::string& problem) {
+    std::fprintf(stderr, "tabulo: %s\n%sTry 'tabulo pack --help' for more information.\n",
+                 printable(problem).c_str(), pack_usage);
+    return exit_usage;
+}
+
+std::vector<std::string> split_names(const std::string& text) {
+    std::vector<std::string> names;
+    if (text.empty()) {
+        return names;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) {
+            return names;
+        }
+        start = comma + 1;
+    }
+}
+
+struct stop_work {};
+
+}  // namespace
+
+int run_pack(int argc, char** argv) {
+    table_px_options choices;
+    std::string output;
+    bool has_stub = false;
+    bool has_heading = false;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":o:h", pack_options, nullptr);
+        if (id == -1) {
+            break;
+        }
+        switch (id) {
+        case 'o': output = optarg; break;
+        case opt_stub: choices.stub = split_names(optarg); has_stub = true; break;
+        case opt_heading: choices.heading = split_names(optarg); has_heading = true; break;
+        case opt_value: choices.value = optarg; break;
+        case opt_title: choices.title = optarg; break;
+        case opt_contents: choices.contents = optarg; break;
+        case opt_units: choices.units = optarg; break;
+        case opt_labels:
+        case opt_codes: {
+            const std::string pair = optarg;
+            const std::size_t equals = pair.find('=');
+            const char* option_name = id == opt_labels ? "--labels" : "--codes";
+            if (equals == std::string::npos || equals == 0) {
+                return pack_usage_error(std::string(option_name) + " needs DIM=COLUMN, not '" + pair + "'");
+            }
+            (id == opt_labels ? choices.labels : choices.codes)[pair.substr(0, equals)] = pair.substr(equals + 1);
+            break;
+        }
+        case 'h':
+            std::fputs(pack_usage, stdout);
+            std::fputs(pack_help, stdout);
+            return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+        case ':':
+            return pack_usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
+        default:
+            return pack_usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    const std::vector<std::string> inputs(argv + optind, argv + argc);
+    if (inputs.size() != 1) {
+        return pack_usage_error(inputs.empty() ? "no INPUT given" : "'tabulo pack' takes one INPUT");
+    }
+    if (!has_stub && !has_heading) {
+        return pack_usage_error("--stub or --heading is needed");
+    }
+    if (output == "-") {
+        output.clear();
+    }
+    install_signal_handlers();
+    const std::string& input = inputs[0];
+    const std::string name = display_name(input);
+    const interrupt_hook hook = [](io_pause) {
+        if (stop_requested()) {
+            throw stop_work{};
+        }
+    };
+    std::optional<csv_table> table;
+    try {
+        std::unique_ptr<input_file_buf> source;
+        if (input == "-") {
+            source = std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook);
+        } else {
+            if (!output.empty()) {
+                refuse_same_file(input, output);
+            }
+            source = std::make_unique<input_file_buf>(input, hook);
+        }
+        std::optional<output_file_buf> out;
+        if (output.empty()) {
+            out.emplace(STDOUT_FILENO, "standard output", hook);
+        } else {
+            out.emplace(output, hook);
+        }
+        table.emplace(*source);
+        ArrowArrayStream stream;
+        table->export_stream(&stream);
+        write_table_px(stream, *out, choices, [&hook] { hook(io_pause::block); });
+        stream.release(&stream);
+        out->commit();
+    } catch (const stop_work&) {
+        return report_interrupted();
+    } catch (const table_error& failure) {
+        if (failure.row() != table_error::no_row && table) {
+            report_failure(name, "line " + std::to_string(table->line_of(failure.row())) + ": " +
+                                     failure.message());
+        } else {
+            report_failure(name, failure.message());
+        }
+        return exit_failed;
+    } catch (const io_error& failure) {
+        if (failure.error_number() == EPIPE && output.empty()) {
+            return exit_broken_pipe;
+        }
+        report_failure(name, failure.message());
+        return exit_failed;
+    } catch (const conversion_error& failure) {
+        // A malformed CSV: while reading its header, or as the stream failed.
+        const std::uint64_t line = table ? table->failed_line() : 0;
+        if (line != 0) {
+            report_failure(name, "line " + std::to_string(line) + ": " + table->error());
+        } else {
+            report_failure(name, failure.message());
+        }
+        return exit_failed;
+    } catch (const std::bad_alloc&) {
+        report_failure(name, "Out of memory");
+        return exit_failed;
+    }
+    return stop_requested() ? report_interrupted() : exit_ok;
+}
+
+}  // namespace tabulo::cli

@@ -1,0 +1,362 @@
+// A CSV with a header row as an Arrow stream of large_utf8 columns, so that
+// a CSV reaches write_table_px() by the road every table takes. Read batch by
+// batch as the stream is pulled.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "messages.hpp"
+#include "tabulo/table_px.hpp"
+#include "transcoding.hpp"
+
+namespace tabulo {
+
+namespace {
+
+constexpr std::size_t batch_rows = 65536;
+
+struct column_builder {
+    std::string bytes;
+    std::vector<std::int64_t> offsets{0};
+    std::vector<std::uint8_t> validity;
+    std::int64_t nulls = 0;
+
+    void add(std::string_view field, bool null, std::size_t row) {
+        if (row % 8 == 0) {
+            validity.push_back(0);
+        }
+        if (null) {
+            ++nulls;
+        } else {
+            validity.back() |= static_cast<std::uint8_t>(1u << (row % 8));
+            bytes.append(field);
+        }
+        offsets.push_back(static_cast<std::int64_t>(bytes.size()));
+    }
+};
+
+// One batch and what its arrays point into.
+struct batch_node {
+    std::vector<column_builder> columns;
+    std::vector<ArrowArray> children;
+    std::vector<ArrowArray*> child_pointers;
+    std::vector<std::vector<const void*>> buffers;
+    const void* parent_buffers[1] = {nullptr};
+};
+
+void release_child(ArrowArray* array) { array->release = nullptr; }
+
+void release_batch(ArrowArray* array) {
+    delete static_cast<batch_node*>(array->private_data);
+    array->release = nullptr;
+}
+
+struct schema_node {
+    std::vector<std::string> names;
+    std::vector<ArrowSchema> children;
+    std::vector<ArrowSchema*> child_pointers;
+};
+
+void release_child_schema(ArrowSchema* schema) { schema->release = nullptr; }
+
+void release_schema(ArrowSchema* schema) {
+    delete static_cast<schema_node*>(schema->private_data);
+    schema->release = nullptr;
+}
+
+}  // namespace
+
+struct csv_table::state {
+    std::streambuf& input;
+    std::vector<std::string> header;
+    std::uint64_t line = 1;  // the line being read
+    std::uint64_t rows = 0;
+    // Rows that do not start on line row + 2 (a field spanned lines, or
+    // blank lines were skipped): from that row on, lines are counted from it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> line_marks;
+    std::uint64_t failed_line = 0;
+    std::string error;
+    bool done = false;
+    bool at_start = true;
+    std::uint64_t record_line = 1;  // where the last record read starts
+    std::vector<std::string> fields;
+    std::vector<std::uint8_t> quoted;
+
+    explicit state(std::streambuf& in) : input(in) {}
+
+    int peek() { return input.sgetc(); }
+    int take() { return input.sbumpc(); }
+
+    // Reads one record into `fields`; false at the end of the input.
+    // Throws content_error for a malformed record.
+    bool record() {
+        using traits = std::streambuf::traits_type;
+        const int eof = traits::eof();
+        if (at_start) {
+            at_start = false;
+            // A byte order mark is no part of the first name.
+            if (peek() == 0xEF) {
+                take();
+                if (take() != 0xBB || take() != 0xBF) {
+                    fail(messages::csv_not_utf8);
+                }
+            }
+        }
+        // Blank lines carry no record.
+        while (peek() == '\n' || peek() == '\r') {
+            if (take() == '\r' && peek() == '\n') {
+                take();
+            }
+            ++line;
+        }
+        record_line = line;
+        if (peek() == eof) {
+            return false;
+        }
+        fields.clear();
+        quoted.clear();
+        for (;;) {
+            std::string& field = fields.emplace_back();
+            bool is_quoted = false;
+            if (peek() == '"') {
+                take();
+                is_quoted = true;
+                const std::uint64_t opened = line;
+                for (;;) {
+                    const int c = take();
+                    if (c == eof) {
+                        line = opened;  // named where the quote opened
+                        fail(messages::csv_unclosed_quote);
+                    }
+                    if (c == '"') {
+                        if (peek() == '"') {
+                            take();
+                            field.push_back('"');
+                            continue;
+                        }
+                        break;
+                    }
+                    if (c == '\n') {
+                        ++line;
+                    }
+                    field.push_back(static_cast<char>(c));
+                }
+            }
+            int c = take();
+            while (!is_quoted && c != eof && c != ',' && c != '\n' && c != '\r') {
+                if (c == '"') {
+                    fail(messages::csv_bad_quote);
+                }
+                field.push_back(static_cast<char>(c));
+                c = take();
+            }
+            if (is_quoted && c != eof && c != ',' && c != '\n' && c != '\r') {
+                fail(messages::csv_bad_quote);
+            }
+            quoted.push_back(is_quoted ? 1 : 0);
+            bool has_multibyte = false;
+            if (first_invalid_utf8(field, has_multibyte) != std::string_view::npos) {
+                fail(messages::csv_not_utf8);
+            }
+            if (c == ',') {
+                continue;
+            }
+            if (c == '\r' && peek() == '\n') {
+                take();
+            }
+            if (c != eof) {
+                ++line;
+            }
+            return true;
+        }
+    }
+
+    [[noreturn]] void fail(std::string_view reason) {
+        failed_line = line;
+        throw content_error(std::string(reason), error_kind::syntax);
+    }
+
+    void read_header() {
+        if (!record()) {
+            failed_line = record_line;
+            throw content_error(std::string(messages::csv_no_header), error_kind::syntax);
+        }
+        std::set<std::string> seen;
+        for (const std::string& name : fields) {
+            if (!seen.insert(name).second) {
+                failed_line = record_line;
+                std::string message(messages::csv_header_twice_head);
+                message += name;
+                message += messages::csv_header_twice_tail;
+                throw content_error(std::move(message), error_kind::syntax);
+            }
+        }
+        header = fields;
+    }
+
+    // Fills `out` with the next batch, or marks the end.
+    void next(ArrowArray* out) {
+        auto node = std::make_unique<batch_node>();
+        node->columns.resize(header.size());
+        std::size_t count = 0;
+        while (count < batch_rows) {
+            if (!record()) {
+                done = true;
+                break;
+            }
+            const std::uint64_t start = record_line;
+            if (fields.size() != header.size()) {
+                failed_line = start;
+                throw content_error(std::to_string(fields.size()) +
+                                    std::string(messages::csv_field_count_middle) +
+                                    std::to_string(header.size()), error_kind::syntax);
+            }
+            const std::uint64_t expected =
+                line_marks.empty() ? rows + 2
+                                   : line_marks.back().second + (rows - line_marks.back().first);
+            if (start != expected) {
+                line_marks.emplace_back(rows, start);
+            }
+            for (std::size_t c = 0; c < fields.size(); ++c) {
+                node->columns[c].add(fields[c], fields[c].empty() && quoted[c] == 0, count);
+            }
+            ++count;
+            ++rows;
+        }
+        if (count == 0) {
+            *out = ArrowArray{};
+            return;
+        }
+        const std::size_t width = header.size();
+        node->children.resize(width);
+        node->child_pointers.resize(width);
+        node->buffers.resize(width);
+        for (std::size_t c = 0; c < width; ++c) {
+            column_builder& column = node->columns[c];
+            node->buffers[c] = {column.validity.data(), column.offsets.data(), column.bytes.data()};
+            ArrowArray& child = node->children[c];
+            child = ArrowArray{};
+            child.length = static_cast<std::int64_t>(count);
+            child.null_count = column.nulls;
+            child.n_buffers = 3;
+            child.buffers = node->buffers[c].data();
+            child.release = release_child;
+            node->child_pointers[c] = &child;
+        }
+        *out = ArrowArray{};
+        out->length = static_cast<std::int64_t>(count);
+        out->n_buffers = 1;
+        out->buffers = node->parent_buffers;
+        out->n_children = static_cast<std::int64_t>(width);
+        out->children = node->child_pointers.data();
+        out->release = release_batch;
+        out->private_data = node.release();
+    }
+};
+
+namespace {
+
+csv_table::state& of(ArrowArrayStream* stream) {
+    return *static_cast<csv_table::state*>(stream->private_data);
+}
+
+int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    const csv_table::state& s = of(stream);
+    auto node = std::make_unique<schema_node>();
+    node->names = s.header;
+    node->children.resize(s.header.size());
+    node->child_pointers.resize(s.header.size());
+    for (std::size_t c = 0; c < s.header.size(); ++c) {
+        ArrowSchema& child = node->children[c];
+        child = ArrowSchema{};
+        child.format = "U";
+        child.name = node->names[c].c_str();
+        child.flags = ARROW_FLAG_NULLABLE;
+        child.release = release_child_schema;
+        node->child_pointers[c] = &child;
+    }
+    *out = ArrowSchema{};
+    out->format = "+s";
+    out->name = "";
+    out->n_children = static_cast<std::int64_t>(s.header.size());
+    out->children = node->child_pointers.data();
+    out->release = release_schema;
+    out->private_data = node.release();
+    return 0;
+}
+
+int get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    csv_table::state& s = of(stream);
+    if (!s.error.empty()) {
+        return EINVAL;
+    }
+    if (s.done) {
+        *out = ArrowArray{};
+        return 0;
+    }
+    try {
+        s.next(out);
+        return 0;
+    } catch (const content_error& failure) {
+        s.error = failure.message();
+        return EINVAL;
+    } catch (const conversion_error& failure) {
+        s.error = failure.message();
+        return EIO;
+    } catch (const std::bad_alloc&) {
+        s.error = "out of memory";
+        return ENOMEM;
+    }
+}
+
+const char* get_last_error(ArrowArrayStream* stream) {
+    const csv_table::state& s = of(stream);
+    return s.error.empty() ? nullptr : s.error.c_str();
+}
+
+void release_stream(ArrowArrayStream* stream) { stream->release = nullptr; }
+
+}  // namespace
+
+csv_table::csv_table(std::streambuf& input) : state_(std::make_unique<state>(input)) {}
+
+csv_table::~csv_table() = default;
+
+void csv_table::export_stream(ArrowArrayStream* out) {
+    try {
+        state_->read_header();
+    } catch (const content_error& failure) {
+        state_->error = failure.message();
+        throw;
+    }
+    *out = ArrowArrayStream{};
+    out->get_schema = get_schema;
+    out->get_next = get_next;
+    out->get_last_error = get_last_error;
+    out->release = release_stream;
+    out->private_data = state_.get();
+}
+
+std::uint64_t csv_table::line_of(std::uint64_t row) const {
+    std::uint64_t base_row = 0;
+    std::uint64_t base_line = 2;
+    for (const auto& [mark_row, mark_line] : state_->line_marks) {
+        if (mark_row > row) {
+            break;
+        }
+        base_row = mark_row;
+        base_line = mark_line;
+    }
+    return base_line + (row - base_row);
+}
+
+std::uint64_t csv_table::failed_line() const noexcept { return state_->failed_line; }
+
+const std::string& csv_table::error() const noexcept { return state_->error; }
+
+}  // namespace tabulo

@@ -1,0 +1,91 @@
+// Writing a PX file from a table in long form: one column per dimension,
+// a value column, optionally a status column, read through the Arrow C
+// stream interface (a dataframe, a database result, a CSV read by
+// read_csv_table()).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tabulo/arrow.hpp"
+#include "tabulo/engine.hpp"
+
+namespace tabulo {
+
+struct table_px_options {
+    std::vector<std::string> stub;     // dimension names, in order
+    std::vector<std::string> heading;
+    std::string value = "value";       // the value column
+    std::string status;                // the status column; "" for none
+    // Dimension name -> the column of its labels (else the column of its
+    // name) and of its codes (none by default). With codes, positions are
+    // told apart by code.
+    std::unordered_map<std::string, std::string> labels;
+    std::unordered_map<std::string, std::string> codes;
+    // Dimension name -> its values in order (codes where it has codes).
+    std::unordered_map<std::string, std::vector<std::string>> values;
+    std::vector<statement> metadata;   // written as they are, but where replaced
+    std::optional<std::string> title, contents, units, source, language;
+    std::optional<int> decimals;       // else the values' largest, at most 15
+    std::string missing = "..";        // written for a cell without a value
+    std::string encoding = "utf-8";    // an iconv name
+};
+
+// A problem with the table's content, at a row where one is known (counted
+// from 0 over the whole stream, not per batch).
+class table_error : public content_error {
+public:
+    table_error(std::string message, std::uint64_t row)
+        : content_error(std::move(message), error_kind::data), row_(row) {}
+    static constexpr std::uint64_t no_row = UINT64_MAX;
+    std::uint64_t row() const noexcept { return row_; }
+
+private:
+    std::uint64_t row_;
+};
+
+// Reads every batch of `stream` (which the caller still owns and releases)
+// and writes a dense PX file into `output`. Returns the cells written.
+// Throws table_error for the content (a missing column, a dimension named
+// twice, a value that is no number, a cell given twice, a code with two
+// labels...), content_error for text `encoding` cannot hold, conversion_error
+// when a write falls short or the stream fails. `poll`, when given, runs
+// once per batch and may throw to stop the work.
+std::uint64_t write_table_px(ArrowArrayStream& stream, std::streambuf& output,
+                             const table_px_options& choices,
+                             const std::function<void()>& poll = {});
+
+// A UTF-8 CSV with a header row as a stream of string columns (empty fields
+// are nulls), read batch by batch. line_of() turns a table_error's row into
+// the line of the input where that row starts.
+class csv_table {
+public:
+    explicit csv_table(std::streambuf& input);
+    ~csv_table();
+    csv_table(const csv_table&) = delete;
+    csv_table& operator=(const csv_table&) = delete;
+
+    // Reads the header row, then fills `out` with a stream over the rows,
+    // valid while this lives and released by the caller. Throws
+    // content_error for a missing or malformed header (failed_line() says
+    // where).
+    void export_stream(ArrowArrayStream* out);
+    std::uint64_t line_of(std::uint64_t row) const;
+    // Where reading stopped on a malformed CSV (0 when it did not), and why.
+    std::uint64_t failed_line() const noexcept;
+    const std::string& error() const noexcept;
+
+    struct state;
+
+private:
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace tabulo

@@ -1,0 +1,1256 @@
+// A PX file from a table in long form read through the Arrow C stream
+// interface. The batches are held as they came (the data once); every
+// dimension's values are known only at the end, as VALUES come before DATA.
+// A first pass learns the values and checks the rows; a second writes the
+// cells: straight from the batches when the rows came in cube order, else
+// through one 8-byte slot and one state byte per cell placed in cube order.
+#include "tabulo/table_px.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "messages.hpp"
+#include "px_statements.hpp"
+#include "transcoding.hpp"
+
+namespace tabulo {
+
+namespace {
+
+namespace msg = messages;
+
+// ---- Columns
+
+enum class kind : std::uint8_t {
+    utf8, large_utf8, string_view, dictionary,
+    i8, u8, i16, u16, i32, u32, i64, u64,
+    f32, f64, decimal, null, other
+};
+
+bool is_integer(kind k) { return k >= kind::i8 && k <= kind::u64; }
+bool is_string(kind k) { return k == kind::utf8 || k == kind::large_utf8 || k == kind::string_view; }
+
+kind plain_kind(std::string_view format) {
+    if (format == "u") return kind::utf8;
+    if (format == "U") return kind::large_utf8;
+    if (format == "vu") return kind::string_view;
+    if (format == "c") return kind::i8;
+    if (format == "C") return kind::u8;
+    if (format == "s") return kind::i16;
+    if (format == "S") return kind::u16;
+    if (format == "i") return kind::i32;
+    if (format == "I") return kind::u32;
+    if (format == "l") return kind::i64;
+    if (format == "L") return kind::u64;
+    if (format == "f") return kind::f32;
+    if (format == "g") return kind::f64;
+    if (format == "n") return kind::null;
+    return kind::other;
+}
+
+// A column's type from its schema: a dictionary keeps its index kind and
+// the kind of its values.
+struct column_type {
+    kind k = kind::other;
+    kind index = kind::other;   // dictionary
+    kind values = kind::other;  // dictionary
+    int scale = 0;              // decimal
+    int bits = 128;             // decimal
+    std::string format;
+};
+
+column_type type_of(const ArrowSchema& schema) {
+    column_type type;
+    type.format = schema.format != nullptr ? schema.format : "";
+    if (schema.dictionary != nullptr) {
+        type.k = kind::dictionary;
+        type.index = plain_kind(type.format);
+        type.values = plain_kind(schema.dictionary->format != nullptr ? schema.dictionary->format : "");
+        if (!is_integer(type.index) || !is_string(type.values)) {
+            type.k = kind::other;
+        }
+        return type;
+    }
+    type.k = plain_kind(type.format);
+    // "d:precision,scale[,bit width]"
+    if (type.format.starts_with("d:")) {
+        const std::string_view rest = std::string_view(type.format).substr(2);
+        const std::size_t comma = rest.find(',');
+        const std::size_t second = comma == std::string_view::npos ? comma : rest.find(',', comma + 1);
+        const std::string_view scale_text =
+            comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1, second - comma - 1);
+        const std::string_view bits_text =
+            second == std::string_view::npos ? std::string_view("128") : rest.substr(second + 1);
+        const auto [stop, error] = std::from_chars(scale_text.data(), scale_text.data() + scale_text.size(), type.scale);
+        const auto [bits_stop, bits_error] =
+            std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), type.bits);
+        if (error == std::errc() && stop == scale_text.data() + scale_text.size() && bits_error == std::errc() &&
+            (type.bits == 32 || type.bits == 64 || type.bits == 128) && type.scale >= 0 && type.scale <= 38) {
+            type.k = kind::decimal;
+        }
+    }
+    return type;
+}
+
+bool is_null(const ArrowArray& a, std::int64_t i) {
+    if (a.null_count == 0 || a.n_buffers == 0 || a.buffers[0] == nullptr) {
+        return false;
+    }
+    const std::int64_t bit = a.offset + i;
+    return (static_cast<const std::uint8_t*>(a.buffers[0])[bit >> 3] >> (bit & 7) & 1) == 0;
+}
+
+template <class T>
+T fixed_at(const ArrowArray& a, std::int64_t i) {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(a.buffers[1]) + (a.offset + i) * static_cast<std::int64_t>(sizeof(T)),
+                sizeof(T));
+    return value;
+}
+
+std::int64_t signed_at(kind k, const ArrowArray& a, std::int64_t i) {
+    switch (k) {
+        case kind::i8: return fixed_at<std::int8_t>(a, i);
+        case kind::u8: return fixed_at<std::uint8_t>(a, i);
+        case kind::i16: return fixed_at<std::int16_t>(a, i);
+        case kind::u16: return fixed_at<std::uint16_t>(a, i);
+        case kind::i32: return fixed_at<std::int32_t>(a, i);
+        case kind::u32: return fixed_at<std::uint32_t>(a, i);
+        default: return fixed_at<std::int64_t>(a, i);
+    }
+}
+
+std::string_view string_at(kind k, const ArrowArray& a, std::int64_t i) {
+    const std::int64_t j = a.offset + i;
+    if (a.length == 0 && a.n_buffers > 2 && a.buffers[1] == nullptr) {
+        return {};
+    }
+    if (k == kind::utf8) {
+        const auto* offsets = static_cast<const std::int32_t*>(a.buffers[1]);
+        const auto* data = static_cast<const char*>(a.buffers[2]);
+        return {data + offsets[j], static_cast<std::size_t>(offsets[j + 1] - offsets[j])};
+    }
+    if (k == kind::large_utf8) {
+        const auto* offsets = static_cast<const std::int64_t*>(a.buffers[1]);
+        const auto* data = static_cast<const char*>(a.buffers[2]);
+        return {data + offsets[j], static_cast<std::size_t>(offsets[j + 1] - offsets[j])};
+    }
+    // A view: its length, then the text inline up to 12 bytes, else a
+    // prefix, the data buffer's number and the offset in it.
+    const char* view = static_cast<const char*>(a.buffers[1]) + j * 16;
+    std::int32_t length = 0;
+    std::memcpy(&length, view, 4);
+    if (length <= 12) {
+        return {view + 4, static_cast<std::size_t>(length)};
+    }
+    std::int32_t buffer = 0;
+    std::int32_t offset = 0;
+    std::memcpy(&buffer, view + 8, 4);
+    std::memcpy(&offset, view + 12, 4);
+    return {static_cast<const char*>(a.buffers[2 + buffer]) + offset, static_cast<std::size_t>(length)};
+}
+
+// ---- Cells
+
+// A cell's state: which of the slot's forms it holds, or a symbol.
+enum cell_state : std::uint8_t {
+    absent = 0, f64 = 1, i64 = 2, u64 = 3, f32 = 4, null_value = 5,
+    decimal = 6,  // unscaled, in the value column's scale
+    first_symbol = 7
+};
+constexpr std::size_t max_symbols = 250;
+
+struct cell {
+    std::uint8_t state;
+    std::uint64_t bits;
+};
+
+// Most statistics hold few decimals: a value that is m / 10^k for the
+// smallest k up to 4 is written as m with k decimals, which is its shortest
+// exact form (below 2^49 / 10^k, numbers of k decimals are further apart than
+// doubles, so no shorter text reads back as it). Parsing m / 10^k rounds the
+// exact quotient once, as the division does. 0 when the value is not such.
+std::size_t format_few_decimals(double v, char* out) {
+    constexpr double powers[] = {1, 10, 100, 1000, 10000};
+    constexpr double limit = 562949953421312.0;  // 2^49
+    for (int k = 0; k < 5; ++k) {
+        const double p = powers[k];
+        const double scaled = v * p;
+        if (!(scaled > -limit && scaled < limit)) {
+            return 0;
+        }
+        const double rounded = std::nearbyint(scaled);
+        if (rounded / p != v) {
+            continue;
+        }
+        const auto m = static_cast<std::int64_t>(rounded);
+        char digits[24];
+        const std::uint64_t magnitude = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
+        auto length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+        char* end = out;
+        if (m < 0 || (m == 0 && std::signbit(v))) {
+            *end++ = '-';
+        }
+        const auto places = static_cast<std::size_t>(k);
+        if (length <= places) {
+            *end++ = '0';
+            *end++ = '.';
+            end = std::fill_n(end, places - length, '0');
+            end = std::copy(digits, digits + length, end);
+        } else {
+            end = std::copy(digits, digits + length - places, end);
+            if (places != 0) {
+                *end++ = '.';
+                end = std::copy(digits + length - places, digits + length, end);
+            }
+        }
+        return static_cast<std::size_t>(end - out);
+    }
+    return 0;
+}
+
+// Shortest text that reads back as the same number, without an exponent;
+// a decimal with the digits of its scale.
+std::size_t format_number(const cell& c, char* out, std::size_t room, int scale = 0) {
+    char* end = out;
+    switch (c.state) {
+        case decimal: {
+            const auto unscaled = static_cast<std::int64_t>(c.bits);
+            char digits[32];
+            // The magnitude as unsigned: INT64_MIN has no positive int64.
+            const std::uint64_t magnitude =
+                unscaled < 0 ? ~static_cast<std::uint64_t>(unscaled) + 1 : static_cast<std::uint64_t>(unscaled);
+            const std::size_t length =
+                static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+            const auto places = static_cast<std::size_t>(scale);
+            if (unscaled < 0) {
+                *end++ = '-';
+            }
+            if (length <= places) {
+                *end++ = '0';
+                *end++ = '.';
+                end = std::fill_n(end, places - length, '0');
+                end = std::copy(digits, digits + length, end);
+            } else {
+                end = std::copy(digits, digits + length - places, end);
+                if (places != 0) {
+                    *end++ = '.';
+                    end = std::copy(digits + length - places, digits + length, end);
+                }
+            }
+            (void)room;
+            break;
+        }
+        case f64: {
+            double v;
+            std::memcpy(&v, &c.bits, sizeof v);
+            if (const std::size_t n = format_few_decimals(v, out); n != 0) {
+                return n;
+            }
+            end = std::to_chars(out, out + room, v, std::chars_format::fixed).ptr;
+            break;
+        }
+        case f32: {
+            float v;
+            const auto narrow = static_cast<std::uint32_t>(c.bits);
+            std::memcpy(&v, &narrow, sizeof v);
+            end = std::to_chars(out, out + room, v, std::chars_format::fixed).ptr;
+            break;
+        }
+        case i64:
+            end = std::to_chars(out, out + room, static_cast<std::int64_t>(c.bits)).ptr;
+            break;
+        default:
+            end = std::to_chars(out, out + room, c.bits).ptr;
+            break;
+    }
+    return static_cast<std::size_t>(end - out);
+}
+
+int decimals_of(std::string_view text) {
+    const std::size_t point = text.find('.');
+    return point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
+}
+
+bool is_dots(std::string_view text) {
+    return !text.empty() && text.size() <= 6 && text.find_first_not_of('.') == std::string_view::npos;
+}
+
+// ---- Dimensions
+
+// A dictionary told by its buffers: batches that share one are looked up once.
+struct dictionary_id {
+    const void* offsets = nullptr;
+    const void* data = nullptr;
+    std::int64_t offset = -1;
+    std::int64_t length = -1;
+    bool operator==(const dictionary_id&) const = default;
+};
+
+dictionary_id identity(const ArrowArray& a) {
+    return {a.n_buffers > 1 ? a.buffers[1] : nullptr, a.n_buffers > 2 ? a.buffers[2] : nullptr,
+            a.offset, a.length};
+}
+
+// Look-ups by string_view, without making a string per row.
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+template <class T>
+using text_map = std::unordered_map<std::string, T, text_hash, std::equal_to<>>;
+
+struct dimension_state {
+    std::string name;
+    int key_column = -1;    // codes when has_codes, else labels
+    int label_column = -1;  // with codes: the labels, when a column holds them
+    bool has_codes = false;
+    bool fixed = false;     // values given: no other may appear
+    bool seen = false;      // a batch was read: a dictionary's order is taken once
+    text_map<std::uint32_t> index;
+    string_list keys;
+    std::vector<std::string> labels;         // with codes
+    std::vector<std::uint8_t> label_known;   // with codes
+    std::uint64_t stride = 0;
+    // Per batch: a dictionary's index -> position (or -1), and with a
+    // dictionary of labels the label index already checked per position.
+    dictionary_id cached_dictionary;
+    std::vector<std::int64_t> dictionary_positions;
+    dictionary_id checked_dictionary;
+    std::vector<std::int64_t> checked_label;
+
+    std::size_t size() const noexcept { return keys.size(); }
+    std::string_view label(std::size_t p) const {
+        return has_codes ? std::string_view(labels[p]) : keys[p];
+    }
+};
+
+struct held_batch {
+    ArrowArray array{};
+    std::uint64_t first_row = 0;
+    held_batch() = default;
+    held_batch(const held_batch&) = delete;
+    held_batch& operator=(const held_batch&) = delete;
+    ~held_batch() {
+        if (array.release != nullptr) {
+            array.release(&array);
+        }
+    }
+};
+
+class table_writer {
+public:
+    table_writer(ArrowArrayStream& stream, const table_px_options& choices,
+                 const std::function<void()>& poll)
+        : stream_(stream), choices_(choices), poll_(poll) {}
+
+    ~table_writer() {
+        if (schema_.release != nullptr) {
+            schema_.release(&schema_);
+        }
+    }
+
+    std::uint64_t write(std::streambuf& output);
+
+private:
+    [[noreturn]] void fail_stream(int code) {
+        if (code == EINTR) {
+            throw interrupted();
+        }
+        const char* reason = stream_.get_last_error != nullptr ? stream_.get_last_error(&stream_) : nullptr;
+        std::string message(msg::table_stream_failed);
+        message += reason != nullptr ? reason : std::strerror(code);
+        throw conversion_error(std::move(message), error_kind::data);
+    }
+
+    void resolve_columns();
+    int column(const std::string& name) const;
+    void read_batches();
+    void learn(const held_batch& batch);
+    std::uint32_t position(dimension_state& d, const ArrowArray& batch, std::int64_t i,
+                           std::uint64_t row, std::string& scratch, bool learning);
+    std::string_view key_text(const column_type& type, const ArrowArray& a, std::int64_t i,
+                              std::string& scratch) const;
+    cell value_at(const ArrowArray& batch, std::int64_t i, std::uint64_t row);
+    std::string cell_name(const std::vector<std::uint32_t>& positions) const;
+    // Fills columns_: per dimension, the position of `rows` rows of `batch`
+    // from `first` on.
+    // Rows are placed a chunk at a time, whatever the batches' size.
+    static constexpr std::int64_t chunk_rows = 65536;
+    void batch_positions(const held_batch& batch, std::int64_t first, std::int64_t rows, bool learning);
+    std::int64_t dictionary_entry(const column_type& type, const ArrowArray& a, std::int64_t i,
+                                  std::uint64_t row, int c) const;
+    void write_header(px_output& out);
+    std::uint64_t write_data(px_output& out);
+
+    ArrowArrayStream& stream_;
+    const table_px_options& choices_;
+    const std::function<void()>& poll_;
+    ArrowSchema schema_{};
+    std::vector<std::string> column_names_;
+    std::vector<column_type> column_types_;
+    std::vector<dimension_state> dims_;
+    std::size_t heading_start_ = 0;
+    int value_column_ = -1;
+    int status_column_ = -1;
+    std::deque<held_batch> batches_;
+    std::uint64_t rows_ = 0;
+    std::vector<std::string> symbols_;
+    text_map<std::uint8_t> symbol_index_;
+    int decimals_ = 0;
+    int value_scale_ = 0;  // a decimal value column's
+    bool count_decimals_ = false;
+    // Cube order: each row the next cell, where a dimension wraps at the size
+    // it has in the end.
+    bool ordered_ = true;
+    std::vector<std::uint32_t> previous_;
+    std::vector<std::int64_t> wrap_;
+    std::vector<std::uint32_t> positions_;
+    std::vector<std::vector<std::uint32_t>> columns_;  // one batch's positions
+};
+
+int table_writer::column(const std::string& name) const {
+    for (std::size_t c = 0; c < column_names_.size(); ++c) {
+        if (column_names_[c] == name) {
+            return static_cast<int>(c);
+        }
+    }
+    std::string message(msg::table_no_column_head);
+    message += name;
+    message += msg::table_no_column_tail;
+    for (std::size_t c = 0; c < column_names_.size(); ++c) {
+        message += c == 0 ? "" : ", ";
+        message += column_names_[c];
+    }
+    throw table_error(std::move(message), table_error::no_row);
+}
+
+void table_writer::resolve_columns() {
+    if (const int code = stream_.get_schema(&stream_, &schema_); code != 0) {
+        fail_stream(code);
+    }
+    for (std::int64_t c = 0; c < schema_.n_children; ++c) {
+        const ArrowSchema& child = *schema_.children[c];
+        column_names_.emplace_back(child.name != nullptr ? child.name : "");
+        column_types_.push_back(type_of(child));
+    }
+    const auto type_error = [&](int c, std::string_view tail) {
+        std::string message(msg::table_column_type_head);
+        message += column_names_[static_cast<std::size_t>(c)];
+        message += msg::table_column_type_middle;
+        message += column_types_[static_cast<std::size_t>(c)].format;
+        message += tail;
+        throw table_error(std::move(message), table_error::no_row);
+    };
+    std::set<std::string> named;
+    for (const auto* list : {&choices_.stub, &choices_.heading}) {
+        if (list == &choices_.heading) {
+            heading_start_ = dims_.size();
+        }
+        for (const std::string& name : *list) {
+            if (!named.insert(name).second) {
+                std::string message(msg::table_named_twice_head);
+                message += name;
+                message += msg::table_named_twice_tail;
+                throw table_error(std::move(message), table_error::no_row);
+            }
+            dimension_state& d = dims_.emplace_back();
+            d.name = name;
+            const auto code = choices_.codes.find(name);
+            const auto label = choices_.labels.find(name);
+            d.has_codes = code != choices_.codes.end();
+            if (d.has_codes) {
+                d.key_column = column(code->second);
+                if (label != choices_.labels.end()) {
+                    d.label_column = column(label->second);
+                } else if (std::find(column_names_.begin(), column_names_.end(), name) !=
+                           column_names_.end()) {
+                    d.label_column = column(name);
+                }
+            } else {
+                d.key_column = column(label != choices_.labels.end() ? label->second : name);
+            }
+            for (const int c : {d.key_column, d.label_column}) {
+                if (c < 0) {
+                    continue;
+                }
+                const kind k = column_types_[static_cast<std::size_t>(c)].k;
+                if (!is_string(k) && !is_integer(k) && k != kind::dictionary) {
+                    type_error(c, msg::table_dimension_type_tail);
+                }
+            }
+        }
+    }
+    if (dims_.empty()) {
+        throw table_error(std::string(msg::table_no_dimension), table_error::no_row);
+    }
+    for (const auto& [name, order] : choices_.values) {
+        const auto found = std::find_if(dims_.begin(), dims_.end(),
+                                        [&](const dimension_state& d) { return d.name == name; });
+        if (found == dims_.end()) {
+            std::string message(msg::table_not_dimension_head);
+            message += name;
+            message += msg::table_not_dimension_tail;
+            throw table_error(std::move(message), table_error::no_row);
+        }
+        found->fixed = true;
+        for (const std::string& key : order) {
+            if (!found->index.try_emplace(key, static_cast<std::uint32_t>(found->keys.size())).second) {
+                std::string message(msg::table_unlisted_head);
+                message += key;
+                message += msg::table_listed_twice_tail;
+                throw table_error(std::move(message), table_error::no_row);
+            }
+            found->keys.push_back(key);
+            if (found->has_codes) {
+                found->labels.push_back(key);
+                found->label_known.push_back(0);
+            }
+        }
+    }
+    value_column_ = column(choices_.value);
+    value_scale_ = column_types_[static_cast<std::size_t>(value_column_)].scale;
+    {
+        const kind k = column_types_[static_cast<std::size_t>(value_column_)].k;
+        if (!is_string(k) && !is_integer(k) && k != kind::f32 && k != kind::f64 && k != kind::decimal &&
+            k != kind::null) {
+            type_error(value_column_, msg::table_value_type_tail);
+        }
+    }
+    if (!choices_.status.empty()) {
+        status_column_ = column(choices_.status);
+        const kind k = column_types_[static_cast<std::size_t>(status_column_)].k;
+        if (!is_string(k) && k != kind::dictionary && k != kind::null) {
+            type_error(status_column_, msg::table_status_type_tail);
+        }
+    }
+    previous_.assign(dims_.size(), 0);
+    wrap_.assign(dims_.size(), -1);
+    positions_.assign(dims_.size(), 0);
+}
+
+// The dictionary index at row `i`, checked: a producer's fault must not
+// read past the dictionary.
+std::int64_t table_writer::dictionary_entry(const column_type& type, const ArrowArray& a, std::int64_t i,
+                                            std::uint64_t row, int c) const {
+    const std::int64_t entry = signed_at(type.index, a, i);
+    if (entry < 0 || entry >= a.dictionary->length || is_null(*a.dictionary, entry)) {
+        std::string message(msg::table_no_column_head);
+        message += column_names_[static_cast<std::size_t>(c)];
+        message += msg::table_bad_entry_tail;
+        throw table_error(std::move(message), row);
+    }
+    return entry;
+}
+
+std::string_view table_writer::key_text(const column_type& type, const ArrowArray& a,
+                                        std::int64_t i, std::string& scratch) const {
+    if (is_string(type.k)) {
+        return string_at(type.k, a, i);
+    }
+    if (type.k == kind::u64) {
+        scratch = std::to_string(fixed_at<std::uint64_t>(a, i));
+    } else {
+        scratch = std::to_string(signed_at(type.k, a, i));
+    }
+    return scratch;
+}
+
+std::uint32_t table_writer::position(dimension_state& d, const ArrowArray& batch, std::int64_t i,
+                                     std::uint64_t row, std::string& scratch, bool learning) {
+    const ArrowArray& keys = *batch.children[d.key_column];
+    const column_type& type = column_types_[static_cast<std::size_t>(d.key_column)];
+    if (is_null(keys, i)) {
+        std::string message(msg::table_null_key_head);
+        message += column_names_[static_cast<std::size_t>(d.key_column)];
+        message += msg::table_null_key_tail;
+        throw table_error(std::move(message), row);
+    }
+    const auto find_or_add = [&](std::string_view key) -> std::uint32_t {
+        const auto found = d.index.find(key);
+        if (found != d.index.end()) {
+            return found->second;
+        }
+        if (d.fixed || !learning) {
+            std::string message(msg::table_unlisted_head);
+            message += key;
+            message += msg::table_unlisted_middle;
+            message += d.name;
+            message += msg::table_unlisted_tail;
+            throw table_error(std::move(message), row);
+        }
+        const auto p = static_cast<std::uint32_t>(d.keys.size());
+        d.index.emplace(key, p);
+        d.keys.push_back(key);
+        if (d.has_codes) {
+            d.labels.emplace_back(key);
+            d.label_known.push_back(0);
+        }
+        return p;
+    };
+    std::uint32_t p = 0;
+    if (type.k == kind::dictionary) {
+        const ArrowArray& dictionary = *keys.dictionary;
+        const std::int64_t entry = dictionary_entry(type, keys, i, row, d.key_column);
+        if (const dictionary_id id = identity(dictionary); !(id == d.cached_dictionary)) {
+            d.cached_dictionary = id;
+            d.dictionary_positions.assign(static_cast<std::size_t>(dictionary.length), -1);
+            // The first dictionary sets the order of a dimension not given one.
+            if (learning && !d.seen && !d.fixed) {
+                for (std::int64_t e = 0; e < dictionary.length; ++e) {
+                    if (!is_null(dictionary, e)) {
+                        d.dictionary_positions[static_cast<std::size_t>(e)] =
+                            find_or_add(string_at(type.values, dictionary, e));
+                    }
+                }
+            }
+        }
+        std::int64_t& cached = d.dictionary_positions[static_cast<std::size_t>(entry)];
+        if (cached < 0) {
+            cached = find_or_add(string_at(type.values, dictionary, entry));
+        }
+        p = static_cast<std::uint32_t>(cached);
+    } else {
+        p = find_or_add(key_text(type, keys, i, scratch));
+    }
+    d.seen = true;
+    if (!learning || d.label_column < 0) {
+        return p;
+    }
+    // A code keeps the label it came with first.
+    const ArrowArray& labels = *batch.children[d.label_column];
+    const column_type& label_type = column_types_[static_cast<std::size_t>(d.label_column)];
+    if (is_null(labels, i)) {
+        std::string message(msg::table_null_key_head);
+        message += column_names_[static_cast<std::size_t>(d.label_column)];
+        message += msg::table_null_key_tail;
+        throw table_error(std::move(message), row);
+    }
+    std::int64_t label_entry = -1;
+    std::string_view label;
+    std::string label_scratch;
+    if (label_type.k == kind::dictionary) {
+        label_entry = dictionary_entry(label_type, labels, i, row, d.label_column);
+        const dictionary_id id = identity(*labels.dictionary);
+        if (!(id == d.checked_dictionary)) {
+            d.checked_dictionary = id;
+            d.checked_label.assign(d.size(), -1);
+        }
+        if (p >= d.checked_label.size()) {
+            d.checked_label.resize(d.size(), -1);
+        }
+        if (d.checked_label[p] == label_entry) {
+            return p;
+        }
+        label = string_at(label_type.values, *labels.dictionary, label_entry);
+    } else {
+        label = key_text(label_type, labels, i, label_scratch);
+    }
+    if (d.label_known[p] == 0) {
+        d.labels[p] = label;
+        d.label_known[p] = 1;
+    } else if (d.labels[p] != label) {
+        std::string message(msg::table_two_labels_head);
+        message += d.keys[p];
+        message += msg::table_two_labels_dimension;
+        message += d.name;
+        message += msg::table_two_labels_middle;
+        message += d.labels[p];
+        message += msg::table_two_labels_and;
+        message += label;
+        message += '\'';
+        throw table_error(std::move(message), row);
+    }
+    if (label_entry >= 0) {
+        d.checked_label[p] = label_entry;
+    }
+    return p;
+}
+
+cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64_t row) {
+    cell c{null_value, 0};
+    const ArrowArray& values = *batch.children[value_column_];
+    const column_type& type = column_types_[static_cast<std::size_t>(value_column_)];
+    std::string_view text;  // a number or symbol given as text
+    if (type.k != kind::null && !is_null(values, i)) {
+        switch (type.k) {
+            case kind::f64: {
+                const double v = fixed_at<double>(values, i);
+                if (!std::isnan(v)) {
+                    c = {f64, 0};
+                    std::memcpy(&c.bits, &v, sizeof v);
+                    if (std::isinf(v)) {
+                        text = v > 0 ? "inf" : "-inf";
+                    }
+                }
+                break;
+            }
+            case kind::f32: {
+                const float v = fixed_at<float>(values, i);
+                if (!std::isnan(v)) {
+                    std::uint32_t narrow;
+                    std::memcpy(&narrow, &v, sizeof v);
+                    c = {f32, narrow};
+                    if (std::isinf(v)) {
+                        text = v > 0 ? "inf" : "-inf";
+                    }
+                }
+                break;
+            }
+            case kind::u64:
+                c = {u64, fixed_at<std::uint64_t>(values, i)};
+                break;
+            case kind::decimal: {
+                // Little-endian words: the low one holds the value when the
+                // high ones only extend its sign.
+                const char* at = static_cast<const char*>(values.buffers[1]) +
+                                 (values.offset + i) * (type.bits / 8);
+                std::int64_t low = 0;
+                if (type.bits == 32) {
+                    std::int32_t narrow = 0;
+                    std::memcpy(&narrow, at, 4);
+                    low = narrow;
+                } else {
+                    std::memcpy(&low, at, 8);
+                }
+                bool fits = true;
+                for (int word = 1; word < type.bits / 64; ++word) {
+                    std::int64_t high = 0;
+                    std::memcpy(&high, at + word * 8, 8);
+                    fits = fits && high == (low < 0 ? -1 : 0);
+                }
+                c = {decimal, static_cast<std::uint64_t>(low)};
+                if (!fits) {
+                    text = "(a decimal of more than 18 digits)";
+                }
+                break;
+            }
+            case kind::utf8:
+            case kind::large_utf8:
+            case kind::string_view: {
+                text = string_at(type.k, values, i);
+                while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+                while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+                std::string_view digits = text;
+                if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') {
+                    digits.remove_prefix(1);
+                }
+                const char* end = digits.data() + digits.size();
+                std::int64_t whole = 0;
+                double real = 0;
+                if (text.empty()) {
+                    text = {};
+                } else if (auto [stop, error] = std::from_chars(digits.data(), end, whole);
+                           error == std::errc() && stop == end) {
+                    c = {i64, static_cast<std::uint64_t>(whole)};
+                    text = {};
+                } else if (auto [stop2, error2] = std::from_chars(digits.data(), end, real);
+                           error2 == std::errc() && stop2 == end && std::isfinite(real) &&
+                           digits.find_first_of("xXnN") == std::string_view::npos) {
+                    c = {f64, 0};
+                    std::memcpy(&c.bits, &real, sizeof real);
+                    text = {};
+                } else if (is_dots(text) || text == "-") {
+                    // A data symbol where a number would stand, kept.
+                } else {
+                    c.state = f64;  // reported below
+                }
+                break;
+            }
+            default:
+                c = {i64, static_cast<std::uint64_t>(signed_at(type.k, values, i))};
+                break;
+        }
+    }
+    if (!text.empty() && c.state != null_value) {
+        std::string message(msg::table_not_number_head);
+        message += text;
+        message += msg::table_not_number_middle;
+        message += choices_.value;
+        message += msg::table_not_number_tail;
+        throw table_error(std::move(message), row);
+    }
+    std::string_view symbol = text;  // a symbol from a text value column
+    bool has_symbol = !text.empty();
+    if (status_column_ >= 0) {
+        const ArrowArray& status = *batch.children[status_column_];
+        const column_type& status_type = column_types_[static_cast<std::size_t>(status_column_)];
+        if (status_type.k != kind::null && !is_null(status, i)) {
+            if (status_type.k == kind::dictionary) {
+                symbol = string_at(status_type.values, *status.dictionary,
+                                   dictionary_entry(status_type, status, i, row, status_column_));
+            } else {
+                symbol = string_at(status_type.k, status, i);
+            }
+            has_symbol = true;
+        }
+    }
+    if (!has_symbol) {
+        return c;
+    }
+    // The symbol stands in the file; a value beside it must be the zero a
+    // nil symbol means.
+    if (c.state != null_value && c.bits != 0 && !(c.state == f64 && c.bits == (std::uint64_t{1} << 63))) {
+        std::vector<std::uint32_t> where(dims_.size());
+        std::string scratch;
+        for (std::size_t d = 0; d < dims_.size(); ++d) {
+            where[d] = position(dims_[d], batch, i, row, scratch, false);
+        }
+        std::string message(msg::table_duplicate_head);
+        message += cell_name(where);
+        message += msg::table_value_and_status_middle;
+        message += symbol;
+        message += msg::table_value_and_status_tail;
+        throw table_error(std::move(message), row);
+    }
+    auto found = symbol_index_.find(symbol);
+    if (found == symbol_index_.end()) {
+        if (symbols_.size() == max_symbols) {
+            throw table_error(std::string(msg::table_too_many_symbols), row);
+        }
+        if (symbol.find('"') != std::string_view::npos) {
+            std::string message(msg::unwritable_value_head);
+            message += symbol;
+            message += msg::unwritable_statement_tail;
+            throw table_error(std::move(message), row);
+        }
+        found = symbol_index_.emplace(symbol, static_cast<std::uint8_t>(first_symbol + symbols_.size())).first;
+        symbols_.emplace_back(symbol);
+    }
+    return {found->second, 0};
+}
+
+std::string table_writer::cell_name(const std::vector<std::uint32_t>& positions) const {
+    std::string name;
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        name += d == 0 ? "" : ", ";
+        name += dims_[d].name;
+        name += '=';
+        name += dims_[d].label(positions[d]);
+    }
+    return name;
+}
+
+// Positions of a dictionary column's rows from the cache of its entries;
+// `slow` for a row whose entry is not cached yet (or is out of range).
+template <class Index, class Slow>
+void cached_positions(const Index* indices, std::int64_t count, const std::vector<std::int64_t>& cache,
+                      std::uint32_t* out, Slow&& slow) {
+    const auto entries = static_cast<std::int64_t>(cache.size());
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto entry = static_cast<std::int64_t>(indices[i]);
+        if (entry >= 0 && entry < entries && cache[static_cast<std::size_t>(entry)] >= 0) {
+            out[i] = static_cast<std::uint32_t>(cache[static_cast<std::size_t>(entry)]);
+        } else {
+            out[i] = slow(i);
+        }
+    }
+}
+
+void table_writer::batch_positions(const held_batch& batch, std::int64_t first, std::int64_t rows_wanted,
+                                   bool learning) {
+    const ArrowArray& array = batch.array;
+    const auto rows = static_cast<std::size_t>(rows_wanted);
+    std::string scratch;
+    columns_.resize(dims_.size());
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        dimension_state& dim = dims_[d];
+        std::vector<std::uint32_t>& out = columns_[d];
+        out.resize(rows);
+        // i counts from `first`.
+        const auto slow = [&](std::int64_t i) {
+            return position(dim, array, first + i, batch.first_row + static_cast<std::uint64_t>(first + i), scratch,
+                            learning);
+        };
+        const ArrowArray& keys = *array.children[dim.key_column];
+        const column_type& type = column_types_[static_cast<std::size_t>(dim.key_column)];
+        // A dictionary column without labels beside it: one look-up per row
+        // in the cache of its entries, which the first row sets up.
+        if (type.k != kind::dictionary || dim.label_column >= 0 || keys.null_count != 0) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                out[i] = slow(static_cast<std::int64_t>(i));
+            }
+            continue;
+        }
+        out[0] = slow(0);
+        const void* base = keys.buffers[1];
+        const std::int64_t from = keys.offset + first + 1;
+        const std::int64_t count = rows_wanted - 1;
+        switch (type.index) {
+            case kind::i8: cached_positions(static_cast<const std::int8_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::u8: cached_positions(static_cast<const std::uint8_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::i16: cached_positions(static_cast<const std::int16_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::u16: cached_positions(static_cast<const std::uint16_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::i32: cached_positions(static_cast<const std::int32_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            case kind::u32: cached_positions(static_cast<const std::uint32_t*>(base) + from, count, dim.dictionary_positions, &out[1], [&](std::int64_t i) { return slow(i + 1); }); break;
+            default:
+                for (std::int64_t i = 1; i < rows_wanted; ++i) {
+                    out[static_cast<std::size_t>(i)] = slow(i);
+                }
+                break;
+        }
+    }
+}
+
+void table_writer::learn(const held_batch& batch) {
+    const ArrowArray& array = batch.array;
+    for (std::int64_t i = 0; i < array.length; ++i) {
+        const std::uint64_t row = batch.first_row + static_cast<std::uint64_t>(i);
+        if (i % chunk_rows == 0) {
+            batch_positions(batch, i, std::min(chunk_rows, array.length - i), true);
+        }
+        for (std::size_t d = 0; d < dims_.size(); ++d) {
+            positions_[d] = columns_[d][static_cast<std::size_t>(i % chunk_rows)];
+        }
+        const cell c = value_at(array, i, row);
+        if (count_decimals_ && c.state == decimal) {
+            decimals_ = std::min(15, std::max(decimals_, value_scale_));
+        } else if (count_decimals_ && (c.state == f64 || c.state == f32) && decimals_ < 15) {
+            char text[400];
+            decimals_ = std::min(15, std::max(decimals_, decimals_of({text, format_number(c, text, sizeof text)})));
+        }
+        if (!ordered_) {
+            continue;
+        }
+        if (row == 0) {
+            ordered_ = std::all_of(positions_.begin(), positions_.end(), [](std::uint32_t p) { return p == 0; });
+        } else {
+            std::size_t k = 0;
+            while (k < dims_.size() && positions_[k] == previous_[k]) {
+                ++k;
+            }
+            ordered_ = k < dims_.size() && positions_[k] == previous_[k] + 1;
+            for (std::size_t j = k + 1; ordered_ && j < dims_.size(); ++j) {
+                const std::int64_t size = std::int64_t{previous_[j]} + 1;
+                ordered_ = positions_[j] == 0 && (wrap_[j] < 0 || wrap_[j] == size);
+                wrap_[j] = size;
+            }
+        }
+        previous_ = positions_;
+    }
+}
+
+void table_writer::read_batches() {
+    for (;;) {
+        if (poll_) {
+            poll_();
+        }
+        held_batch& batch = batches_.emplace_back();
+        if (const int code = stream_.get_next(&stream_, &batch.array); code != 0) {
+            batches_.pop_back();
+            fail_stream(code);
+        }
+        if (batch.array.release == nullptr) {
+            batches_.pop_back();
+            return;
+        }
+        batch.first_row = rows_;
+        rows_ += static_cast<std::uint64_t>(batch.array.length);
+        if (batch.array.length == 0) {
+            batches_.pop_back();
+            continue;
+        }
+        learn(batch);
+    }
+}
+
+void table_writer::write_header(px_output& out) {
+    // The dimensions are named in the language whose STUB and HEADING list
+    // them; that language's structure comes from the data.
+    const auto names_in = [&](const std::string& language) {
+        for (const char* keyword : {"STUB", "HEADING"}) {
+            const std::vector<std::string>& names = keyword[0] == 'S' ? choices_.stub : choices_.heading;
+            const auto found = std::find_if(choices_.metadata.begin(), choices_.metadata.end(),
+                                            [&](const statement& s) {
+                                                return s.keyword == keyword && s.language == language &&
+                                                       s.subkeys.empty();
+                                            });
+            bool same = found == choices_.metadata.end() ? names.empty() : found->values.size() == names.size();
+            for (std::size_t i = 0; same && found != choices_.metadata.end() && i < names.size(); ++i) {
+                same = found->values[i] == names[i];
+            }
+            if (!same) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::string names_language;
+    if (!names_in("")) {
+        for (const statement& s : choices_.metadata) {
+            if (s.keyword == "STUB" || s.keyword == "HEADING") {
+                if (!s.language.empty() && names_in(s.language)) {
+                    names_language = s.language;
+                    break;
+                }
+            }
+        }
+    }
+    std::set<std::string> argument_keywords;
+    if (choices_.title) argument_keywords.insert("TITLE");
+    if (choices_.contents) argument_keywords.insert("CONTENTS");
+    if (choices_.units) argument_keywords.insert("UNITS");
+    if (choices_.source) argument_keywords.insert("SOURCE");
+    if (choices_.language) argument_keywords.insert("LANGUAGE");
+    if (choices_.decimals) argument_keywords.insert("DECIMALS");
+    std::set<std::string> dimension_names;
+    for (const dimension_state& d : dims_) {
+        dimension_names.insert(d.name);
+    }
+
+    std::deque<std::vector<std::string>> subkey_store;
+    std::deque<string_list> value_store;
+    std::vector<header_item> items;
+    const std::vector<std::string> no_subkeys;
+    const auto add = [&](std::string_view keyword, std::string_view language,
+                         std::vector<std::string> subkeys, string_list values) {
+        subkey_store.push_back(std::move(subkeys));
+        value_store.push_back(std::move(values));
+        items.push_back({keyword, language, &subkey_store.back(), &value_store.back(),
+                         rank_of(keyword) * 2, 0});
+    };
+    const auto one = [](std::string_view text) {
+        string_list list;
+        list.push_back(text);
+        return list;
+    };
+    std::set<std::string> present;  // unsuffixed keywords without subkeys
+    std::set<std::string> replaced;
+    std::vector<std::string_view> keywords;
+    for (const statement& s : choices_.metadata) {
+        keywords.emplace_back(s.keyword);
+    }
+    const std::vector<std::ptrdiff_t> ranks = statement_ranks(keywords);
+    for (std::size_t i = 0; i < choices_.metadata.size(); ++i) {
+        const statement& s = choices_.metadata[i];
+        if (s.keyword == "CHARSET" || s.keyword == "CODEPAGE" || s.keyword == "KEYS" ||
+            s.keyword == "DATA") {
+            continue;
+        }
+        const bool plain = s.language.empty() && s.subkeys.empty();
+        if (plain && argument_keywords.contains(s.keyword)) {
+            continue;
+        }
+        // The first statement of the structure is the data's; a repeated
+        // one, which readers pass over, stays as it was.
+        if (s.language == names_language &&
+            (((s.keyword == "STUB" || s.keyword == "HEADING") && s.subkeys.empty()) ||
+             ((s.keyword == "VALUES" || s.keyword == "CODES") && s.subkeys.size() == 1 &&
+              dimension_names.contains(s.subkeys[0]))) &&
+            replaced.insert(s.keyword + '\n' + (s.subkeys.empty() ? std::string() : s.subkeys[0])).second) {
+            continue;
+        }
+        if (plain) {
+            present.insert(s.keyword);
+        }
+        items.push_back({s.keyword, s.language, &s.subkeys, &s.values, ranks[i], s.language.empty() ? 1 : 2});
+    }
+
+    // The structure, from the data.
+    string_list stub;
+    string_list heading;
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        (d < heading_start_ ? stub : heading).push_back(dims_[d].name);
+    }
+    if (!stub.empty()) {
+        add("STUB", names_language, {}, std::move(stub));
+    }
+    if (!heading.empty()) {
+        add("HEADING", names_language, {}, std::move(heading));
+    }
+    for (const dimension_state& d : dims_) {
+        string_list labels;
+        for (std::size_t p = 0; p < d.size(); ++p) {
+            labels.push_back(d.label(p));
+        }
+        add("VALUES", names_language, {d.name}, std::move(labels));
+    }
+    for (const dimension_state& d : dims_) {
+        if (d.has_codes) {
+            add("CODES", names_language, {d.name}, d.keys);
+        }
+    }
+    // What arguments say, and what the format requires and nothing said.
+    const auto say = [&](std::string_view keyword, const std::optional<std::string>& text,
+                         std::string_view fallback) {
+        if (text) {
+            add(keyword, "", {}, one(*text));
+        } else if (!present.contains(std::string(keyword))) {
+            add(keyword, "", {}, one(fallback));
+        }
+    };
+    if (choices_.language) {
+        add("LANGUAGE", "", {}, one(*choices_.language));
+    }
+    if (choices_.source) {
+        add("SOURCE", "", {}, one(*choices_.source));
+    }
+    say("MATRIX", std::nullopt, "TABLE");
+    say("SUBJECT-CODE", std::nullopt, "");
+    say("SUBJECT-AREA", std::nullopt, "");
+    const std::string contents =
+        choices_.contents ? *choices_.contents : choices_.title ? *choices_.title : choices_.value;
+    say("CONTENTS", choices_.contents, contents);
+    if (!present.contains("DESCRIPTION")) {
+        std::string title = contents + " by ";
+        for (std::size_t d = 0; d < dims_.size(); ++d) {
+            title += d == 0 ? "" : d + 1 == dims_.size() ? " and " : ", ";
+            title += dims_[d].name;
+        }
+        say("TITLE", choices_.title, title);
+    }
+    say("UNITS", choices_.units, "");
+    if (choices_.decimals || !present.contains("DECIMALS")) {
+        add("DECIMALS", "", {}, one(std::to_string(choices_.decimals ? *choices_.decimals : decimals_)));
+    }
+    tabulo::write_header(out, items);
+}
+
+std::uint64_t table_writer::write_data(px_output& out) {
+    std::uint64_t cells = 1;
+    std::uint64_t row_cells = 1;
+    for (std::size_t d = dims_.size(); d-- > 0;) {
+        dims_[d].stride = cells;
+        const std::uint64_t size = dims_[d].size();
+        if (size != 0 && cells > std::numeric_limits<std::uint64_t>::max() / size) {
+            throw table_error(std::string(msg::table_too_many_cells), table_error::no_row);
+        }
+        cells *= size;
+        if (d >= heading_start_) {
+            row_cells *= size;
+        }
+    }
+    std::string& text = out.text();
+    std::uint64_t in_row = 0;
+    char number[400];
+    const auto put = [&](const cell& c) {
+        if (in_row != 0) {
+            text.push_back(' ');
+        }
+        if (c.state == absent || c.state == null_value) {
+            text.push_back('"');
+            text += choices_.missing;
+            text.push_back('"');
+        } else if (c.state >= first_symbol) {
+            text.push_back('"');
+            text += symbols_[c.state - first_symbol];
+            text.push_back('"');
+        } else {
+            text.append(number, format_number(c, number, sizeof number, value_scale_));
+        }
+        if (++in_row == row_cells) {
+            text.push_back('\n');
+            in_row = 0;
+            out.flush_if_full();
+        }
+    };
+    // In cube order when every row was the next cell, each dimension
+    // wrapped at its final size, and the rows fill the cube.
+    bool ordered = ordered_ && rows_ == cells;
+    for (std::size_t d = 0; ordered && d < dims_.size(); ++d) {
+        ordered = wrap_[d] < 0 || static_cast<std::uint64_t>(wrap_[d]) == dims_[d].size();
+    }
+    if (ordered) {
+        for (const held_batch& batch : batches_) {
+            if (poll_) {
+                poll_();
+            }
+            for (std::int64_t i = 0; i < batch.array.length; ++i) {
+                put(value_at(batch.array, i, batch.first_row + static_cast<std::uint64_t>(i)));
+            }
+        }
+    } else {
+        if (cells > std::numeric_limits<std::size_t>::max() / 9) {
+            throw table_error(std::string(msg::table_too_many_cells), table_error::no_row);
+        }
+        std::vector<std::uint64_t> slots(cells);
+        std::vector<std::uint8_t> states(cells, absent);
+        for (dimension_state& d : dims_) {
+            d.cached_dictionary = {};
+        }
+        for (const held_batch& batch : batches_) {
+            if (poll_) {
+                poll_();
+            }
+            for (std::int64_t i = 0; i < batch.array.length; ++i) {
+                const std::uint64_t row = batch.first_row + static_cast<std::uint64_t>(i);
+                if (i % chunk_rows == 0) {
+                    batch_positions(batch, i, std::min(chunk_rows, batch.array.length - i), false);
+                }
+                std::uint64_t at = 0;
+                for (std::size_t d = 0; d < dims_.size(); ++d) {
+                    positions_[d] = columns_[d][static_cast<std::size_t>(i % chunk_rows)];
+                    at += positions_[d] * dims_[d].stride;
+                }
+                if (states[at] != absent) {
+                    std::string message(msg::table_duplicate_head);
+                    message += cell_name(positions_);
+                    message += msg::table_duplicate_tail;
+                    throw table_error(std::move(message), row);
+                }
+                const cell c = value_at(batch.array, i, row);
+                states[at] = c.state;
+                slots[at] = c.bits;
+            }
+        }
+        batches_.clear();  // the data is placed: its batches go
+        for (std::uint64_t at = 0; at < cells; ++at) {
+            put({states[at], slots[at]});
+        }
+    }
+    if (!text.empty() && text.back() != '\n') {
+        text.push_back('\n');
+    }
+    text += ";\n";
+    out.flush();
+    return cells;
+}
+
+std::uint64_t table_writer::write(std::streambuf& output) {
+    if (choices_.decimals && (*choices_.decimals < 0 || *choices_.decimals > 15)) {
+        throw table_error(std::string(msg::table_bad_decimals), table_error::no_row);
+    }
+    if (!is_dots(choices_.missing)) {
+        throw table_error(std::string(msg::table_bad_missing), table_error::no_row);
+    }
+    const encoder text_encoder(choices_.encoding);
+    resolve_columns();
+    count_decimals_ = !choices_.decimals &&
+                      std::none_of(choices_.metadata.begin(), choices_.metadata.end(), [](const statement& s) {
+                          return s.keyword == "DECIMALS" && s.language.empty() && s.subkeys.empty();
+                      });
+    read_batches();
+    for (const dimension_state& d : dims_) {
+        if (d.size() == 0) {
+            std::string message(msg::table_empty_dimension_head);
+            message += d.name;
+            message += msg::table_empty_dimension_tail;
+            throw table_error(std::move(message), table_error::no_row);
+        }
+    }
+    px_output out(output, text_encoder);
+    write_header(out);
+    return write_data(out);
+}
+
+}  // namespace
+
+std::uint64_t write_table_px(ArrowArrayStream& stream, std::streambuf& output,
+                             const table_px_options& choices, const std::function<void()>& poll) {
+    table_writer writer(stream, choices, poll);
+    return writer.write(output);
+}
+
+}  // namespace tabulo
