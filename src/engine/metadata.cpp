@@ -131,14 +131,8 @@ std::string count_mismatch_message(std::string_view name, std::size_t values, st
 
 [[noreturn]] void throw_count_mismatch(std::string_view name, std::size_t values,
                                        std::size_t codes, error_place place) {
-    std::string message(messages::count_mismatch_head);
-    message += name;
-    message += messages::count_mismatch_values;
-    message += std::to_string(values);
-    message += messages::count_mismatch_codes;
-    message += std::to_string(codes);
-    message += messages::count_mismatch_tail;
-    throw content_error(std::move(message), error_kind::structure, std::move(place));
+    throw content_error(count_mismatch_message(name, values, codes), error_kind::structure,
+                        std::move(place));
 }
 
 // ---- Raw reading

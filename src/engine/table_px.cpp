@@ -175,6 +175,23 @@ struct cell {
     std::uint64_t bits;
 };
 
+// `length` digits written with a point before the last `places` of them,
+// padded with zeros after "0." when they are fewer.
+char* place_point(char* end, const char* digits, std::size_t length, std::size_t places) {
+    if (length <= places) {
+        *end++ = '0';
+        *end++ = '.';
+        end = std::fill_n(end, places - length, '0');
+        return std::copy(digits, digits + length, end);
+    }
+    end = std::copy(digits, digits + length - places, end);
+    if (places != 0) {
+        *end++ = '.';
+        end = std::copy(digits + length - places, digits + length, end);
+    }
+    return end;
+}
+
 // Most statistics hold few decimals: a value that is m / 10^k for the
 // smallest k up to 4 is written as m with k decimals, which is its shortest
 // exact form (below 2^49 / 10^k, numbers of k decimals are further apart than
@@ -201,19 +218,7 @@ std::size_t format_few_decimals(double v, char* out) {
         if (m < 0 || (m == 0 && std::signbit(v))) {
             *end++ = '-';
         }
-        const auto places = static_cast<std::size_t>(k);
-        if (length <= places) {
-            *end++ = '0';
-            *end++ = '.';
-            end = std::fill_n(end, places - length, '0');
-            end = std::copy(digits, digits + length, end);
-        } else {
-            end = std::copy(digits, digits + length - places, end);
-            if (places != 0) {
-                *end++ = '.';
-                end = std::copy(digits + length - places, digits + length, end);
-            }
-        }
+        end = place_point(end, digits, length, static_cast<std::size_t>(k));
         return static_cast<std::size_t>(end - out);
     }
     return 0;
@@ -232,22 +237,10 @@ std::size_t format_number(const cell& c, char* out, std::size_t room, int scale 
                 unscaled < 0 ? ~static_cast<std::uint64_t>(unscaled) + 1 : static_cast<std::uint64_t>(unscaled);
             const std::size_t length =
                 static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-            const auto places = static_cast<std::size_t>(scale);
             if (unscaled < 0) {
                 *end++ = '-';
             }
-            if (length <= places) {
-                *end++ = '0';
-                *end++ = '.';
-                end = std::fill_n(end, places - length, '0');
-                end = std::copy(digits, digits + length, end);
-            } else {
-                end = std::copy(digits, digits + length - places, end);
-                if (places != 0) {
-                    *end++ = '.';
-                    end = std::copy(digits + length - places, digits + length, end);
-                }
-            }
+            end = place_point(end, digits, length, static_cast<std::size_t>(scale));
             (void)room;
             break;
         }
