@@ -489,7 +489,10 @@ void table_writer::resolve_columns() {
     if (dims_.empty()) {
         throw table_error(std::string(msg::table_no_dimension), table_error::no_row);
     }
-    for (const auto& [name, order] : choices_.values) {
+    for (const auto& fixed_order : choices_.values) {
+        // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+        const std::string& name = fixed_order.first;
+        const auto& order = fixed_order.second;
         const auto found = std::find_if(dims_.begin(), dims_.end(),
                                         [&](const dimension_state& d) { return d.name == name; });
         if (found == dims_.end()) {
