@@ -51,7 +51,7 @@ engine-test: $(DEPS)
 TSAN_TESTS := build/tsan-tests
 tsan-test: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(TSAN_TESTS) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE_THREAD=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=Debug -DTABULO_MODULE=OFF -DTABULO_ENGINE_TESTS=ON -DTABULO_SANITIZE_THREAD=ON -DTABULO_WERROR=$(WERROR) >/dev/null
 	$(VENV)/bin/cmake --build $(TSAN_TESTS) --target io_tests arrow_tests
 	$(TSAN_TESTS)/io_tests
 	$(TSAN_TESTS)/arrow_tests

@@ -523,7 +523,8 @@ void test_errors() {
 }  // namespace
 
 // Several threads on one section give the batches, rows and errors of one,
-// wherever the ranges are cut: inside quoted values, CR LF pairs, symbols.
+// and the same CSV bytes, wherever the ranges are cut: inside quoted values,
+// CR LF pairs, symbols.
 void test_threaded_reading() {
     std::string lines;
     const char* shapes[] = {"\"12.5\"", "\"..\"", "...", "1e3", "-0.25", "\"\"", "7", "\"-\"", "0"};
@@ -548,7 +549,22 @@ void test_threaded_reading() {
                                         &stream, tabulo::reading_threads{threads, range_bytes});
             return drain(stream);
         };
+        // The CSV bytes written before an error, then its message.
+        const auto csv = [&](unsigned threads, std::uint64_t range_bytes) {
+            const tabulo::data_opener open_data = opener(text, metadata->data_offset);
+            const std::unique_ptr<std::streambuf> input = open_data();
+            std::stringbuf output;
+            std::string message;
+            try {
+                tabulo::write_csv(*metadata, *input, output, decoded(),
+                                  tabulo::reading_threads{threads, range_bytes}, open_data);
+            } catch (const std::exception& error) {
+                message = error.what();
+            }
+            return output.str() + "|" + message;
+        };
         const drained one = read(1, 0);
+        const std::string one_csv = csv(1, 0);
         for (std::uint64_t range_bytes = 1; range_bytes < 70; range_bytes += 3) {
             for (unsigned threads : {2U, 4U}) {
                 const drained many = read(threads, range_bytes);
@@ -556,6 +572,7 @@ void test_threaded_reading() {
                 CHECK_EQ(joined(many.batch_sizes), joined(one.batch_sizes));
                 CHECK_EQ(many.error, one.error);
                 CHECK_EQ(many.message, one.message);
+                CHECK_EQ(csv(threads, range_bytes), one_csv);
             }
         }
     }
