@@ -266,6 +266,9 @@ ERRORS = [
     ("missing symbol", table_of(**BASE), dict(missing="NA"), r"^the missing symbol must be one to six dots$"),
     ("decimals", table_of(**BASE), dict(decimals=16), r"^decimals must be from 0 to 15$"),
     ("no data", table_of(**BASE).slice(0, 0), {}, r"^dimension 'region' has no values$"),
+    ("label with a quote", table_of(**{**BASE, "region": ['North', 'So"uth']}), {},
+     r"^statement 'VALUES' cannot be written in a PX file that reads back alike; "
+     r"the item 'So\"uth' holds a quote$"),
 ]
 
 

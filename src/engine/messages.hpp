@@ -119,6 +119,10 @@ inline constexpr std::string_view unwritable_statement_head = "statement '";
 inline constexpr std::string_view unwritable_statement_tail =
     "' cannot be written in a PX file that reads back alike";
 
+// "...; the item 'a"b' holds a quote"
+inline constexpr std::string_view unwritable_item_head = "; the item '";
+inline constexpr std::string_view unwritable_item_tail = "' holds a quote";
+
 // "data value 'x"y' cannot be written in a PX file that reads back alike"
 inline constexpr std::string_view unwritable_value_head = "data value '";
 

@@ -162,6 +162,15 @@ void check_reads_back(std::string_view written, std::string_view keyword,
         std::string message(messages::unwritable_statement_head);
         message += keyword;
         message += messages::unwritable_statement_tail;
+        // A quote inside an item is the usual cause: name the item.
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i].find('"') != std::string_view::npos) {
+                message += messages::unwritable_item_head;
+                message += values[i];
+                message += messages::unwritable_item_tail;
+                break;
+            }
+        }
         throw content_error(std::move(message), error_kind::limit);
     }
 }
