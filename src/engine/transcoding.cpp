@@ -78,27 +78,37 @@ std::string canonical_encoding(std::string_view name) {
     return lower;
 }
 
-decoder::decoder(std::string encoding) : encoding_(canonical_encoding(encoding)) {
-    const auto refuse = [&encoding] {
+namespace {
+
+// An iconv conversion between UTF-8 and `canonical` (`given` as the caller
+// wrote it, for the message); null for UTF-8 itself.
+void* open_conversion(const std::string& canonical, std::string_view given, bool to_utf8) {
+    const auto refuse = [&given] {
         std::string message(messages::unknown_encoding);
-        message += encoding;
+        message += given;
         message += '\'';
         throw content_error(std::move(message), error_kind::encoding);
     };
     // iconv reads "" as the locale's set, a '/' as the start of options such
     // as //TRANSLIT, and stops at a NUL: none of them names a character set.
-    if (encoding_.empty() || encoding_.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    if (canonical.empty() || canonical.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
         refuse();
     }
-    if (encoding_ == "utf-8") {
-        return;
+    if (canonical == "utf-8") {
+        return nullptr;
     }
-    const iconv_t handle = ::iconv_open("UTF-8", encoding_.c_str());
+    const iconv_t handle = to_utf8 ? ::iconv_open("UTF-8", canonical.c_str())
+                                   : ::iconv_open(canonical.c_str(), "UTF-8");
     if (handle == reinterpret_cast<iconv_t>(-1)) {
         refuse();
     }
-    handle_ = handle;
+    return handle;
 }
+
+}  // namespace
+
+decoder::decoder(std::string encoding)
+    : encoding_(canonical_encoding(encoding)), handle_(open_conversion(encoding_, encoding, true)) {}
 
 decoder::~decoder() {
     if (handle_ != nullptr) {
@@ -160,26 +170,8 @@ std::string decoder::decode(std::string_view bytes, std::uint64_t offset,
     return out;
 }
 
-encoder::encoder(std::string encoding) : encoding_(canonical_encoding(encoding)) {
-    const auto refuse = [&encoding] {
-        std::string message(messages::unknown_encoding);
-        message += encoding;
-        message += '\'';
-        throw content_error(std::move(message), error_kind::encoding);
-    };
-    // As for decoder: no locale set, no //TRANSLIT, no NUL.
-    if (encoding_.empty() || encoding_.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-        refuse();
-    }
-    if (encoding_ == "utf-8") {
-        return;
-    }
-    const iconv_t handle = ::iconv_open(encoding_.c_str(), "UTF-8");
-    if (handle == reinterpret_cast<iconv_t>(-1)) {
-        refuse();
-    }
-    handle_ = handle;
-}
+encoder::encoder(std::string encoding)
+    : encoding_(canonical_encoding(encoding)), handle_(open_conversion(encoding_, encoding, false)) {}
 
 encoder::~encoder() {
     if (handle_ != nullptr) {

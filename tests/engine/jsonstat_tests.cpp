@@ -175,8 +175,17 @@ void many_cells() {
     px += ";\nDATA=\n";
     std::string values;
     for (int i = 0; i < rows * columns; ++i) {
-        px += (i % 7 == 3 ? std::string("\"..\"") : "+" + std::to_string(i)) + " ";
-        values += (i != 0 ? "," : "") + (i % 7 == 3 ? std::string("null") : std::to_string(i));
+        // Appended piece by piece: g++ 12 at -O3 warns of a bogus overlap in
+        // "+" + std::to_string(i).
+        if (i % 7 == 3) {
+            px += "\"..\" ";
+        } else {
+            px += '+';
+            px += std::to_string(i);
+            px += ' ';
+        }
+        values += i != 0 ? "," : "";
+        values += i % 7 == 3 ? std::string("null") : std::to_string(i);
     }
     std::stringbuf input(px);
     const tabulo::options choices = decoded(true);
