@@ -75,20 +75,9 @@ def section(results: list[bench.SizeResult], info: dict[str, str], runs: int) ->
     return "\n".join(lines)
 
 
-def write_section(path: Path, text: str) -> None:
-    """Puts the section in place of the previous one, or at the end."""
-    old = path.read_text() if path.exists() else ""
-    if BEGIN in old and END in old:
-        before, rest = old.split(BEGIN, 1)
-        old = before + text + rest.split(END, 1)[1]
-    else:
-        old = old.rstrip("\n") + "\n\n" + text + "\n"
-    path.write_text(old)
-
-
 def main(sizes: list[str], runs: int, output: Path, info: dict[str, str]) -> str:
     text = section([measure(size, runs) for size in sizes], info, runs)
-    write_section(output, text)
+    bench.put_section(output, text, BEGIN, END)
     return text
 
 

@@ -681,16 +681,20 @@ def dataframes_section(results: list[SizeResult], info: dict[str, str], runs: in
     return "\n".join(lines)
 
 
-def write_dataframes(path: Path, section: str) -> None:
-    """Puts the section in place of the previous one, or at the end."""
+def put_section(path: Path, section: str, begin: str, end: str) -> None:
+    """Puts the section in place of the previous one between its markers, or at the end."""
     text = path.read_text() if path.exists() else ""
-    if DATAFRAMES_BEGIN in text and DATAFRAMES_END in text:
-        before, rest = text.split(DATAFRAMES_BEGIN, 1)
-        after = rest.split(DATAFRAMES_END, 1)[1]
+    if begin in text and end in text:
+        before, rest = text.split(begin, 1)
+        after = rest.split(end, 1)[1]
         text = before + section + after
     else:
         text = text.rstrip("\n") + "\n\n" + section + "\n"
     path.write_text(text)
+
+
+def write_dataframes(path: Path, section: str) -> None:
+    put_section(path, section, DATAFRAMES_BEGIN, DATAFRAMES_END)
 
 
 def main() -> None:

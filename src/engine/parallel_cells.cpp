@@ -363,9 +363,11 @@ struct parallel_cells::state {
         return out.rows != 0;
     }
 
+    // A range's bits placed after the batch's: whole destination bytes
+    // gathered from the source's two, so a batch costs a step per 8 rows.
     static void copy_bits(const std::uint8_t* from, std::uint64_t from_bit, std::uint8_t* to,
                           std::uint64_t to_bit, std::uint64_t count, std::int64_t& nulls) {
-        for (std::uint64_t i = 0; i < count; ++i) {
+        const auto one = [&](std::uint64_t i) {
             const std::uint64_t f = from_bit + i;
             const std::uint64_t t = to_bit + i;
             if ((from[f >> 3] >> (f & 7)) & 1U) {
@@ -373,6 +375,24 @@ struct parallel_cells::state {
             } else {
                 ++nulls;
             }
+        };
+        std::uint64_t i = 0;
+        for (; i < count && ((to_bit + i) & 7) != 0; ++i) {
+            one(i);
+        }
+        for (; i + 8 <= count; i += 8) {
+            const std::uint64_t f = from_bit + i;
+            const unsigned shift = static_cast<unsigned>(f & 7);
+            unsigned bits = static_cast<unsigned>(from[f >> 3]) >> shift;
+            if (shift != 0) {
+                bits |= static_cast<unsigned>(from[(f >> 3) + 1]) << (8 - shift);
+            }
+            bits &= 0xFFU;
+            to[(to_bit + i) >> 3] = static_cast<std::uint8_t>(bits);
+            nulls += 8 - __builtin_popcount(bits);
+        }
+        for (; i < count; ++i) {
+            one(i);
         }
     }
 

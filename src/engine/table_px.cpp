@@ -568,11 +568,14 @@ std::uint32_t table_writer::position(dimension_state& d, const ArrowArray& batch
                                      std::uint64_t row, std::string& scratch, bool learning) {
     const ArrowArray& keys = *batch.children[d.key_column];
     const column_type& type = column_types_[static_cast<std::size_t>(d.key_column)];
-    if (is_null(keys, i)) {
+    const auto refuse_null = [&](std::int64_t column) {
         std::string message(msg::table_null_key_head);
-        message += column_names_[static_cast<std::size_t>(d.key_column)];
+        message += column_names_[static_cast<std::size_t>(column)];
         message += msg::table_null_key_tail;
         throw table_error(std::move(message), row);
+    };
+    if (is_null(keys, i)) {
+        refuse_null(d.key_column);
     }
     const auto find_or_add = [&](std::string_view key) -> std::uint32_t {
         const auto found = d.index.find(key);
@@ -629,10 +632,7 @@ std::uint32_t table_writer::position(dimension_state& d, const ArrowArray& batch
     const ArrowArray& labels = *batch.children[d.label_column];
     const column_type& label_type = column_types_[static_cast<std::size_t>(d.label_column)];
     if (is_null(labels, i)) {
-        std::string message(msg::table_null_key_head);
-        message += column_names_[static_cast<std::size_t>(d.label_column)];
-        message += msg::table_null_key_tail;
-        throw table_error(std::move(message), row);
+        refuse_null(d.label_column);
     }
     std::int64_t label_entry = -1;
     std::string_view label;
