@@ -4,6 +4,8 @@ the two ways of calling convert(), and the corpus files that open() reads."""
 from __future__ import annotations
 
 import io
+import os
+import sys
 from pathlib import Path
 
 import tabulo
@@ -15,6 +17,10 @@ DATA_DIR = Path(__file__).parent / "data"
 with open("/proc/self/maps") as _maps:
     UNDER_ASAN = any("/libasan" in line for line in _maps)
 CORPUS_DIR = Path(__file__).resolve().parents[2] / "shared" / "corpus"
+
+# The command under test: the one installed beside the interpreter, or the
+# sanitized build's where the sanitizer run names it.
+TABULO = Path(os.environ.get("TABULO_PROGRAM") or Path(sys.executable).parent / "tabulo")
 
 
 def without_privileges() -> None:

@@ -19,9 +19,8 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from helpers import DATA_DIR, cube, px, without_privileges
+from helpers import TABULO, DATA_DIR, cube, px, without_privileges
 
-TABULO = Path(sys.executable).parent / "tabulo"
 # Only to catch a hang, never a measure of speed.
 HANG = 120
 

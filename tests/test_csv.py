@@ -9,9 +9,8 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from helpers import cube, px
+from helpers import TABULO, cube, px
 
-TABULO = Path(sys.executable).parent / "tabulo"
 HANG = 120  # only to catch a hang
 
 FLAGS = {

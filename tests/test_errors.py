@@ -13,9 +13,8 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from helpers import CORPUS_FILES, REJECTED, cube, px
+from helpers import TABULO, CORPUS_FILES, REJECTED, cube, px
 
-TABULO = Path(sys.executable).parent / "tabulo"
 HANG = 120  # only to catch a hang
 
 HEAD = ('STUB="region","period";', 'HEADING="year";')

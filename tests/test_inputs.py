@@ -14,9 +14,8 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from helpers import DATA_DIR
+from helpers import TABULO, DATA_DIR
 
-TABULO = Path(sys.executable).parent / "tabulo"
 SAMPLE = DATA_DIR / "statgl__soxati4.px"
 KEYS = DATA_DIR / "scb__be101acekeys.px"
 HANG = 120

@@ -15,12 +15,11 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from helpers import CORPUS_FILES, DATA_DIR, REJECTED, cube
+from helpers import TABULO, CORPUS_FILES, DATA_DIR, REJECTED, cube
 
 pyjstat = pytest.importorskip("pyjstat.pyjstat")
 validator = pytest.importorskip("jsonstat_validator")
 
-TABULO = Path(sys.executable).parent / "tabulo"
 
 
 def jsonstat(opened: tabulo.Cube, **options) -> dict:

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from helpers import DATA_DIR, UNDER_ASAN, px
+from helpers import TABULO, DATA_DIR, UNDER_ASAN, px
 
 # Only to catch a hang, never a measure of speed.
 HANG = 120
@@ -360,7 +360,6 @@ def test_keys_from_a_source_that_cannot_seek(tmp_path, case):
     assert result.stdout == expected_rows()
 
 
-TABULO = Path(sys.executable).parent / "tabulo"
 
 
 @pytest.mark.skipif(not TABULO.exists(), reason="the tabulo program is not installed")

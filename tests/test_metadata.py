@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from helpers import cube, px
+from helpers import TABULO, cube, px
 
 ROWS = b"North,2020,1\nNorth,2021,2\nNorth,2022,3\nSouth,2020,4\nSouth,2021,5\nSouth,2022,6\n"
 FULL = b"Region,Year,value\n" + ROWS
@@ -109,7 +109,7 @@ def test_count_of_more_cells_than_counted(run):
 @pytest.mark.parametrize("form, expected", [([], "Cells:      more than 18446744073709551615\n"),
                                             (["--json"], '"cells": null,')])
 def test_info_of_more_cells_than_counted(tmp_path, form, expected):
-    program = pathlib.Path(sys.executable).parent / "tabulo"
+    program = TABULO
     source = tmp_path / "in.px"
     source.write_bytes(UNCOUNTED)
     result = subprocess.run([program, "info", "--raw", *form, source], capture_output=True, text=True,

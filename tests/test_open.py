@@ -15,7 +15,7 @@ import time
 import pytest
 
 import tabulo
-from helpers import DATA_DIR, cube, px
+from helpers import TABULO, DATA_DIR, cube, px
 
 
 def encoded(*statements: str, data: str = "1 2;", encoding: str = "utf-8", bom: bytes = b"") -> bytes:
@@ -540,7 +540,7 @@ def test_ctrl_c_interrupts_a_long_metadata(tmp_path, case):
     # Three million statements: seconds of parsing, far beyond the signal.
     source.write_bytes(b'STUB="a";\n' + b'NOTE="a note";\n' * 3_000_000 + b"DATA=\n1")
     if case == "command":
-        args = [pathlib.Path(sys.executable).parent / "tabulo", source, "-o", tmp_path / "out.csv"]
+        args = [TABULO, source, "-o", tmp_path / "out.csv"]
     else:
         args = [sys.executable, "-c", INTERRUPT_CHILD, case, source]
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -600,7 +600,7 @@ def test_texts_split_over_strings_read_alike_everywhere(tmp_path):
     assert repr(opened_cube).startswith("<tabulo.Cube 'Population, by region' ")
     path = tmp_path / "in.px"
     path.write_bytes(source)
-    program = pathlib.Path(sys.executable).parent / "tabulo"
+    program = TABULO
     info = subprocess.run([program, "info", "--json", path], capture_output=True, timeout=60)
     assert json.loads(info.stdout)["title"] == "Population, by region"
 

@@ -10,9 +10,8 @@ from pathlib import Path
 import pytest
 
 import tabulo
-from helpers import CORPUS_FILES, DATA_DIR, REJECTED, cube
+from helpers import TABULO, CORPUS_FILES, DATA_DIR, REJECTED, cube
 
-TABULO = Path(sys.executable).parent / "tabulo"
 # Written for what was written, and KEYS (the data is written dense).
 REWRITTEN = {"CHARSET", "CODEPAGE", "KEYS"}
 

@@ -7,7 +7,7 @@ import io
 import pytest
 
 import tabulo
-from helpers import CORPUS_FILES as ALL_CORPUS_FILES
+from helpers import TABULO, CORPUS_FILES as ALL_CORPUS_FILES
 from helpers import REJECTED, px
 
 pa = pytest.importorskip("pyarrow")
@@ -153,7 +153,7 @@ def test_command_gives_one_file_its_jobs(tmp_path):
     import sys
     from pathlib import Path
 
-    tabulo_command = Path(sys.executable).parent / "tabulo"
+    tabulo_command = TABULO
     path = tmp_path / "tricky.px"
     path.write_bytes(tricky_cube("\r\n"))
     outputs = {}

@@ -13,9 +13,8 @@ import pyarrow as pa
 import pytest
 
 import tabulo
-from helpers import CORPUS_FILES, REJECTED, UNDER_ASAN
+from helpers import TABULO, CORPUS_FILES, REJECTED, UNDER_ASAN
 
-TABULO = Path(sys.executable).parent / "tabulo"
 # Written for what was written, or dropped as the data is written dense.
 REWRITTEN = {"CHARSET", "CODEPAGE", "KEYS"}
 # What the format requires, written when nothing gave it.
