@@ -90,3 +90,17 @@ REJECTED = {
     "scb__be101ace.px": "VALUES and CODES count mismatch for dimension 'sex': 3 values vs 2 codes$",
 }
 CORPUS_FILES = sorted(p.name for p in CORPUS_DIR.glob("*.px")) if CORPUS_DIR.is_dir() else []
+
+
+def write_back(opened: tabulo.Cube) -> bytes:
+    """The cube through its own Arrow form and metadata."""
+    dimensions = opened.dimensions
+    out = io.BytesIO()
+    tabulo.write_px(
+        opened.to_arrow(include_codes=True, status=True), out,
+        stub=[d.name for d in dimensions if d.role == "stub"],
+        heading=[d.name for d in dimensions if d.role == "heading"],
+        labels={d.name: d.name + "_label" for d in dimensions},
+        codes={d.name: d.name + "_code" for d in dimensions if d.has_codes},
+        status="status", metadata=opened.metadata)
+    return out.getvalue()

@@ -13,7 +13,7 @@ import pyarrow as pa
 import pytest
 
 import tabulo
-from helpers import TABULO, CORPUS_FILES, REJECTED, UNDER_ASAN
+from helpers import TABULO, write_back, CORPUS_FILES, REJECTED, UNDER_ASAN
 
 # Written for what was written, or dropped as the data is written dense.
 REWRITTEN = {"CHARSET", "CODEPAGE", "KEYS"}
@@ -44,20 +44,6 @@ def statements(opened: tabulo.Cube) -> set:
 
 def shape_of(opened: tabulo.Cube) -> list:
     return [(d.name, d.labels, d.codes, d.has_codes, d.role, d.time_scale) for d in opened.dimensions]
-
-
-def write_back(opened: tabulo.Cube) -> bytes:
-    """The cube through its own Arrow form and metadata."""
-    dimensions = opened.dimensions
-    out = io.BytesIO()
-    tabulo.write_px(
-        opened.to_arrow(include_codes=True, status=True), out,
-        stub=[d.name for d in dimensions if d.role == "stub"],
-        heading=[d.name for d in dimensions if d.role == "heading"],
-        labels={d.name: d.name + "_label" for d in dimensions},
-        codes={d.name: d.name + "_code" for d in dimensions if d.has_codes},
-        status="status", metadata=opened.metadata)
-    return out.getvalue()
 
 
 @pytest.mark.parametrize("name", [n for n in CORPUS_FILES if n not in REJECTED] or ["(no corpus)"])

@@ -50,6 +50,9 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_pa
 # buffers the binding reads and writes.
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}"
+# The command's tests run the sanitized program built beside the module.
+export TABULO_PROGRAM="$BUILD/tabulo"
+[ -x "$TABULO_PROGRAM" ] || die "no sanitized program at $TABULO_PROGRAM"
 
 show_reports() {
   local f found=1

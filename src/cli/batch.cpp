@@ -119,6 +119,10 @@ result convert_one(const job& task, const options& choices, const output_format&
             reading.range_bytes = std::strtoull(range_bytes, nullptr, 10);
         }
         format.write(metadata, input, *output, choices, reading, open_more);
+        // The last bytes counted while the input still exists: the hook runs
+        // again while the output is committed.
+        hook(io_pause::block);
+        reading_from = nullptr;
         source.stream.reset();
         output->commit();
         hook(io_pause::block);
