@@ -201,7 +201,7 @@ except tabulo.PxError as e:
 def test_damaged_member_fails(tmp_path, what):
     path = tmp_path / "in.zip"
     path.write_bytes(damaged_member(what))
-    message = "the zip member 'a.px' is damaged ("
+    message = "the zip archive's member 'a.px' is damaged ("
     done = subprocess.run([sys.executable, "-c", OPEN_IN_CHILD, path, ""], capture_output=True, timeout=HANG)
     assert done.returncode == 0, done.stderr
     assert message in done.stdout.decode()

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -321,15 +320,15 @@ bool signature(const char* p, char third, char fourth) {
 }
 
 // One pass over a zip archive's local headers through libarchive, from
-// where `source` stands, taking at most `limit` bytes of it. Exceptions
+// where `source` stands. Exceptions
 // cannot cross libarchive's C frames: a callback keeps what it caught and
 // the caller throws it again.
 class zip_reader {
 public:
     // `keep_tail`: the archive is read to its end (a pipe), and what follows
     // its last member is checked by check_end().
-    zip_reader(std::streambuf& source, const std::string& name, std::uint64_t limit, bool keep_tail)
-        : source_(source), name_(name), left_(limit), keep_tail_(keep_tail), archive_(archive_read_new()) {
+    zip_reader(std::streambuf& source, const std::string& name, bool keep_tail)
+        : source_(source), name_(name), keep_tail_(keep_tail), archive_(archive_read_new()) {
         if (archive_ == nullptr) {
             throw std::bad_alloc();
         }
@@ -365,7 +364,7 @@ public:
             // A warning still gives a header, but a damaged one (its sizes
             // disagree, say): nothing read after it could be trusted.
             if (status != ARCHIVE_OK) {
-                fail(path != nullptr ? "the zip member " + quoted(path) + " is damaged"
+                fail(path != nullptr ? "the zip archive's member " + quoted(path) + " is damaged"
                                      : std::string("the zip archive cannot be read"));
             }
             if (archive_entry_filetype(entry) != AE_IFREG) {
@@ -387,8 +386,8 @@ public:
             return static_cast<std::size_t>(got);
         }
         // A warning is a wrong CRC or size: the bytes are not those stored.
-        fail(got == ARCHIVE_WARN ? "the zip member " + quoted(member) + " is damaged"
-                                 : "the zip member " + quoted(member) + " cannot be read");
+        fail(got == ARCHIVE_WARN ? "the zip archive's member " + quoted(member) + " is damaged"
+                                 : "the zip archive's member " + quoted(member) + " cannot be read");
     }
 
     // After next_member() found no more: the central directory and the end
@@ -443,7 +442,7 @@ private:
     static la_ssize_t read(archive*, void* self_pointer, const void** out) {
         auto& self = *static_cast<zip_reader*>(self_pointer);
         try {
-            const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block_size, self.left_));
+            const auto want = static_cast<std::streamsize>(block_size);
             char* into = self.buffer_.get();
             if (self.keep_tail_) {
                 // What libarchive has not consumed yet is kept for check_end().
@@ -455,12 +454,11 @@ private:
                 self.kept_.push_back({std::make_unique<char[]>(block_size), 0, self.fed_});
                 into = self.kept_.back().bytes.get();
             }
-            const std::streamsize got = want > 0 ? self.source_.sgetn(into, want) : 0;
+            const std::streamsize got = self.source_.sgetn(into, want);
             const auto size = static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
             if (self.keep_tail_) {
                 self.kept_.back().size = size;
             }
-            self.left_ -= size;
             self.fed_ += size;
             *out = into;
             return static_cast<la_ssize_t>(size);
@@ -512,7 +510,6 @@ private:
 
     std::streambuf& source_;
     const std::string& name_;
-    std::uint64_t left_;
     bool keep_tail_;
     archive* archive_;
     std::unique_ptr<char[]> buffer_{new char[block_size]};
@@ -672,7 +669,7 @@ std::vector<archive_member> read_directory(std::streambuf& source, std::streamof
             throw_corrupt("the zip archive's central directory is damaged", name, {});
         }
         if (regular) {
-            members.push_back({std::move(member), offset, directory_at});
+            members.push_back({std::move(member), offset});
         }
     }
     if (read != directory_size) {
@@ -750,10 +747,10 @@ public:
                                        [&picked](const archive_member& m) { return m.name == picked; });
             }
             const auto at = origin + static_cast<std::streamoff>(chosen.offset);
-            if (chosen.end < chosen.offset || source_.pubseekpos(at, std::ios_base::in) != std::streampos(at)) {
+            if (source_.pubseekpos(at, std::ios_base::in) != std::streampos(at)) {
                 throw_corrupt("the zip archive cannot be read", name_, "it cannot seek");
             }
-            reader_ = std::make_unique<zip_reader>(source_, name_, chosen.end - chosen.offset, false);
+            reader_ = std::make_unique<zip_reader>(source_, name_, false);
             if (!reader_->next_member(member_) || member_ != chosen.name) {
                 throw_corrupt("the zip archive's central directory does not match its members", name_,
                               quoted(chosen.name));
@@ -761,7 +758,7 @@ public:
             setg(out_.get(), out_.get(), out_.get());
             return;
         }
-        reader_ = std::make_unique<zip_reader>(source_, name_, std::numeric_limits<std::uint64_t>::max(), true);
+        reader_ = std::make_unique<zip_reader>(source_, name_, true);
         for (std::string member;;) {
             if (!reader_->next_member(member)) {
                 if (!wanted.empty()) {

@@ -38,7 +38,6 @@ struct opened_input {
 struct archive_member {
     std::string name;
     std::uint64_t offset = 0;  // of its local header, from the archive's first byte
-    std::uint64_t end = 0;     // where the members end: the central directory
 };
 
 // Opens the file at `path`. `member` names the zip member to read ("" picks
