@@ -328,7 +328,7 @@ public:
     // `keep_tail`: the archive is read to its end (a pipe), and what follows
     // its last member is checked by check_end().
     zip_reader(std::streambuf& source, const std::string& name, bool keep_tail)
-        : source_(source), name_(name), keep_tail_(keep_tail), archive_(archive_read_new()) {
+        : source_(source), name_(name), keep_tail_(keep_tail), owned_(archive_read_new()), archive_(owned_.get()) {
         if (archive_ == nullptr) {
             throw std::bad_alloc();
         }
@@ -344,7 +344,6 @@ public:
             fail("the zip archive cannot be read");
         }
     }
-    ~zip_reader() { archive_read_free(archive_); }
     zip_reader(const zip_reader&) = delete;
     zip_reader& operator=(const zip_reader&) = delete;
 
@@ -511,6 +510,11 @@ private:
     std::streambuf& source_;
     const std::string& name_;
     bool keep_tail_;
+    // Freed also when the constructor throws.
+    struct archive_free {
+        void operator()(archive* a) const noexcept { archive_read_free(a); }
+    };
+    std::unique_ptr<archive, archive_free> owned_;
     archive* archive_;
     std::unique_ptr<char[]> buffer_{new char[block_size]};
     std::deque<block> kept_;
