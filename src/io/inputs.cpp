@@ -848,6 +848,12 @@ std::string_view sniff(std::unique_ptr<std::streambuf>& base, char (&head)[sniff
     }
     std::string prefix;
     while (prefix.size() < sniff_size) {
+        // Past the signatures at the start, only tar's is left to wait for,
+        // and a tar header has no line end before it: a PX file's first
+        // statement, sent slowly, is not waited for.
+        if (prefix.size() >= 8 && base->in_avail() <= 0 && prefix.find_first_of("\r\n") != std::string::npos) {
+            break;
+        }
         const traits::int_type c = base->sbumpc();
         if (traits::eq_int_type(c, traits::eof())) {
             break;
