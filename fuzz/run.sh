@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Usage: fuzz/run.sh SECONDS
-# Builds fuzz_conversion with clang (installing it from Debian's packages when
-# missing), replays fuzz/regressions/, then fuzzes for SECONDS seconds.
+# Builds fuzz_conversion and fuzz_inputs with clang (installing it from
+# Debian's packages when missing), replays fuzz/regressions/, then fuzzes for
+# SECONDS seconds in all: two thirds on the conversion, a third on the input
+# opener (gzip and zip archives).
 # Exits non-zero on any crash, sanitizer report or broken invariant; the
 # input that did it is left in build/fuzz-artifacts/.
 set -euo pipefail
@@ -68,8 +70,11 @@ log "building $BUILD"
 "$CMAKE" -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTABULO_FUZZ=ON -DTABULO_MODULE=OFF -DTABULO_SANITIZE=OFF -DTABULO_WERROR="${WERROR:-OFF}" >/dev/null
-"$CMAKE" --build "$BUILD" --target fuzz_conversion
+"$CMAKE" --build "$BUILD" --target fuzz_conversion fuzz_inputs
 FUZZER="$BUILD/fuzz/fuzz_conversion"
+INPUTS_FUZZER="$BUILD/fuzz/fuzz_inputs"
+INPUTS_TIME=$(( FUZZ_TIME / 3 ))
+FUZZ_TIME=$(( FUZZ_TIME - INPUTS_TIME ))
 
 # Seeds: each file behind a few option prefixes (flag byte, then selection;
 # see fuzz_conversion.cpp), cut to MAX_LEN.
@@ -134,15 +139,31 @@ if [ ${#regressions[@]} -gt 0 ]; then
   fi
 fi
 
-log "fuzzing for $FUZZ_TIME s"
+log "fuzzing the conversion for $FUZZ_TIME s"
 status=0
 "$FUZZER" -max_total_time="$FUZZ_TIME" -max_len="$MAX_LEN" -timeout=20 -rss_limit_mb=2560 \
   -dict="$ROOT/fuzz/pcaxis.dict" -artifact_prefix="$ARTIFACTS/" -print_final_stats=1 \
   "$CORPUS" "$SEEDS" || status=$?
+if [ "$status" -eq 0 ] && [ "$INPUTS_TIME" -gt 0 ]; then
+  # Archives made by Python's zipfile, gzip, tarfile...: the venv's Python
+  # when there, else the machine's.
+  PYTHON="$ROOT/.venv/bin/python"
+  [ -x "$PYTHON" ] || PYTHON=python3
+  INPUTS_SEEDS="$ROOT/build/fuzz-inputs-seeds"
+  INPUTS_CORPUS="$ROOT/build/fuzz-inputs-corpus"
+  rm -rf "$INPUTS_SEEDS"
+  mkdir -p "$INPUTS_CORPUS"
+  "$PYTHON" "$ROOT/fuzz/archive_seeds.py" "$INPUTS_SEEDS"
+  log "fuzzing the input opener for $INPUTS_TIME s"
+  "$INPUTS_FUZZER" -max_total_time="$INPUTS_TIME" -max_len="$MAX_LEN" -timeout=20 -rss_limit_mb=2560 \
+    -artifact_prefix="$ARTIFACTS/" -print_final_stats=1 \
+    "$INPUTS_CORPUS" "$INPUTS_SEEDS" || status=$?
+  FUZZER=$INPUTS_FUZZER
+fi
 if [ "$status" -ne 0 ]; then
   log "FAILED (exit $status); reproducers in $ARTIFACTS:"
   ls -l "$ARTIFACTS" >&2
   log "replay one with: $FUZZER <file>"
   exit "$status"
 fi
-log "no crash in $FUZZ_TIME s"
+log "no crash in $(( FUZZ_TIME + INPUTS_TIME )) s"

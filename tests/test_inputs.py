@@ -3,11 +3,15 @@ the command."""
 
 from __future__ import annotations
 
+import bz2
 import gzip
 import io
+import lzma
+import os
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -164,3 +168,169 @@ def test_zip_from_a_pipe_takes_the_named_or_only_member(tmp_path):
                           capture_output=True, timeout=HANG)
     assert done.returncode == 1
     assert b"several PX files" in done.stderr
+
+
+def patched(data: bytes, old: bytes, new: bytes) -> bytes:
+    """`data` with every `old` (in the local header and the central directory) made `new`."""
+    assert data.count(old) == 2
+    return data.replace(old, new)
+
+
+def damaged_member(what: str) -> bytes:
+    plain = zipped(("a.px", SAMPLE_BYTES))
+    info = zipfile.ZipFile(io.BytesIO(plain)).getinfo("a.px")
+    if what == "crc":
+        return patched(plain, info.CRC.to_bytes(4, "little"), (info.CRC ^ 1).to_bytes(4, "little"))
+    # The declared size, once after the compressed size in both headers.
+    sizes = info.compress_size.to_bytes(4, "little") + info.file_size.to_bytes(4, "little")
+    wrong = info.compress_size.to_bytes(4, "little") + (info.file_size + 3).to_bytes(4, "little")
+    return patched(plain, sizes, wrong)
+
+
+# A crash is looked for in a child process: the module, then the command from a path and a pipe.
+OPEN_IN_CHILD = """
+import io, sys, tabulo
+try:
+    tabulo.open(sys.argv[1], member=sys.argv[2] or None).to_csv(io.BytesIO())
+except tabulo.PxError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("what", ["crc", "size"])
+def test_damaged_member_fails(tmp_path, what):
+    path = tmp_path / "in.zip"
+    path.write_bytes(damaged_member(what))
+    message = "the zip archive's member 'a.px' is damaged ("
+    done = subprocess.run([sys.executable, "-c", OPEN_IN_CHILD, path, ""], capture_output=True, timeout=HANG)
+    assert done.returncode == 0, done.stderr
+    assert message in done.stdout.decode()
+    done = subprocess.run([TABULO, path], capture_output=True, timeout=HANG)
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert message in done.stderr.decode()
+    done = subprocess.run([TABULO, "-"], input=path.read_bytes(), capture_output=True, timeout=HANG)
+    assert done.returncode == 1
+    assert message in done.stderr.decode()
+
+
+def cp437_named(name: str, content: bytes) -> bytes:
+    """A member named in CP437, without the UTF-8 flag, as old zip tools write."""
+    stand_in = "x" * len(name.encode("cp437"))
+    return patched(zipped((stand_in, content)), stand_in.encode(), name.encode("cp437"))
+
+
+# The archive as zipfile writes it (the UTF-8 flag) or as old tools do (CP437).
+NAMED = {"utf8-flag": lambda name, data: zipped((name, data)), "cp437": cp437_named}
+
+
+@pytest.mark.parametrize("naming", NAMED)
+def test_member_names_in_any_locale(tmp_path, naming):
+    archive = tmp_path / "stats.zip"
+    archive.write_bytes(NAMED[naming]("Malmö.px", SAMPLE_BYTES) if naming == "cp437" else
+                        zipped(("Malmö.px", SAMPLE_BYTES), ("Lund.px", SAMPLE_BYTES)))
+    if naming == "cp437":
+        assert zipfile.ZipFile(archive).namelist() == ["Malmö.px"]
+    expected = to_csv(tabulo.open(SAMPLE))
+    # The process's locale plays no part: the C locale, in the command and in Python.
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "PYTHONCOERCECLOCALE": "0", "PYTHONUTF8": "0"}
+    done = subprocess.run([TABULO, "-d", tmp_path / "out", archive], capture_output=True, env=env, timeout=HANG)
+    assert done.returncode == 0, done.stderr
+    written = sorted(p.name for p in (tmp_path / "out").iterdir())
+    assert written == (["Malmö.csv"] if naming == "cp437" else ["Lund.csv", "Malmö.csv"])
+    assert (tmp_path / "out" / "Malmö.csv").read_bytes() == expected
+    done = subprocess.run([TABULO, archive, "--member", "Malmö.px"], capture_output=True, env=env, timeout=HANG)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected
+    shown = "import sys, tabulo; print(ascii(tabulo.open(sys.argv[1], member='Malm\\xf6.px').member))"
+    done = subprocess.run([sys.executable, "-c", shown, archive], capture_output=True, env=env, timeout=HANG)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"'Malm\\xf6.px'\n"
+
+
+def test_member_name_that_cannot_be_decoded_fails(tmp_path):
+    archive = tmp_path / "stats.zip"
+    # Flagged as UTF-8, but a lone continuation byte is none.
+    archive.write_bytes(patched(zipped(("Malmö.px", SAMPLE_BYTES)), "ö".encode(), b"\xb6o"))
+    done = subprocess.run([TABULO, "-d", tmp_path / "out", archive], capture_output=True, timeout=HANG)
+    assert done.returncode == 1
+    assert "name in the zip archive cannot be decoded" in done.stderr.decode()
+    with pytest.raises(tabulo.PxError, match="cannot be decoded"):
+        tabulo.open(archive)
+
+
+def tar_of(data: bytes) -> bytes:
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as archive:
+        member = tarfile.TarInfo("table.px")
+        member.size = len(data)
+        archive.addfile(member, io.BytesIO(data))
+    return out.getvalue()
+
+
+# name: (the PX file wrapped, what the message calls it)
+FOREIGN = {
+    "tar": (tar_of(SAMPLE_BYTES), "unsupported archive: tar"),
+    "tar.gz": (gzip.compress(tar_of(SAMPLE_BYTES)), "unsupported archive: tar inside gzip"),
+    "xz": (lzma.compress(SAMPLE_BYTES), "unsupported compression: xz"),
+    "lzma": (lzma.compress(SAMPLE_BYTES, format=lzma.FORMAT_ALONE), "unsupported compression: lzma"),
+    "bzip2": (bz2.compress(SAMPLE_BYTES), "unsupported compression: bzip2"),
+    "zstd": (b"\x28\xb5\x2f\xfd" + SAMPLE_BYTES, "unsupported compression: zstd"),
+    "lzip": (b"LZIP\x01" + SAMPLE_BYTES, "unsupported compression: lzip"),
+    "7z": (b"7z\xbc\xaf\x27\x1c" + SAMPLE_BYTES, "unsupported archive: 7z"),
+    "rar": (b"Rar!\x1a\x07\x00" + SAMPLE_BYTES, "unsupported archive: rar"),
+    "gzip-in-gzip": (gzip.compress(SAMPLE_GZ), "unsupported compression: gzip inside gzip"),
+}
+
+
+@pytest.mark.parametrize("case", FOREIGN)
+def test_other_formats_are_refused_by_their_signature(tmp_path, case):
+    data, message = FOREIGN[case]
+    path = tmp_path / "in.px"
+    path.write_bytes(data)
+    head = f"Failed to read input file '{path}': {message} ("
+    with pytest.raises(tabulo.PxError, match="^" + re.escape(head)) as raised:
+        tabulo.open(path)
+    assert raised.value.kind == "archive"
+    done = subprocess.run([TABULO, "-"], input=data, capture_output=True, timeout=HANG)
+    assert done.returncode == 1
+    assert f"'standard input': {message} (" in done.stderr.decode()
+
+
+@pytest.mark.parametrize("member", [None, "a.px"])
+def test_data_after_the_archive_is_refused(tmp_path, member):
+    other = SAMPLE_BYTES.replace(b"DATA=", b"NOTE=\"second\";\nDATA=", 1)
+    data = zipped(("a.px", SAMPLE_BYTES)) + zipped(("a.px", other))
+    path = tmp_path / "two.zip"
+    path.write_bytes(data)
+    message = "other data follows the end of the zip archive"
+    with pytest.raises(tabulo.PxError, match=message):
+        to_csv(tabulo.open(path, member=member))
+    with pytest.raises(tabulo.PxError, match=message):
+        to_csv(tabulo.open(io.BytesIO(data), member=member))
+    member_args = ["--member", member] if member else []
+    for args, stdin in (([path], None), (["-"], data)):
+        done = subprocess.run([TABULO, *args, *member_args], input=stdin, capture_output=True, timeout=HANG)
+        assert done.returncode == 1
+        assert message in done.stderr.decode()
+
+
+def test_threads_over_a_source_that_cannot_seek(tmp_path):
+    expected = to_csv(tabulo.open(SAMPLE))
+    env = {**os.environ, "TABULO_RANGE_BYTES": "512"}
+    # A pipe named by a path: opened again, it would hand the same bytes to two readers.
+    done = subprocess.run([TABULO, "-j", "2", "/dev/stdin"], input=SAMPLE_BYTES, capture_output=True,
+                          env=env, timeout=HANG)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected
+    # A FIFO whose writer has finished: opened again, it would wait for another.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen([TABULO, "-j", "2", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    with open(fifo, "wb") as writer:
+        writer.write(SAMPLE_BYTES)
+    try:
+        out, err = reader.communicate(timeout=HANG)
+    finally:
+        reader.kill()
+    assert reader.returncode == 0, err
+    assert out == expected

@@ -90,7 +90,8 @@ result convert_one(const job& task, const options& choices, const output_format&
             if (!task.output.empty()) {
                 refuse_same_file(task.input, task.output);
             }
-            source = open_input(task.input, task.member, hook);
+            source = task.located ? open_member(task.input, *task.located, hook)
+                                  : open_input(task.input, task.member, hook);
         }
         reading_from = source.file;
         std::streambuf& input = *source.stream;
@@ -103,14 +104,19 @@ result convert_one(const job& task, const options& choices, const output_format&
         const cube_metadata metadata =
             read_metadata(input, choices, [&hook] { hook(io_pause::block); });
         // The other threads' inputs on the same file: their hook only stops.
+        // A source that cannot seek (a pipe, a FIFO, /dev/stdin) gives its
+        // bytes once: opened again it would share or wait for them.
         data_opener open_more;
-        if (task.input != "-") {
+        if (task.input != "-" && source.file != nullptr && source.file->seekable()) {
             open_more = [&task] {
-                return open_input(task.input, task.member, [](io_pause) {
-                           if (stop_requested()) {
-                               throw interrupted{};
-                           }
-                       }).stream;
+                const interrupt_hook stops = [](io_pause) {
+                    if (stop_requested()) {
+                        throw interrupted{};
+                    }
+                };
+                return (task.located ? open_member(task.input, *task.located, stops)
+                                     : open_input(task.input, task.member, stops))
+                    .stream;
             };
         }
         reading_threads reading{.threads = threads};

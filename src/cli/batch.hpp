@@ -1,11 +1,13 @@
 // Converting a list of inputs, several at a time, reporting in input order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats.hpp"
 #include "tabulo/engine.hpp"
+#include "tabulo/inputs.hpp"
 
 namespace tabulo::cli {
 
@@ -22,6 +24,8 @@ struct job {
     std::string input;   // "-" is standard input
     std::string output;  // "" is standard output
     std::string member;  // of a zip archive; "" its only PX file
+    // The member as the archive's listing found it: read without listing again.
+    std::optional<archive_member> located;
 };
 
 struct batch_settings {

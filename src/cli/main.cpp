@@ -365,9 +365,10 @@ int run(int argc, char** argv) {
             if (input == "-") {
                 return usage_error("standard input ('-') has no name to write in -d DIR");
             }
-            // Every PX file of an archive, each named after its member; a
-            // file that cannot be listed here fails as a job of its own.
-            std::vector<std::string> members;
+            // Every PX file of an archive, each named after its member and
+            // read at the place the one listing found it; a file that cannot
+            // be listed here fails as a job of its own.
+            std::vector<archive_member> members;
             if (member.empty()) {
                 try {
                     members = px_members(input);
@@ -375,16 +376,24 @@ int run(int argc, char** argv) {
                 }
             }
             if (members.empty()) {
-                members.push_back(member);
-            }
-            for (const std::string& one : members) {
-                std::string target = output_in(directory, one.empty() ? input : one, format->extension);
-                const std::string name = display_name(input, one);
+                std::string target = output_in(directory, member.empty() ? input : member, format->extension);
+                const std::string name = display_name(input, member);
                 if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
                     return usage_error("'" + at->second + "' and '" + name + "' would both write '" +
                                        target + "'");
                 }
-                work.push_back({input, std::move(target), one});
+                work.push_back({input, std::move(target), member, std::nullopt});
+                continue;
+            }
+            for (archive_member& one : members) {
+                std::string target = output_in(directory, one.name, format->extension);
+                const std::string name = display_name(input, one.name);
+                if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
+                    return usage_error("'" + at->second + "' and '" + name + "' would both write '" +
+                                       target + "'");
+                }
+                std::string member_name = one.name;
+                work.push_back({input, std::move(target), std::move(member_name), std::move(one)});
             }
         }
         if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -395,7 +404,7 @@ int run(int argc, char** argv) {
         if (inputs.size() > 1) {
             return usage_error("several INPUTs need -d DIR");
         }
-        work.push_back({inputs[0], output == "-" ? std::string() : output, member});
+        work.push_back({inputs[0], output == "-" ? std::string() : output, member, std::nullopt});
     }
 
     batch_settings settings;

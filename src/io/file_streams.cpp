@@ -358,6 +358,7 @@ input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
     buffer_.reset(new char[input_buffer_size]);
     setg(buffer_.get(), buffer_.get(), buffer_.get());
     waits_ = hook_ && !is_regular(fd_);
+    seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
 input_file_buf::input_file_buf(int fd, const std::string& name, interrupt_hook hook)
@@ -367,6 +368,7 @@ input_file_buf::input_file_buf(int fd, const std::string& name, interrupt_hook h
     start_ = std::max<std::int64_t>(::lseek(fd_, 0, SEEK_CUR), 0);
     setg(buffer_.get(), buffer_.get(), buffer_.get());
     waits_ = hook_ && !is_regular(fd_);
+    seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
 input_file_buf::~input_file_buf() { close(); }

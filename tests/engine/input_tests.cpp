@@ -45,12 +45,15 @@ std::string gzip(const std::string& text) {
     return out;
 }
 
-// A zip archive of (name, content) members, deflated.
-std::string zip(const std::vector<std::pair<std::string, std::string>>& members) {
+// A zip archive of (name, content) members, deflated or stored.
+std::string zip(const std::vector<std::pair<std::string, std::string>>& members, bool stored = false) {
     std::vector<char> out(1 << 22);
     std::size_t used = 0;
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
+    if (stored) {
+        archive_write_set_format_option(a, "zip", "compression", "store");
+    }
     archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open_memory(a, out.data(), out.size(), &used);
     for (const auto& [name, content] : members) {
@@ -113,10 +116,25 @@ outcome open_bytes(const std::string& bytes, std::size_t step, const std::string
     return result;
 }
 
+// `bytes` with its first `from` made `to`.
+std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
+    const std::size_t at = bytes.find(from);
+    check(at != std::string::npos, "replaced", from);
+    return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
+}
+
+std::string tar_header() {
+    std::string header(512, '\0');
+    header.replace(0, 4, "a.px");
+    header.replace(257, 6, std::string("ustar\0", 6));
+    return header;
+}
+
 void test_formats() {
     const std::string text = sample(200000);
     const std::string other = sample(3);
     const std::string gz = gzip(text);
+    const std::string stored = zip({{"a.px", other}}, true);
     struct case_ {
         std::string name;
         std::string bytes;
@@ -147,6 +165,16 @@ void test_formats() {
          {}},
         {"member of a plain file", text, "a.px", "", "a member was named", {}},
         {"truncated zip", zip({{"a.px", text}}).substr(0, 3000), "", "", "the zip archive", {}},
+        // Its data descriptor is found by its CRC: stored, a wrong one leaves
+        // the member without an end.
+        {"zip member with a wrong CRC", replaced(stored, "TITLE", "TITLF"), "", "",
+         "the zip archive's member 'a.px' ", {}},
+        {"two zip archives", stored + zip({{"b.px", text}}), "", "",
+         "other data follows the end of the zip archive", {}},
+        {"tar", tar_header() + text, "", "", "unsupported archive: tar (", {}},
+        {"tar in gzip", gzip(tar_header() + text), "", "", "unsupported archive: tar inside gzip (", {}},
+        {"xz", std::string("\xfd" "7zXZ\0", 6) + text, "", "", "unsupported compression: xz (", {}},
+        {"short bzip2", "BZh9", "", "", "unsupported compression: bzip2 (", {}},
     };
     for (const case_& c : cases) {
         // From memory, then through pipes of one and of 3 bytes a read.

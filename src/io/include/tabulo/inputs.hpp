@@ -2,7 +2,10 @@
 // or bytes held in memory, each either plain or compressed. What a source
 // holds is told by its first bytes, never by its name: gzip (a .px.gz) is
 // inflated as it is read, and a zip archive serves one member as the file.
-// Neither is ever decompressed whole into memory or onto disk.
+// Neither is ever decompressed whole into memory or onto disk. Any other
+// compression or archive format (tar, xz, bzip2, 7z...) is refused by its
+// signature. Member names are read as UTF-8 where the archive flags them so,
+// else as CP437, whatever the process's locale.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,13 @@ struct opened_input {
     const input_file_buf* file = nullptr;
 };
 
+// A member of a zip archive as the archive's listing found it, for reading
+// it again without listing the archive anew.
+struct archive_member {
+    std::string name;
+    std::uint64_t offset = 0;  // of its local header, from the archive's first byte
+};
+
 // Opens the file at `path`. `member` names the zip member to read ("" picks
 // the archive's only PX file); it is an error for a source that is no zip.
 // Throws io_error when the file cannot be opened or read, content_error when
@@ -42,9 +52,13 @@ opened_input open_input(const std::string& path, const std::string& member = {},
 opened_input open_input(std::unique_ptr<std::streambuf> base, const std::string& name,
                         const std::string& member = {}, interrupt_hook hook = {});
 
+// The member of the zip archive at `path` that px_members found there.
+opened_input open_member(const std::string& path, const archive_member& member, interrupt_hook hook = {});
+
 // The PX files in the zip archive at `path`, in archive order: regular
 // members whose name ends in ".px" (any case). Empty for a source that is
-// no zip archive. Throws as open_input.
-std::vector<std::string> px_members(const std::string& path, interrupt_hook hook = {});
+// no zip archive or cannot seek (a FIFO, which only its reader may take).
+// Throws as open_input.
+std::vector<archive_member> px_members(const std::string& path, interrupt_hook hook = {});
 
 }  // namespace tabulo

@@ -85,6 +85,9 @@ public:
     void close() noexcept;
     // Bytes read from the file so far, for progress reports.
     std::uint64_t bytes_read() const noexcept { return bytes_read_; }
+    // Whether the file can seek: opened again, it gives the same bytes.
+    // False for a pipe, a FIFO or a terminal.
+    bool seekable() const noexcept { return seekable_; }
 
 protected:
     int_type underflow() override;
@@ -108,6 +111,7 @@ private:
     // A pipe, socket or device with a hook: its reads are waited for in
     // slices, so the hook runs even where a signal handler restarts read().
     bool waits_ = false;
+    bool seekable_ = false;
     std::uint64_t bytes_read_ = 0;
     std::unique_ptr<char[]> buffer_;
 };
