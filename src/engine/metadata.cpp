@@ -711,16 +711,17 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
         const error_place place{s.line, 0, s.keyword};
         const keyword_info* const info = find_keyword(s.keyword);
         if (info == nullptr) {
-            report.warning(place, "unknown keyword", messages::family_unknown_keywords);
+            report.warning_made(place, messages::family_unknown_keywords,
+                                [] { return std::string("unknown keyword"); });
         } else {
             check_form(s, *info, report);
         }
         if (metadata.next_with_key.size() == metadata.statements.size() &&
             metadata.next_with_key[i] != no_statement) {
             const statement& again = metadata.statements[metadata.next_with_key[i]];
-            report.warning({again.line, 0, again.keyword},
-                           "given again: the first on line " + std::to_string(s.line) + " stands",
-                           messages::family_given_again);
+            report.warning_made({again.line, 0, again.keyword}, messages::family_given_again, [&s] {
+                return "given again: the first on line " + std::to_string(s.line) + " stands";
+            });
         }
         if (s.keyword == "DECIMALS" || s.keyword == "SHOWDECIMALS") {
             const std::string text = first_value(&s);

@@ -209,6 +209,18 @@ public:
                std::string_view family) const;
     // Recorded when checking, else nothing.
     void warning(error_place place, std::string message, std::string_view family) const;
+    // The same, the message made only for a warning that is listed.
+    template <class MakeMessage>
+    void warning_made(error_place place, std::string_view family, MakeMessage&& make) const {
+        if (handler_ == nullptr) {
+            return;
+        }
+        problem found{severity::warning, error_kind::structure, std::move(place), {}};
+        if (caps_ == nullptr || caps_->admit(family, found)) {
+            found.message = make();
+            (*handler_)(found);
+        }
+    }
 
 private:
     void record(problem found, std::string_view family) const;
