@@ -510,12 +510,13 @@ def test_info_json_corpus_multilingual(corpus_dir):
     assert text.returncode == 0 and b"Dimensions:" in text.stdout
 
 
-def test_info_interrupted(tmp_path):
+@pytest.mark.parametrize("command", ["info", "check"])
+def test_info_and_check_interrupted(tmp_path, command):
     fifo = tmp_path / "in.px"
     os.mkfifo(fifo)
     writer = os.open(fifo, os.O_RDWR)  # a writer that writes nothing
     try:
-        process = subprocess.Popen([TABULO, "info", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = subprocess.Popen([TABULO, command, fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(0.3)
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=HANG)

@@ -37,7 +37,7 @@ def test_every_corpus_file_converts(corpus_dir, tmp_path):
             width = len(rows[0])
             assert all(len(row) == width for row in rows), (path.name, flags)
         converted += 1
-    assert converted == 46
+    assert converted == 47
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -48,6 +49,8 @@ FAULTS = [
         'VALUES[sv]("a_sv")="1";', data="1 2;"), {"language": "sv"}, "structure", 6, "VALUES"),
     ("truncated", with_lists(data="1 2\n3;"), {}, "data", 9, "DATA"),
     ("padded", with_lists(data="1 2\n3 4\n5 6;"), {}, "data", 10, "DATA"),
+    ("missing-semicolon", with_lists((5, 'VALUES("year")="2020","2021";\nUNITS="persons"\nUNITS[sv]="personer";')), {},
+     "syntax", 7, "UNITS"),
     ("wrong-codepage", b'CODEPAGE="utf-8";\nSTUB="r";\nVALUES("r")="Malm\xf6","b";\nDATA=\n1 2;', {},
      "encoding", 3, "VALUES"),
 ]
@@ -98,9 +101,12 @@ def test_each_fault_names_its_kind_and_place(tmp_path, name, source, options, ki
     (with_lists(data="1 2\n3;"), "the data section ends after 3 of 4 values (line 9)"),
     (with_lists(data="1 2\n3 4\n5 6;"), "values beyond the cube's 4 cells start at line 10"),
     (with_lists(data=""), "the data section ends after 0 of 4 values (line 7)"),
-], ids=["stray-quote", "no-values", "quote-past-its-line", "quote-never-closed", "not-a-dimension", "truncated", "padded", "empty"])
+    (with_lists((5, 'VALUES("year")="2020","2021";\nUNITS="persons"\nUNITS[sv]="personer";')),
+     "line 7, column 15, UNITS: a quote closes \"persons\" and \"UNITS[sv]\" follows; a ';' is missing before it"),
+], ids=["stray-quote", "no-values", "quote-past-its-line", "quote-never-closed", "not-a-dimension", "truncated", "padded", "empty",
+        "missing-semicolon"])
 def test_messages_say_what_and_where(source, message):
-    with pytest.raises(tabulo.PxError, match=f"^{message.replace('(', '.').replace(')', '.')}$"):
+    with pytest.raises(tabulo.PxError, match=f"^{re.escape(message)}$"):
         opened_and_exported(source)
 
 
@@ -224,6 +230,28 @@ def test_check_counts_the_values_past_a_hundred_that_are_no_numbers():
     assert all("is neither a number" in p.message for p in found[:100])
     assert (found[100].severity, found[100].line, found[100].message) == (
         "warning", found[99].line + 1, f"50 more values from line {found[99].line + 1} on are neither numbers nor data symbols")
+
+
+def test_check_lists_a_hundred_problems_of_a_family_and_counts_the_rest():
+    # 4000 statements of one unknown keyword, each given again after the first.
+    source = px(*(f"X={i};" for i in range(4000)), 'STUB="a";', 'VALUES("a")="1";', data="1;")
+    found = [(p.severity, p.line, p.keyword, p.message) for p in tabulo.check(io.BytesIO(source))]
+    assert sum(p[3] == "unknown keyword" for p in found) == 100
+    assert sum(p[3].startswith("given again") for p in found) == 100
+    assert [p for p in found if " more " in p[3]] == [
+        ("warning", 101, "X", "3900 more statements of keywords the format does not list from line 101 on"),
+        ("warning", 102, "X", "3899 more statements given again from line 102 on"),
+    ]
+
+
+def test_check_says_once_per_language_that_it_has_no_statement_of_its_own():
+    languages = ",".join(f'"l{i}"' for i in range(300))
+    source = px(f"LANGUAGES={languages};", 'STUB="a";', 'VALUES("a")="1";', 'STUB[l1]="b";',
+                'VALUES[l1]("b")="2";', data="1;")
+    found = [p.message for p in tabulo.check(io.BytesIO(source)) if p.keyword == "LANGUAGES"]
+    assert len(found) == 101 and "'l1'" not in " ".join(found)
+    assert found[0] == "no statement in 'l2': the default language's stand in"
+    assert found[100] == "198 more languages without a statement of their own from line 1 on"
 
 
 @pytest.mark.parametrize("timeval, count", [

@@ -114,6 +114,24 @@ def test_keys_corpus_cells_checked_by_hand(corpus_dir):
     assert symbols[2] == "00,00 Sweden,20,20,2003,2003,BE0101F1,Inmigrated,2,women,"
 
 
+@pytest.mark.parametrize("kind", ["VALUES", "CODES"])
+def test_keys_of_a_bilingual_file_are_those_of_its_default_language(kind):
+    # English label "b" is the key of the second Swedish position: read in English, the rows still
+    # land where the Swedish keys put them.
+    source = px('LANGUAGE="sv";', 'LANGUAGES="sv","en";', 'STUB="r";', 'STUB[en]="r";', 'HEADING="y";',
+                'HEADING[en]="y";', 'VALUES("r")="a","b";', 'VALUES[en]("r")="b","c";', 'CODES("r")="a","b";',
+                'CODES[en]("r")="b","c";', 'VALUES("y")="1","2";', 'VALUES[en]("y")="1","2";',
+                f'KEYS("r")={kind};', data='"b",3 4\n"a",1 2')
+    rows = {}
+    for language in ("sv", "en"):
+        out = io.BytesIO()
+        tabulo.open(io.BytesIO(source), language=language).to_csv(out)
+        rows[language] = out.getvalue().decode().splitlines()
+    assert rows["sv"] == ["r,y,value", "a,1,1", "a,2,2", "b,1,3", "b,2,4"]
+    assert rows["en"] == ["r,y,value", "b,1,1", "b,2,2", "c,1,3", "c,2,4"]
+    assert [p for p in tabulo.check(io.BytesIO(source)) if p.severity == "error"] == []
+
+
 @pytest.mark.parametrize(
     "data, message",
     [

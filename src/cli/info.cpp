@@ -258,6 +258,9 @@ int run_check(const std::vector<std::string>& inputs, const std::string& encodin
             }
             found.push_back(problem{severity::error, failure.kind(), failure.place(), std::string(failure.text())});
         }
+        if (stop_requested()) {
+            return report_interrupted();  // a report cut short says nothing of the file
+        }
         std::string out;
         if (json) {
             out += "{\"file\": ";
@@ -306,6 +309,9 @@ int run_check(const std::vector<std::string>& inputs, const std::string& encodin
             const auto* file_failure = dynamic_cast<const io_error*>(&failure);
             if (file_failure != nullptr && file_failure->error_number() == EPIPE) {
                 return exit_broken_pipe;
+            }
+            if (stop_requested()) {
+                return report_interrupted();
             }
             report_failure("standard output", failure.message());
             return exit_failed;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <cstring>
 
@@ -405,15 +406,21 @@ bool is_number(std::string_view text) {
 void check_px(std::streambuf& input, const std::string& encoding,
               const problem_handler& on_problem, const std::function<void()>& poll) {
     // Problems of the metadata are found in several passes: held, then
-    // handed on in file order. Those of the data come in order.
+    // handed on in file order. Those of the data come in order. Past a
+    // hundred of one family, the rest are counted.
     std::vector<problem> held;
     const problem_handler hold = [&held](const problem& found) { held.push_back(found); };
-    const reporter report(&hold);
+    problem_caps caps;
+    const reporter report(&hold, &caps);
     const auto stopped_by = [](const conversion_error& failure) {
+        if (failure.kind() == error_kind::interrupted) {
+            throw;  // the user's, not the file's
+        }
         // The place is the problem's own.
         return problem{severity::error, failure.kind(), failure.place(), std::string(failure.text())};
     };
     const auto hand_on = [&] {
+        caps.summarize(hold);
         std::stable_sort(held.begin(), held.end(), [](const problem& a, const problem& b) {
             return a.place.line < b.place.line;
         });
@@ -422,25 +429,44 @@ void check_px(std::streambuf& input, const std::string& encoding,
         }
         held.clear();
     };
+    const auto has_error = [&held] {
+        return std::any_of(held.begin(), held.end(),
+                           [](const problem& p) { return p.severity == severity::error; });
+    };
     counting_reader reader(input);
     poller progress(poll);
     cube_metadata metadata;
     bool default_failed = false;  // the cube of the default language cannot be read
     try {
         metadata = read_decoded_statements(reader, encoding, {}, progress, report);
-        check_statements(metadata, report);
-        const cube_metadata statements = metadata;
-        build_cube(metadata, "", progress, report);
-        default_failed = std::any_of(held.begin(), held.end(), [](const problem& p) {
-            return p.severity == severity::error;
-        });
+        check_statements(metadata, progress, report);
+        cube_builder builder(metadata, progress, report);
+        builder.build(metadata, "");
+        default_failed = has_error();
+        // A language with no statement of its own reads as the default
+        // language: one warning says so, and no cube is built for it.
+        std::unordered_map<std::string_view, std::size_t> own_statements;
+        for (const statement& s : metadata.statements) {
+            progress.tick();
+            if (!s.language.empty()) {
+                ++own_statements[s.language];
+            }
+        }
+        const statement* listing = metadata.find_exact("LANGUAGES", "", {});
         for (const std::string& language : metadata.languages) {
+            progress.tick();
             if (language == metadata.language) {
                 continue;
             }
-            cube_metadata other = statements;
+            if (!own_statements.contains(language)) {
+                report.warning({listing != nullptr ? listing->line : 0, 0, "LANGUAGES"},
+                               "no statement in '" + language + "': the default language's stand in",
+                               messages::family_untranslated);
+                continue;
+            }
+            cube_metadata other;
             try {
-                build_cube(other, language, progress, report);
+                builder.build(other, language);
             } catch (const conversion_error& failure) {
                 held.push_back(stopped_by(failure));
             }
@@ -463,7 +489,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
     const cell_driver<on_cell_function>* reading = nullptr;
     // A file whose every value is text would otherwise give a warning per
     // cell: past the first hundred, the rest are counted.
-    constexpr std::uint64_t listed_values = 100;
+    constexpr std::uint64_t listed_values = problem_caps::listed;
     std::uint64_t not_numbers = 0;
     std::uint64_t first_unlisted_line = 0;
     const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {

@@ -41,8 +41,11 @@ error_place row_place(std::uint64_t data_line, std::uint64_t line) {
 class key_index {
 public:
     key_index(const dimension& dim, key_kind kind) : name_(dim.name) {
-        const string_list& first = kind == key_kind::codes ? *dim.codes : *dim.labels;
-        const string_list& second = kind == key_kind::codes ? *dim.labels : *dim.codes;
+        // Keys are in the default language, whatever language is read.
+        const string_list& labels = dim.default_labels ? *dim.default_labels : *dim.labels;
+        const string_list& codes = dim.default_codes ? *dim.default_codes : *dim.codes;
+        const string_list& first = kind == key_kind::codes ? codes : labels;
+        const string_list& second = kind == key_kind::codes ? labels : codes;
         const std::size_t positions = dim.size();
         for (const string_list* list : {&first, &second}) {
             for (std::size_t p = 0; p < positions && p < list->size(); ++p) {

@@ -53,6 +53,11 @@ inline constexpr std::string_view stray_quote_head = "a quote closes \"";
 inline constexpr std::string_view stray_quote_middle = "\" and \"";
 inline constexpr std::string_view stray_quote_tail =
     "\" follows; a list item must be one quoted string";
+// For a value that is one text: 'a quote closes "persons" and "UNITS[sv]"
+// follows; a ';' is missing before it' when a statement seems to follow,
+// else '...; a text is quoted strings only'.
+inline constexpr std::string_view stray_quote_text_tail = "\" follows; a text is quoted strings only";
+inline constexpr std::string_view stray_quote_statement_tail = "\" follows; a ';' is missing before it";
 inline constexpr std::string_view quote_never_closed = "a quote opened here is never closed";
 inline constexpr std::string_view quote_not_closed_on_line =
     "a quote opened here is not closed on its line";
@@ -107,6 +112,22 @@ inline constexpr std::string_view not_a_number_tail = " is neither a number nor 
 // "123 more values from line 90 on are neither numbers nor data symbols"
 inline constexpr std::string_view more_not_numbers_from = " more values from line ";
 inline constexpr std::string_view more_not_numbers_tail = " on are neither numbers nor data symbols";
+// check: past a hundred problems of one family, one problem counts the rest:
+// "3999900 more statements given again from line 102 on".
+inline constexpr std::string_view more_problems_middle = " more ";
+inline constexpr std::string_view more_problems_from = " from line ";
+inline constexpr std::string_view more_problems_tail = " on";
+// The families, in the plural.
+inline constexpr std::string_view family_stray_quotes = "texts that go on after their closing quote";
+inline constexpr std::string_view family_unclosed_quotes = "quotes never closed";
+inline constexpr std::string_view family_unknown_keywords = "statements of keywords the format does not list";
+inline constexpr std::string_view family_given_again = "statements given again";
+inline constexpr std::string_view family_forms = "values not in their keyword's form";
+inline constexpr std::string_view family_stand_ins = "translations missing, the default language's standing in";
+inline constexpr std::string_view family_untranslated = "languages without a statement of their own";
+inline constexpr std::string_view family_structure = "statements that do not make one cube";
+inline constexpr std::string_view family_timeval = "TIMEVAL statements that count other than their VALUES";
+inline constexpr std::string_view family_other = "other problems";
 inline constexpr std::string_view jsonstat_needs_decoded =
     "JSON-stat output needs the decoded reading";
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "messages.hpp"
+#include "keyword_table.hpp"
 #include "statement_reader.hpp"
 #include "tabulo/engine.hpp"
 #include "transcoding.hpp"
@@ -79,11 +80,13 @@ std::string statement_key(std::string_view keyword, std::string_view language,
 
 }  // namespace
 
-void cube_metadata::index_statements() {
+void cube_metadata::index_statements(const std::function<void()>& poll) {
     first_with_key.clear();
     next_with_key.assign(statements.size(), no_statement);
+    poller progress(poll);
     // Filled from the last statement back: each key's chain runs in file order.
     for (std::size_t i = statements.size(); i-- > 0;) {
+        progress.tick();
         const statement& s = statements[i];
         auto [entry, added] =
             first_with_key.try_emplace(statement_key(s.keyword, s.language, s.subkeys), i);
@@ -288,10 +291,11 @@ cube_metadata read_raw_metadata(counting_reader& input, const metadata_bounds& b
 // saved as UTF-8 by later tools); else the declared CODEPAGE; else
 // windows-1252, the set of files written on Windows without a declaration.
 std::string detect_encoding(const std::vector<statement_text>& texts, bool had_mark,
-                            std::string& declared) {
+                            std::string& declared, poller& progress) {
     bool all_valid = true;
     bool any_multibyte = false;
     for (const statement_text& text : texts) {
+        progress.tick();
         bool multibyte = false;
         if (all_valid && first_invalid_utf8(text.bytes, multibyte) != std::string_view::npos) {
             all_valid = false;
@@ -471,35 +475,43 @@ std::string joined_text(const statement* found) {
     return text;
 }
 
-void describe_cube(cube_metadata& metadata) {
-    metadata.title = joined_text(metadata.find("TITLE"));
-    metadata.contents = joined_text(metadata.find("CONTENTS"));
-    metadata.units = joined_text(metadata.find("UNITS"));
-    metadata.decimals = joined_text(metadata.find("DECIMALS"));
-    const std::string content = joined_text(metadata.find("CONTVARIABLE"));
+// The texts the cube presents as its own, in `target`'s language, from the
+// statements of `source` (the same cube or the one it is built from).
+void describe_cube(cube_metadata& target, const cube_metadata& source) {
+    const auto find = [&](std::string_view keyword,
+                          const std::vector<std::string>& subkeys = {}) -> const statement* {
+        if (const statement* own = source.find_exact(keyword, target.language, subkeys)) {
+            return own;
+        }
+        return target.language.empty() ? nullptr : source.find_exact(keyword, "", subkeys);
+    };
+    target.title = joined_text(find("TITLE"));
+    target.contents = joined_text(find("CONTENTS"));
+    target.units = joined_text(find("UNITS"));
+    target.decimals = joined_text(find("DECIMALS"));
+    const std::string content = joined_text(find("CONTVARIABLE"));
     if (content.empty()) {
         return;
     }
-    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
-        if (metadata.dimensions[d].name == content) {
-            metadata.content_dimension = static_cast<std::ptrdiff_t>(d);
+    for (std::size_t d = 0; d < target.dimensions.size(); ++d) {
+        if (target.dimensions[d].name == content) {
+            target.content_dimension = static_cast<std::ptrdiff_t>(d);
             break;
         }
     }
-    if (metadata.content_dimension < 0) {
+    if (target.content_dimension < 0) {
         return;
     }
-    const dimension& dim = metadata.dimensions[static_cast<std::size_t>(metadata.content_dimension)];
+    const dimension& dim = target.dimensions[static_cast<std::size_t>(target.content_dimension)];
     for (std::size_t p = 0; p < dim.size(); ++p) {
         const std::string label((*dim.labels)[p]);
-        const statement* units = metadata.find("UNITS", {label});
-        const statement* precision = metadata.find("PRECISION", {dim.name, label});
-        metadata.content_units.push_back(units != nullptr ? joined_text(units) : metadata.units);
-        metadata.content_decimals.push_back(precision != nullptr ? joined_text(precision)
-                                                                 : metadata.decimals);
+        const statement* units = find("UNITS", {label});
+        const statement* precision = find("PRECISION", {dim.name, label});
+        target.content_units.push_back(units != nullptr ? joined_text(units) : target.units);
+        target.content_decimals.push_back(precision != nullptr ? joined_text(precision)
+                                                               : target.decimals);
     }
 }
-
 
 }  // namespace
 
@@ -519,7 +531,7 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
     metadata.data_offset = input.consumed();
     metadata.data_line = data_line;
     std::string declared;
-    const std::string detected = detect_encoding(texts, had_mark, declared);
+    const std::string detected = detect_encoding(texts, had_mark, declared, progress);
     const decoder text_decoder(encoding.empty() ? detected : encoding);
     metadata.encoding = text_decoder.encoding();
     if (report.checking() && encoding.empty() && !declared.empty() && detected == "utf-8" &&
@@ -527,7 +539,8 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
         for (const statement_text& text : texts) {
             if (keyword_of(text.bytes) == "CODEPAGE") {
                 report.warning({text.line, 0, "CODEPAGE"},
-                               "CODEPAGE says " + declared + " but the text reads as UTF-8");
+                               "CODEPAGE says " + declared + " but the text reads as UTF-8",
+                               messages::family_other);
                 break;
             }
         }
@@ -542,7 +555,7 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
         std::string().swap(text.bytes);  // keep one copy of the metadata at a time
         progress.tick();
     }
-    metadata.index_statements();
+    metadata.index_statements(progress.function());
     return metadata;
 }
 
@@ -553,47 +566,169 @@ error_place place_of(const statement* s, std::string_view keyword) {
     return {s != nullptr ? s->line : 0, 0, std::string(s != nullptr ? std::string_view(s->keyword) : keyword)};
 }
 
-// The keywords of the format's 2013 documentation.
-constexpr std::string_view known_keywords[] = {
-    "AGGREGALLOWED", "ATTRIBUTE-ID", "ATTRIBUTE-TEXT", "ATTRIBUTES", "AUTOPEN", "AXIS-VERSION",
-    "BASEPERIOD", "CELLNOTE", "CELLNOTEX", "CFPRICES", "CHARSET", "CODEPAGE", "CODES",
-    "CONFIDENTIAL", "CONTACT", "CONTENTS", "CONTVARIABLE", "COPYRIGHT", "CREATION-DATE",
-    "DATA", "DATABASE", "DATANOTECELL", "DATANOTESUM", "DATASYMBOL1", "DATASYMBOL2",
-    "DATASYMBOL3", "DATASYMBOL4", "DATASYMBOL5", "DATASYMBOL6", "DATASYMBOLNIL",
-    "DATASYMBOLSUM", "DAYADJ", "DECIMALS", "DEFAULT-GRAPH", "DESCRIPTION",
-    "DESCRIPTIONDEFAULT", "DIRECTORY-PATH", "DOMAIN", "DOUBLECOLUMN", "ELIMINATION",
-    "FIRST-PUBLISHED", "HEADING", "HIERARCHIES", "HIERARCHYLEVELS", "HIERARCHYLEVELSOPEN",
-    "HIERARCHYNAMES", "INFO", "INFOFILE", "KEYS", "LANGUAGE", "LANGUAGES", "LAST-UPDATED",
-    "LINK", "MAP", "MATRIX", "META-ID", "NEXT-UPDATE", "NOTE", "NOTEX", "OFFICIAL-STATISTICS",
-    "PARTITIONED", "PRECISION", "PRESTEXT", "PX-SERVER", "REFPERIOD", "ROUNDING", "SEASADJ",
-    "SHOWDECIMALS", "SOURCE", "STOCKFA", "STUB", "SUBJECT-AREA", "SUBJECT-CODE", "SURVEY",
-    "SYNONYMS", "TABLEID", "TIMEVAL", "TITLE", "UNITS", "UPDATE-FREQUENCY", "VALUENOTE",
-    "VALUENOTEX", "VALUES", "VARIABLE-TYPE", "VARIABLECODE",
-};
+bool all_digits(std::string_view text) noexcept {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "CCYYMMDD hh:mm"; published files often leave the time out.
+bool is_date(std::string_view text) noexcept {
+    if (text.size() == 8) {
+        return is_date(std::string(text) + " 00:00");
+    }
+    if (text.size() != 14 || text[8] != ' ' || text[11] != ':' || !all_digits(text.substr(0, 8)) ||
+        !all_digits(text.substr(9, 2)) || !all_digits(text.substr(12, 2))) {
+        return false;
+    }
+    const auto number = [text](std::size_t at, std::size_t length) {
+        int n = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            n = n * 10 + (text[i] - '0');
+        }
+        return n;
+    };
+    const int month = number(4, 2);
+    const int day = number(6, 2);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && number(9, 2) <= 23 &&
+           number(12, 2) <= 59;
+}
+
+bool is_time_scale(std::string_view scale) noexcept {
+    return scale == "A1" || scale == "H1" || scale == "Q1" || scale == "M1" || scale == "W1";
+}
+
+std::string_view without_spaces(std::string_view text) noexcept {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// TLIST(A1),"1994","1995",... or TLIST(A1, "1994"-"1996").
+bool is_time_list(const string_list& values) {
+    const std::string_view first = values.empty() ? std::string_view() : values[0];
+    if (!first.starts_with("TLIST(") || !first.ends_with(")")) {
+        return false;
+    }
+    const std::string_view inside = first.substr(6, first.size() - 7);
+    const std::size_t comma = inside.find(',');
+    if (comma == std::string_view::npos) {
+        return is_time_scale(without_spaces(inside)) && values.size() > 1;
+    }
+    if (values.size() != 1 || !is_time_scale(without_spaces(inside.substr(0, comma)))) {
+        return false;
+    }
+    // "first"-"last"
+    const std::string_view range = without_spaces(inside.substr(comma + 1));
+    const std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view from = without_spaces(range.substr(0, dash));
+    const std::string_view to = without_spaces(range.substr(dash + 1));
+    const auto quoted = [](std::string_view t) {
+        return t.size() >= 3 && t.front() == '"' && t.back() == '"' &&
+               t.substr(1, t.size() - 2).find('"') == std::string_view::npos;
+    };
+    return quoted(from) && quoted(to);
+}
+
+std::string quoted_value(std::string_view value) {
+    std::string text("'");
+    text += value;
+    text += '\'';
+    return text;
+}
+
+// A check of one statement's values against its keyword's documented form.
+void check_form(const statement& s, const keyword_info& info, const reporter& report) {
+    const error_place place{s.line, 0, s.keyword};
+    const auto warn = [&](std::string message) {
+        report.warning(place, std::move(message), messages::family_forms);
+    };
+    const string_list& values = s.values;
+    if (info.form == value_form::data) {
+        return;
+    }
+    if (values.empty()) {
+        warn("no value");
+        return;
+    }
+    const bool one_value = !is_list_form(info.form) && info.form != value_form::text;
+    if (one_value && values.size() != 1) {
+        warn("takes one value; " + std::to_string(values.size()) + " are given");
+        return;
+    }
+    const std::string_view value = values[0];
+    switch (info.form) {
+    case value_form::integer:
+        // DECIMALS and SHOWDECIMALS are judged by their bounds.
+        if (!all_digits(value) && s.keyword != "DECIMALS" && s.keyword != "SHOWDECIMALS") {
+            warn(quoted_value(value) + " is not an integer");
+        }
+        break;
+    case value_form::yes_no:
+        if (value != "YES" && value != "NO") {
+            warn(quoted_value(value) + " is neither YES nor NO");
+        }
+        break;
+    case value_form::date:
+        if (!is_date(value)) {
+            warn(quoted_value(value) + " is not a date written CCYYMMDD hh:mm");
+        }
+        break;
+    case value_form::keys:
+        if (value != "VALUES" && value != "CODES") {
+            warn(quoted_value(value) + " is neither VALUES nor CODES");
+        }
+        break;
+    case value_form::time_list:
+        if (!is_time_list(values)) {
+            warn("not a time list: TLIST(scale) and the times, or TLIST(scale, \"first\"-\"last\"), "
+                 "the scale A1, H1, Q1, M1 or W1");
+        }
+        break;
+    case value_form::partition:
+        if (values.size() < 2 || values.size() > 3 || !all_digits(values[1]) ||
+            (values.size() == 3 && !all_digits(values[2]))) {
+            warn("not a partition: a name, the start and the length");
+        }
+        break;
+    default:
+        break;
+    }
+}
 
 }  // namespace
 
-void check_statements(const cube_metadata& metadata, const reporter& report) {
+void check_statements(const cube_metadata& metadata, poller& progress, const reporter& report) {
     for (std::size_t i = 0; i < metadata.statements.size(); ++i) {
+        progress.tick();
         const statement& s = metadata.statements[i];
         const error_place place{s.line, 0, s.keyword};
-        if (std::find(std::begin(known_keywords), std::end(known_keywords), s.keyword) ==
-            std::end(known_keywords)) {
-            report.warning(place, "unknown keyword");
+        const keyword_info* const info = find_keyword(s.keyword);
+        if (info == nullptr) {
+            report.warning_made(place, messages::family_unknown_keywords,
+                                [] { return std::string("unknown keyword"); });
+        } else {
+            check_form(s, *info, report);
         }
         if (metadata.next_with_key.size() == metadata.statements.size() &&
             metadata.next_with_key[i] != no_statement) {
             const statement& again = metadata.statements[metadata.next_with_key[i]];
-            report.warning({again.line, 0, again.keyword},
-                           "given again: the first on line " + std::to_string(s.line) + " stands");
+            report.warning_made({again.line, 0, again.keyword}, messages::family_given_again, [&s] {
+                return "given again: the first on line " + std::to_string(s.line) + " stands";
+            });
         }
         if (s.keyword == "DECIMALS" || s.keyword == "SHOWDECIMALS") {
             const std::string text = first_value(&s);
-            const bool digits = !text.empty() && text.size() <= 2 &&
-                                std::all_of(text.begin(), text.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; });
+            const bool digits = !text.empty() && text.size() <= 2 && all_digits(text);
             if (!digits || std::stoi(text) > 15) {
-                report.warning(place, "'" + text + "' is not a number of decimals from 0 to 15");
+                report.warning(place, "'" + text + "' is not a number of decimals from 0 to 15",
+                               messages::family_forms);
             }
         }
     }
@@ -601,10 +736,13 @@ void check_statements(const cube_metadata& metadata, const reporter& report) {
     const statement* languages = metadata.find_exact("LANGUAGES", "", {});
     if (language != nullptr && languages != nullptr) {
         const std::string declared = first_value(language);
-        const std::vector<std::string> listed = list_of(languages);
-        if (std::find(listed.begin(), listed.end(), declared) == listed.end()) {
-            report.warning({language->line, 0, "LANGUAGE"},
-                           "'" + declared + "' is not among LANGUAGES");
+        bool listed = false;
+        for (std::size_t i = 0; i < languages->values.size() && !listed; ++i) {
+            listed = languages->values[i] == declared;
+        }
+        if (!listed) {
+            report.warning({language->line, 0, "LANGUAGE"}, "'" + declared + "' is not among LANGUAGES",
+                           messages::family_other);
         }
     }
     // Mandatory by the format's documentation; STUB or HEADING is an error of its own.
@@ -612,90 +750,82 @@ void check_statements(const cube_metadata& metadata, const reporter& report) {
          {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "DECIMALS", "TITLE"}) {
         if (metadata.find_exact(keyword, "", {}) == nullptr &&
             !(keyword == "TITLE" && metadata.find_exact("DESCRIPTION", "", {}) != nullptr)) {
-            report.warning({0, 0, std::string(keyword)}, "mandatory keyword missing");
+            report.warning({0, 0, std::string(keyword)}, "mandatory keyword missing", messages::family_other);
         }
     }
 }
 
-namespace {
+struct cube_builder::state {
+    state(cube_metadata& statements, poller& progress_, const reporter& report_)
+        : source(statements), progress(progress_), report(report_), index(statements, "") {}
 
-}  // namespace
+    const cube_metadata& source;
+    poller& progress;
+    const reporter& report;
+    statement_index index;
+    std::string default_language;
+    std::unordered_set<std::string_view> languages;  // views into source.languages
+    // Worked out at the first build: the names STUB and HEADING give in any
+    // language, and the problems of the statements that name dimensions.
+    bool scanned = false;
+    std::unordered_set<std::string_view> stub_names;
+    // The lists of the statements read so far, shared by every language that
+    // reads them (a translation missing, the default language's stand in).
+    std::unordered_map<const statement*, shared_list> lists;
 
-// Builds the cube in `language` ("" the default) from the statements.
-void build_cube(cube_metadata& metadata, const std::string& chosen_language,
-                poller& progress, const reporter& report) {
-    const statement_index index(metadata, "");
+    shared_list list_of_statement(const statement& s) {
+        auto [entry, added] = lists.try_emplace(&s);
+        if (added) {
+            entry->second = std::make_shared<const string_list>(s.values);
+        }
+        return entry->second;
+    }
+
+    bool keys_checked = false;
+
+    void scan();
+    void check_keys();
+    void build(cube_metadata& target, const std::string& language);
+};
+
+cube_builder::cube_builder(cube_metadata& metadata, poller& progress, const reporter& report)
+    : state_(std::make_unique<state>(metadata, progress, report)) {
+    const statement_index& index = state_->index;
     const std::string declared_language = first_value(index.in_language("LANGUAGE", ""));
     metadata.languages = list_of(index.in_language("LANGUAGES", ""));
+    std::unordered_set<std::string_view>& known = state_->languages;
+    for (const std::string& language : metadata.languages) {
+        progress.tick();
+        known.insert(language);
+    }
     // The unsuffixed statements are in LANGUAGE's language: a LANGUAGES list
     // that leaves it out still has it.
-    if (!declared_language.empty() &&
-        std::find(metadata.languages.begin(), metadata.languages.end(), declared_language) ==
-            metadata.languages.end()) {
+    if (!declared_language.empty() && !known.contains(declared_language)) {
         metadata.languages.insert(metadata.languages.begin(), declared_language);
+        known.clear();  // views into a vector that moved
+        for (const std::string& language : metadata.languages) {
+            progress.tick();
+            known.insert(language);
+        }
     }
-    const std::string default_language =
+    state_->default_language =
         !declared_language.empty()
             ? declared_language
             : (metadata.languages.empty() ? std::string() : metadata.languages.front());
-    std::string language = chosen_language.empty() ? default_language : chosen_language;
-    if (!chosen_language.empty() &&
-        std::find(metadata.languages.begin(), metadata.languages.end(), chosen_language) ==
-            metadata.languages.end()) {
-        std::string message(messages::unknown_language_head);
-        message += chosen_language;
-        message += messages::unknown_language_available;
-        if (metadata.languages.empty()) {
-            message += messages::no_languages;
-        }
-        for (std::size_t i = 0; i < metadata.languages.size(); ++i) {
-            message += i == 0 ? "" : ", ";
-            message += metadata.languages[i];
-        }
-        throw content_error(std::move(message), error_kind::selection);
-    }
-    metadata.language = language;
-    const statement_index lookup(metadata, default_language);
+}
 
-    // Dimensions: the chosen language's names, matched by position to the
-    // default language's, whose statements stand in for missing translations.
-    std::vector<named_dimension> named;
-    std::unordered_set<std::string_view> stub_names;  // any STUB's, for KEYS
-    bool any_dimension_statement = false;
-    for (const bool heading : {false, true}) {
-        const char* keyword = heading ? "HEADING" : "STUB";
-        const statement* own = lookup.in_language(keyword, language);
-        any_dimension_statement = any_dimension_statement || own != nullptr ||
-                                  lookup.in_language(keyword, default_language) != nullptr;
-        const std::vector<std::string> default_names =
-            list_of(lookup.in_language(keyword, default_language));
-        std::vector<std::string> names = list_of(own);
-        if (names.empty()) {
-            names = default_names;
-        }
-        if (report.checking() && own == nullptr && language != default_language &&
-            !default_names.empty()) {
-            report.warning(place_of(lookup.in_language(keyword, default_language), keyword),
-                           std::string("no ") + keyword + "[" + language +
-                               "]: the default language's names stand in");
-        }
-        if (names.size() != default_names.size() && language != default_language) {
-            std::string message(messages::translated_stub_mismatch);
-            message += language;
-            message += messages::translated_stub_mismatch_tail;
-            report.error(error_kind::structure, place_of(own, keyword), std::move(message));
-            names = default_names;
-        }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            std::string default_name = default_names.empty() ? names[i] : default_names[i];
-            named.push_back({std::move(names[i]), std::move(default_name), heading});
-        }
-    }
-    if (!any_dimension_statement) {
-        report.error(error_kind::structure, {0, 0, "STUB"}, std::string(messages::no_dimensions));
-    }
+cube_builder::~cube_builder() = default;
+
+const std::string& cube_builder::default_language() const noexcept { return state_->default_language; }
+
+void cube_builder::build(cube_metadata& target, const std::string& language) {
+    state_->build(target, language);
+}
+
+void cube_builder::state::scan() {
     std::unordered_set<std::string_view> dimension_names;  // in any language
-    for (const statement& s : metadata.statements) {
+    for (const statement& s : source.statements) {
+        progress.tick();
         if (s.keyword == "STUB" || s.keyword == "HEADING") {
             for (std::size_t i = 0; i < s.values.size(); ++i) {
                 (s.keyword == "STUB" ? stub_names : dimension_names).insert(s.values[i]);
@@ -703,14 +833,102 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
         }
     }
     dimension_names.insert(stub_names.begin(), stub_names.end());
-    for (const statement& s : metadata.statements) {
+    for (const statement& s : source.statements) {
+        progress.tick();
         if ((s.keyword == "VALUES" || s.keyword == "CODES") && !s.subkeys.empty() &&
             !dimension_names.contains(s.subkeys[0])) {
             std::string message(messages::not_a_dimension_head);
             message += s.subkeys[0];
             message += messages::not_a_dimension_tail;
-            report.error(error_kind::structure, place_of(&s, s.keyword), std::move(message));
+            report.error(error_kind::structure, place_of(&s, s.keyword), std::move(message),
+                         messages::family_structure);
         }
+    }
+    scanned = true;
+}
+
+// KEYS names stub dimensions; every dimension's name comes from a STUB or
+// HEADING statement.
+void cube_builder::state::check_keys() {
+    for (const statement& s : source.statements) {
+        progress.tick();
+        if (s.keyword == "KEYS" && !s.subkeys.empty() && !stub_names.contains(s.subkeys[0])) {
+            std::string message(messages::keys_not_in_stub_head);
+            message += s.subkeys[0];
+            message += messages::keys_not_in_stub_tail;
+            throw_placed(error_kind::structure, place_of(&s, "KEYS"), message);
+        }
+    }
+    keys_checked = true;
+}
+
+// Builds the cube in `language` ("" the default) from the statements.
+void cube_builder::state::build(cube_metadata& target, const std::string& chosen_language) {
+    const std::string language = chosen_language.empty() ? default_language : chosen_language;
+    if (!chosen_language.empty() && !languages.contains(chosen_language)) {
+        std::string message(messages::unknown_language_head);
+        message += chosen_language;
+        message += messages::unknown_language_available;
+        if (source.languages.empty()) {
+            message += messages::no_languages;
+        }
+        for (std::size_t i = 0; i < source.languages.size(); ++i) {
+            message += i == 0 ? "" : ", ";
+            message += source.languages[i];
+        }
+        throw content_error(std::move(message), error_kind::selection);
+    }
+    target.language = language;
+    target.dimensions.clear();
+    target.keys.clear();
+    target.missing_symbols.clear();
+    target.nil_symbols.clear();
+    target.content_dimension = -1;
+    target.content_units.clear();
+    target.content_decimals.clear();
+    const statement_index lookup(source, default_language);
+
+    // Dimensions: the chosen language's names, matched by position to the
+    // default language's, whose statements stand in for missing translations.
+    std::vector<named_dimension> named;
+    bool any_dimension_statement = false;
+    for (const bool heading : {false, true}) {
+        const char* keyword = heading ? "HEADING" : "STUB";
+        const statement* own = lookup.in_language(keyword, language);
+        const statement* original = lookup.in_language(keyword, default_language);
+        any_dimension_statement = any_dimension_statement || own != nullptr || original != nullptr;
+        const std::vector<std::string> default_names = list_of(original);
+        std::vector<std::string> names = list_of(own);
+        if (names.empty()) {
+            names = default_names;
+        }
+        if (report.checking() && own == nullptr && language != default_language &&
+            !default_names.empty()) {
+            report.warning(place_of(original, keyword),
+                           std::string("no ") + keyword + "[" + language +
+                               "]: the default language's names stand in",
+                           messages::family_stand_ins);
+        }
+        if (names.size() != default_names.size() && language != default_language) {
+            std::string message(messages::translated_stub_mismatch);
+            message += language;
+            message += messages::translated_stub_mismatch_tail;
+            report.error(error_kind::structure, place_of(own, keyword), std::move(message),
+                         messages::family_structure);
+            names = default_names;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            progress.tick();
+            std::string default_name = default_names.empty() ? names[i] : default_names[i];
+            named.push_back({std::move(names[i]), std::move(default_name), heading});
+        }
+    }
+    if (!any_dimension_statement) {
+        report.error(error_kind::structure, {0, 0, "STUB"}, std::string(messages::no_dimensions),
+                     messages::family_structure);
+    }
+    if (!scanned) {
+        scan();
     }
 
     // A translated name given to dimensions that differ in the default
@@ -732,40 +950,56 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
     const std::size_t stub_count =
         static_cast<std::size_t>(std::count_if(named.begin(), named.end(),
                                                [](const named_dimension& d) { return !d.heading; }));
-    metadata.dimensions.reserve(named.size());
+    target.dimensions.reserve(named.size());
+    // The lists of a VALUES and a CODES statement: labels, and codes (the
+    // labels when there are no codes, or fewer).
+    const auto lists_of = [this](const statement* values, const statement* codes,
+                                 std::string_view name) -> std::pair<shared_list, shared_list> {
+        shared_list labels;
+        if (values != nullptr) {
+            labels = list_of_statement(*values);
+        } else {
+            auto single = std::make_shared<string_list>();
+            single->push_back(name);
+            labels = std::move(single);
+        }
+        shared_list code_list = codes != nullptr && codes->values.size() >= labels->size()
+                                    ? list_of_statement(*codes)
+                                    : labels;
+        return {std::move(labels), std::move(code_list)};
+    };
     for (std::size_t d = 0; d < named.size(); ++d) {
         progress.tick();
-        const named_dimension& source = named[d];
-        const name_use& use = uses.at(source.name);
-        const std::size_t occurrence = use.clash ? occurrences[source.name]++ : 0;
+        const named_dimension& source_dim = named[d];
+        const name_use& use = uses.at(source_dim.name);
+        const std::size_t occurrence = use.clash ? occurrences[source_dim.name]++ : 0;
         const auto find = [&](std::string_view kw) -> const statement* {
             if (use.clash) {
                 const std::vector<const statement*> own =
-                    lookup.all_exact(kw, language, {source.name});
+                    lookup.all_exact(kw, language, {source_dim.name});
                 if (own.size() == use.count) {
                     return own[occurrence];
                 }
                 if (!own.empty()) {
-                    throw_name_clash(language, source.name, use.count, kw, own.size());
+                    throw_name_clash(language, source_dim.name, use.count, kw, own.size());
                 }
-            } else if (const statement* s = lookup.in_language(kw, language, {source.name})) {
+            } else if (const statement* s = lookup.in_language(kw, language, {source_dim.name})) {
                 return s;
             }
-            return lookup.in_language(kw, default_language, {source.default_name});
+            return lookup.in_language(kw, default_language, {source_dim.default_name});
         };
         const auto make_lists = [&]() -> std::pair<shared_list, shared_list> {
             const statement* values = find("VALUES");
             const statement* codes = find("CODES");
-            auto labels = std::make_shared<string_list>();
             if (values != nullptr) {
-                *labels = values->values;
                 if (report.checking() && language != default_language && values->language != language) {
                     report.warning(place_of(values, "VALUES"),
-                                   "no VALUES[" + language + "](\"" + source.name +
-                                       "\"): the default language's stand in");
+                                   "no VALUES[" + language + "](\"" + source_dim.name +
+                                       "\"): the default language's stand in",
+                                   messages::family_stand_ins);
                 }
                 const statement* original =
-                    lookup.in_language("VALUES", default_language, {source.default_name});
+                    lookup.in_language("VALUES", default_language, {source_dim.default_name});
                 if (original != nullptr && original != values &&
                     original->values.size() != values->values.size()) {
                     std::string message(messages::translated_values_head);
@@ -773,37 +1007,36 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
                     message += messages::translated_values_middle;
                     message += std::to_string(original->values.size());
                     message += messages::translated_values_tail;
-                    report.error(error_kind::structure, place_of(values, "VALUES"), std::move(message));
+                    report.error(error_kind::structure, place_of(values, "VALUES"), std::move(message),
+                                 messages::family_structure);
                 }
             } else {
                 const statement* listing =
-                    lookup.in_language(source.heading ? "HEADING" : "STUB", language);
+                    lookup.in_language(source_dim.heading ? "HEADING" : "STUB", language);
                 std::string message(messages::no_values_head);
-                message += source.name;
+                message += source_dim.name;
                 message += messages::no_values_tail;
                 report.error(error_kind::structure,
-                             place_of(listing, source.heading ? "HEADING" : "STUB"), std::move(message));
-                labels->push_back(source.name);
+                             place_of(listing, source_dim.heading ? "HEADING" : "STUB"),
+                             std::move(message), messages::family_structure);
             }
             if (codes != nullptr && values != nullptr &&
                 codes->values.size() != values->values.size()) {
                 report.error(error_kind::structure, place_of(codes, "CODES"),
-                             count_mismatch_message(source.name, values->values.size(),
-                                                    codes->values.size()));
+                             count_mismatch_message(source_dim.name, values->values.size(),
+                                                    codes->values.size()),
+                             messages::family_structure);
             }
-            shared_list code_list = codes != nullptr && codes->values.size() >= labels->size()
-                                        ? std::make_shared<const string_list>(codes->values)
-                                        : shared_list(labels);
-            return {std::move(labels), std::move(code_list)};
+            return lists_of(values, codes, source_dim.name);
         };
         dimension dim;
-        dim.name = source.name;
-        dim.in_heading = source.heading;
+        dim.name = source_dim.name;
+        dim.in_heading = source_dim.heading;
         if (use.clash) {
             std::tie(dim.labels, dim.codes) = make_lists();
         } else {
             // A name listed several times holds its lists once.
-            auto [entry, added] = lists_by_name.try_emplace(source.name);
+            auto [entry, added] = lists_by_name.try_emplace(source_dim.name);
             if (added) {
                 entry->second = make_lists();
             }
@@ -819,35 +1052,41 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
             if (times && *times != dim.size()) {
                 report.warning(place_of(timeval, "TIMEVAL"),
                                "TIMEVAL lists " + std::to_string(*times) + " times for the " +
-                                   std::to_string(dim.size()) + " VALUES of '" + dim.name + "'");
+                                   std::to_string(dim.size()) + " VALUES of '" + dim.name + "'",
+                               messages::family_timeval);
             }
         }
-        if (!source.heading) {
+        if (!source_dim.heading) {
             const std::string key = first_value(find("KEYS"));
             if (!key.empty()) {
-                metadata.keys.resize(stub_count, key_kind::none);
-                metadata.keys[d] = key == "CODES" ? key_kind::codes : key_kind::labels;
+                target.keys.resize(stub_count, key_kind::none);
+                target.keys[d] = key == "CODES" ? key_kind::codes : key_kind::labels;
             }
         }
-        metadata.dimensions.push_back(std::move(dim));
+        target.dimensions.push_back(std::move(dim));
     }
-    if (!metadata.keys.empty()) {
-        metadata.keys.resize(metadata.dimensions.size(), key_kind::none);
+    if (!keys_checked) {
+        check_keys();
     }
-    for (const dimension& dim : metadata.dimensions) {
-        if (!dim.in_heading) {
-            stub_names.insert(dim.name);
+    if (!target.keys.empty()) {
+        target.keys.resize(target.dimensions.size(), key_kind::none);
+        // KEYS rows name their positions in the language the data was
+        // written in, whatever language is read.
+        if (language != default_language) {
+            for (std::size_t d = 0; d < stub_count; ++d) {
+                dimension& dim = target.dimensions[d];
+                const std::string& name = named[d].default_name;
+                auto [labels, codes] =
+                    lists_of(lookup.in_language("VALUES", default_language, {name}),
+                             lookup.in_language("CODES", default_language, {name}), name);
+                if (labels->size() == dim.size()) {
+                    dim.default_labels = std::move(labels);
+                    dim.default_codes = std::move(codes);
+                }
+            }
         }
     }
-    for (const statement& s : metadata.statements) {
-        if (s.keyword == "KEYS" && !s.subkeys.empty() && !stub_names.contains(s.subkeys[0])) {
-            std::string message(messages::keys_not_in_stub_head);
-            message += s.subkeys[0];
-            message += messages::keys_not_in_stub_tail;
-            throw_placed(error_kind::structure, place_of(&s, "KEYS"), message);
-        }
-    }
-    if (metadata.cells_overflow()) {
+    if (target.cells_overflow()) {
         throw content_error(std::string(messages::too_many_cells), error_kind::limit);
     }
 
@@ -855,19 +1094,25 @@ void build_cube(cube_metadata& metadata, const std::string& chosen_language,
     // declare other forms. Seven dots stand for a sum that cannot be shown
     // (DATASYMBOLSUM by default), as publishing tools write it.
     for (std::string dots = "."; dots.size() <= 7; dots.push_back('.')) {
-        metadata.missing_symbols.push_back(dots);
+        target.missing_symbols.push_back(dots);
     }
     for (const char* keyword : {"DATASYMBOL1", "DATASYMBOL2", "DATASYMBOL3", "DATASYMBOL4",
                                 "DATASYMBOL5", "DATASYMBOL6", "DATASYMBOLSUM"}) {
-        add_unique(metadata.missing_symbols, first_value(lookup.in_language(keyword, language)));
-        add_unique(metadata.missing_symbols,
+        add_unique(target.missing_symbols, first_value(lookup.in_language(keyword, language)));
+        add_unique(target.missing_symbols,
                    first_value(lookup.in_language(keyword, default_language)));
     }
-    metadata.nil_symbols.emplace_back("-");
-    add_unique(metadata.nil_symbols, first_value(lookup.in_language("DATASYMBOLNIL", language)));
-    add_unique(metadata.nil_symbols,
+    target.nil_symbols.emplace_back("-");
+    add_unique(target.nil_symbols, first_value(lookup.in_language("DATASYMBOLNIL", language)));
+    add_unique(target.nil_symbols,
                first_value(lookup.in_language("DATASYMBOLNIL", default_language)));
-    describe_cube(metadata);
+    describe_cube(target, source);
+}
+
+void build_cube(cube_metadata& metadata, const std::string& language, poller& progress,
+                const reporter& report) {
+    cube_builder builder(metadata, progress, report);
+    builder.build(metadata, language);
 }
 
 cube_metadata read_metadata(std::streambuf& input, const read_choices& choices,

@@ -1,5 +1,9 @@
 #include "statement_reader.hpp"
 
+#include <algorithm>
+
+#include "keyword_table.hpp"
+
 namespace tabulo {
 
 namespace {
@@ -162,17 +166,61 @@ void throw_placed(error_kind kind, error_place place, std::string_view message) 
     throw content_error(std::move(text), kind, std::move(place), place_length);
 }
 
-void reporter::error(error_kind kind, error_place place, std::string message) const {
+bool problem_caps::admit(std::string_view family, const problem& found) {
+    auto entry = std::find_if(families_.begin(), families_.end(),
+                              [family](const auto& f) { return f.first == family; });
+    if (entry == families_.end()) {
+        families_.emplace_back(std::string(family), tally{});
+        entry = families_.end() - 1;
+    }
+    tally& count = entry->second;
+    if (++count.seen <= listed) {
+        return true;
+    }
+    if (count.seen == listed + 1 || (found.place.line != 0 && found.place.line < count.first_left_out.place.line)) {
+        count.first_left_out = found;
+    }
+    return false;
+}
+
+void problem_caps::summarize(const problem_handler& handler) {
+    for (auto& [family, count] : families_) {
+        if (count.seen <= listed) {
+            continue;
+        }
+        problem& summary = count.first_left_out;
+        summary.message = std::to_string(count.seen - listed);
+        summary.message += messages::more_problems_middle;
+        summary.message += family;
+        if (summary.place.line != 0) {
+            summary.message += messages::more_problems_from;
+            summary.message += std::to_string(summary.place.line);
+            summary.message += messages::more_problems_tail;
+        }
+        summary.place.column = 0;
+        handler(summary);
+    }
+    families_.clear();
+}
+
+void reporter::record(problem found, std::string_view family) const {
+    if (caps_ == nullptr || caps_->admit(family, found)) {
+        (*handler_)(found);
+    }
+}
+
+void reporter::error(error_kind kind, error_place place, std::string message,
+                     std::string_view family) const {
     if (handler_ == nullptr) {
         throw_placed(kind, std::move(place), message);
     }
-    (*handler_)(problem{severity::error, kind, std::move(place), std::move(message)});
+    record(problem{severity::error, kind, std::move(place), std::move(message)}, family);
 }
 
-void reporter::warning(error_place place, std::string message) const {
+void reporter::warning(error_place place, std::string message, std::string_view family) const {
     if (handler_ != nullptr) {
-        (*handler_)(problem{severity::warning, error_kind::structure, std::move(place),
-                            std::move(message)});
+        record(problem{severity::warning, error_kind::structure, std::move(place), std::move(message)},
+               family);
     }
 }
 
@@ -186,7 +234,7 @@ namespace {
 // which a quote inside the text would do.
 constexpr bool may_follow_quote(char c) noexcept {
     return is_space(c) || c == ',' || c == ';' || c == ')' || c == '(' || c == '=' || c == '"' ||
-           c == '-' || c == ']';
+           c == '-' || c == ']' || c == ':';
 }
 
 // The run of bytes from `at` up to a quote, comma, semicolon or space.
@@ -263,11 +311,13 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
                         open == std::string_view::npos ? std::string_view()
                                                        : where.substr(open + 1, at.at - open - 1);
                     report.error(error_kind::syntax, std::move(place),
-                                 stray_quote_message(quoted, word_at(where, at.at + 1)));
+                                 stray_quote_message(quoted, word_at(where, at.at + 1)),
+                                 messages::family_stray_quotes);
                 } else {
                     report.error(error_kind::syntax, std::move(place),
                                  std::string(never_closed ? messages::quote_never_closed
-                                                          : messages::quote_not_closed_on_line));
+                                                          : messages::quote_not_closed_on_line),
+                                 messages::family_unclosed_quotes);
                 }
                 throw reading_stopped{};  // no data line outside the quotes
             }
@@ -352,11 +402,85 @@ error_place place_in(std::string_view text, std::size_t at, std::uint64_t line,
 
 namespace {
 
-// Appends the items of a value list to `values`. `offset`: of the list in
-// the statement's text, for the place of an error.
+// Where the item that starts at `at` ends: at a comma outside quotes and
+// parentheses, or at the end.
+std::size_t item_end(std::string_view text, std::size_t at) noexcept {
+    int depth = 0;
+    bool quoted = false;
+    for (; at < text.size(); ++at) {
+        const char d = text[at];
+        if (d == '"') {
+            quoted = !quoted;
+        } else if (!quoted && d == '(') {
+            ++depth;
+        } else if (!quoted && d == ')') {
+            --depth;
+        } else if (!quoted && depth <= 0 && d == ',') {
+            break;
+        }
+    }
+    return at;
+}
+
+// The length of a statement's head at `at` (KEYWORD, KEYWORD[lang] or
+// KEYWORD("...") up to its '='), 0 when none starts there: the sign of a
+// statement whose ';' is missing before it.
+std::size_t statement_head_at(std::string_view text, std::size_t at) noexcept {
+    std::size_t i = at;
+    while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9') ||
+                               text[i] == '-')) {
+        ++i;
+    }
+    if (i == at || i == text.size()) {
+        return 0;
+    }
+    std::size_t head = i;
+    if (text[i] == '[') {
+        const std::size_t close = text.find(']', i);
+        if (close == std::string_view::npos) {
+            return 0;
+        }
+        head = close + 1;
+    }
+    std::size_t j = head;
+    while (j < text.size() && is_space(text[j])) {
+        ++j;
+    }
+    return j < text.size() && (text[j] == '=' || text[j] == '(') ? head - at : 0;
+}
+
+// Whether `item` is "parent":"child", spaces allowed around the colon.
+bool is_quoted_pair(std::string_view item) noexcept {
+    if (item.size() < 5 || item.front() != '"' || item.back() != '"') {
+        return false;
+    }
+    const std::size_t first_close = item.find('"', 1);
+    std::size_t i = first_close + 1;
+    while (i < item.size() && is_space(item[i])) {
+        ++i;
+    }
+    if (i == item.size() || item[i] != ':') {
+        return false;
+    }
+    ++i;
+    while (i < item.size() && is_space(item[i])) {
+        ++i;
+    }
+    return i < item.size() - 1 && item[i] == '"' && item.find('"', i + 1) == item.size() - 1;
+}
+
+// Appends the items of a value list to `values`. An item is quoted strings
+// next to each other (joined: long texts are written that way over several
+// lines), or a bare item (a number, YES, TLIST(A1, "1994"-"1996")) kept
+// whole. A quoted string followed by anything else is kept whole as written;
+// it is a syntax slip unless the keyword's form allows it ("parent":"child"
+// of HIERARCHIES), reported for a keyword the reader interprets, and by a
+// check for every keyword. `offset`: of the list in the statement's text.
 void split_values(std::string_view text, string_list& values, std::string_view statement_text,
                   std::size_t offset, std::uint64_t line, std::string_view keyword,
                   const reporter& report) {
+    const keyword_info* const info = find_keyword(keyword);
+    const bool list = info == nullptr || is_list_form(info->form);
     std::string item;
     bool has_item = false;
     std::size_t i = 0;
@@ -375,37 +499,57 @@ void split_values(std::string_view text, string_list& values, std::string_view s
             finish();
             ++i;
         } else if (c == '"') {
-            // Quoted strings next to each other make one text.
-            const std::size_t close = text.find('"', i + 1);
-            const std::size_t end = close == std::string_view::npos ? text.size() : close;
-            item.append(text.substr(i + 1, end - i - 1));
+            const std::size_t begin = i;
             has_item = true;
-            if (close != std::string_view::npos && close + 1 < text.size() &&
-                !may_follow_quote(text[close + 1]) && line != 0) {
-                report.error(error_kind::syntax,
-                             place_in(statement_text, offset + close, line, keyword),
-                             stray_quote_message(text.substr(i + 1, end - i - 1),
-                                                 word_at(text, close + 1)));
-            }
-            i = close == std::string_view::npos ? text.size() : close + 1;
-        } else {
-            // A bare item (a number, YES, TLIST(A1, "1994"-"1996")) runs to
-            // a comma outside quotes and parentheses, kept whole.
-            std::size_t j = i;
-            int depth = 0;
-            bool quoted = false;
-            for (; j < text.size(); ++j) {
-                const char d = text[j];
-                if (d == '"') {
-                    quoted = !quoted;
-                } else if (!quoted && d == '(') {
-                    ++depth;
-                } else if (!quoted && d == ')') {
-                    --depth;
-                } else if (!quoted && depth <= 0 && d == ',') {
+            for (;;) {
+                const std::size_t close = text.find('"', i + 1);
+                const std::size_t end = close == std::string_view::npos ? text.size() : close;
+                item.append(text.substr(i + 1, end - i - 1));
+                std::size_t next = end + 1;
+                while (next < text.size() && is_space(text[next])) {
+                    ++next;
+                }
+                if (next >= text.size() || text[next] == ',') {
+                    i = next;
                     break;
                 }
+                if (text[next] == '"') {
+                    i = next;
+                    continue;
+                }
+                // More than quoted strings: the item as written.
+                const std::size_t stop = item_end(text, begin);
+                const std::string_view whole = trim_spaces(text.substr(begin, stop - begin));
+                const bool allowed = info != nullptr && info->form == value_form::hierarchy &&
+                                     is_quoted_pair(whole);
+                if (!allowed && line != 0 && ((info != nullptr && info->interpreted) || report.checking())) {
+                    std::string message(messages::stray_quote_head);
+                    message += text.substr(i + 1, end - i - 1);
+                    message += messages::stray_quote_middle;
+                    const std::size_t head = list ? 0 : statement_head_at(text, next);
+                    if (head != 0) {
+                        message += text.substr(next, head);
+                    } else {
+                        message += text[next];
+                        message += word_at(text, next + 1);
+                    }
+                    message += list ? messages::stray_quote_tail
+                               : head != 0 ? messages::stray_quote_statement_tail
+                                           : messages::stray_quote_text_tail;
+                    const error_place place = place_in(statement_text, offset + end, line, keyword);
+                    if (info != nullptr) {
+                        report.error(error_kind::syntax, place, std::move(message),
+                                     messages::family_stray_quotes);
+                    } else {
+                        report.warning(place, std::move(message), messages::family_stray_quotes);
+                    }
+                }
+                item.assign(whole);
+                i = stop;
+                break;
             }
+        } else {
+            const std::size_t j = item_end(text, i);
             item.append(trim_spaces(text.substr(i, j - i)));
             has_item = true;
             i = j;

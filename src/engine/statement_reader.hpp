@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -79,6 +81,7 @@ public:
             poll_();
         }
     }
+    const std::function<void()>& function() const noexcept { return poll_; }
 
 private:
     static constexpr std::size_t every = 4096;
@@ -172,20 +175,57 @@ std::string placed(const error_place& place, std::string_view message);
 // Throws content_error with that message.
 [[noreturn]] void throw_placed(error_kind kind, error_place place, std::string_view message);
 
-// Where the readers send what they find wrong: opening a cube throws the
-// first error (its message placed), a check records every problem and the
-// reader goes on where it can.
-class reporter {
+// A check lists the first problems of each family (a family's message
+// with the names left out, in the plural) and counts the rest: a file of a
+// million slips keeps its report, and the memory it takes, small.
+class problem_caps {
 public:
-    explicit reporter(const problem_handler* handler = nullptr) noexcept : handler_(handler) {}
-    bool checking() const noexcept { return handler_ != nullptr; }
-    // Throws content_error, or when checking records it and returns.
-    void error(error_kind kind, error_place place, std::string message) const;
-    // Recorded when checking, else nothing.
-    void warning(error_place place, std::string message) const;
+    static constexpr std::uint64_t listed = 100;
+    // Whether this problem of `family` is listed; else it is counted.
+    bool admit(std::string_view family, const problem& found);
+    // For each family past its cap: "N more <family> from line L on", placed
+    // at the first line left out.
+    void summarize(const problem_handler& handler);
 
 private:
+    struct tally {
+        std::uint64_t seen = 0;
+        problem first_left_out;
+    };
+    std::vector<std::pair<std::string, tally>> families_;  // few: searched in order
+};
+
+// Where the readers send what they find wrong: opening a cube throws the
+// first error (its message placed), a check records every problem and the
+// reader goes on where it can. `family` names the problem's kind for the
+// caps of a check.
+class reporter {
+public:
+    explicit reporter(const problem_handler* handler = nullptr, problem_caps* caps = nullptr) noexcept
+        : handler_(handler), caps_(caps) {}
+    bool checking() const noexcept { return handler_ != nullptr; }
+    // Throws content_error, or when checking records it and returns.
+    void error(error_kind kind, error_place place, std::string message,
+               std::string_view family) const;
+    // Recorded when checking, else nothing.
+    void warning(error_place place, std::string message, std::string_view family) const;
+    // The same, the message made only for a warning that is listed.
+    template <class MakeMessage>
+    void warning_made(error_place place, std::string_view family, MakeMessage&& make) const {
+        if (handler_ == nullptr) {
+            return;
+        }
+        problem found{severity::warning, error_kind::structure, std::move(place), {}};
+        if (caps_ == nullptr || caps_->admit(family, found)) {
+            found.message = make();
+            (*handler_)(found);
+        }
+    }
+
+private:
+    void record(problem found, std::string_view family) const;
     const problem_handler* handler_;
+    problem_caps* caps_;
 };
 
 // Thrown once a check has recorded why the reading cannot go on.
@@ -213,8 +253,10 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
 // UTF-8. List items are split at commas outside quotes and parentheses;
 // quoted strings that follow each other within an item are joined (long
 // texts are written that way over several lines). A quoted text followed by
-// more of the item is a syntax error, reported at its line (counted from
-// `line`, the statement's first) and column.
+// more than that is kept whole as written; unless the keyword's form allows
+// it, it is a syntax error, reported at its line (counted from `line`, the
+// statement's first) and column: by the reader for the keywords it
+// interprets, by a check for all. Line 0 reports nothing.
 statement parse_statement(std::string_view text, std::uint64_t line = 0,
                           const reporter& report = reporter());
 
@@ -227,12 +269,35 @@ std::string_view keyword_of(std::string_view text) noexcept;
 
 // The decoded reading in steps, for open and check alike: the statements
 // parsed and indexed; the cube built from them in one language ("" the
-// default); the warnings about the statements (check only).
+// default); the problems of the statements themselves (check only).
 cube_metadata read_decoded_statements(counting_reader& input, const std::string& encoding,
                                       const metadata_bounds& bounds, poller& progress,
                                       const reporter& report);
 void build_cube(cube_metadata& metadata, const std::string& language, poller& progress,
                 const reporter& report);
-void check_statements(const cube_metadata& metadata, const reporter& report);
+void check_statements(const cube_metadata& metadata, poller& progress, const reporter& report);
+
+// Builds the cube from its statements in one language after another. What
+// the languages share (the list of them, the names of the dimensions, the
+// lists of the default language) is worked out once, so that each build
+// costs the dimensions and the language's own statements, not the whole
+// metadata again.
+class cube_builder {
+public:
+    // Sets metadata.languages. `metadata` must outlive the builder.
+    cube_builder(cube_metadata& metadata, poller& progress, const reporter& report);
+    ~cube_builder();
+    cube_builder(const cube_builder&) = delete;
+    cube_builder& operator=(const cube_builder&) = delete;
+
+    const std::string& default_language() const noexcept;
+    // Builds into `target` (the metadata itself, or an empty cube that
+    // only a check looks at) the cube in `language`, "" the default.
+    void build(cube_metadata& target, const std::string& language);
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
 
 }  // namespace tabulo

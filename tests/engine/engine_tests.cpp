@@ -363,10 +363,12 @@ void metadata_polls() {
             const std::string name = std::string(how == tabulo::reading::raw ? "raw" : "decoded") +
                                      " poll stop at " + std::to_string(stop_at);
             if (stop_at < 0) {
-                // One tick per statement (20,001), in the decoded reading
-                // also per statement parsed and per dimension (20,000): a
-                // call every 4,096 ticks.
-                const int want = how == tabulo::reading::raw ? 4 : 14;
+                // One tick per statement (20,001); in the decoded reading
+                // per statement in each loop over them too (the encoding's
+                // detection, parsing, indexing, three scans for the names
+                // of dimensions and KEYS) and twice per dimension (20,000):
+                // a call every 4,096 ticks.
+                const int want = how == tabulo::reading::raw ? 4 : 43;
                 check(!stopped && calls == want, name, std::to_string(calls) + " calls");
             } else {
                 check(stopped && calls == stop_at + 1, name, std::to_string(calls) + " calls");

@@ -189,6 +189,11 @@ struct dimension {
     bool has_codes = false;
     bool in_heading = false;
     std::string time_scale;  // decoded: A1, H1, Q1, M1 or W1 from TIMEVAL, else ""
+    // A stub dimension of a KEYS file read in another language than its
+    // default: the labels and codes of the default language, which the
+    // rows' keys name. Null otherwise.
+    std::shared_ptr<const string_list> default_labels;
+    std::shared_ptr<const string_list> default_codes;
 
     std::size_t size() const noexcept { return labels->size(); }
 };
@@ -246,7 +251,8 @@ struct cube_metadata {
                                 const std::vector<std::string>& subkeys) const;
     // Fills first_with_key and next_with_key, in time linear in the
     // statements; read_metadata() does it. Without it the look-ups scan.
-    void index_statements();
+    // `poll`, when given, is called every few thousand statements.
+    void index_statements(const std::function<void()>& poll = {});
 };
 
 // Bounds on the metadata that no real file reaches (the largest hold a few
