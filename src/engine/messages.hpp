@@ -103,6 +103,10 @@ inline constexpr std::string_view too_many_cells =
 inline constexpr std::string_view not_a_number_head = "value '";
 inline constexpr std::string_view not_a_number_cell = "' of cell ";
 inline constexpr std::string_view not_a_number_tail = " is neither a number nor a data symbol";
+// "value '1e400' of cell a, b is a number too large for float64"
+inline constexpr std::string_view number_overflow_tail = " is a number too large for float64";
+inline constexpr std::string_view number_underflow_tail =
+    " is a number too small for float64: not 0, it would read as 0";
 // check: past a hundred such values, one warning counts the rest
 // "123 more values from line 90 on are neither numbers nor data symbols"
 inline constexpr std::string_view more_not_numbers_from = " more values from line ";
@@ -165,6 +169,9 @@ inline constexpr std::string_view table_bad_entry_tail = "' holds an index that 
 inline constexpr std::string_view table_not_number_head = "value '";
 inline constexpr std::string_view table_not_number_middle = "' of column '";
 inline constexpr std::string_view table_not_number_tail = "' is not a number";
+inline constexpr std::string_view table_number_overflow_tail = "' is a number too large for float64";
+inline constexpr std::string_view table_number_underflow_tail =
+    "' is a number too small for float64: not 0, it would read as 0";
 // "cell region=North, year=2020 is given twice"
 inline constexpr std::string_view table_duplicate_head = "cell ";
 inline constexpr std::string_view table_duplicate_tail = " is given twice";

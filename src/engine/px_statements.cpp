@@ -5,6 +5,7 @@
 
 #include "csv_writer.hpp"
 #include "messages.hpp"
+#include "number_text.hpp"
 #include "statement_reader.hpp"
 
 namespace tabulo {
@@ -46,40 +47,6 @@ bool is_numeric_keyword(std::string_view keyword) {
 
 }  // namespace
 
-bool is_plain_number(std::string_view text) {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        ++i;
-    }
-    bool digits = false;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else if ((c == 'e' || c == 'E') && digits) {
-            std::size_t j = i + 1;
-            if (j < text.size() && (text[j] == '-' || text[j] == '+')) {
-                ++j;
-            }
-            if (j == text.size()) {
-                return false;
-            }
-            for (; j < text.size(); ++j) {
-                if (text[j] < '0' || text[j] > '9') {
-                    return false;
-                }
-            }
-            return true;
-        } else {
-            return false;
-        }
-    }
-    return digits;
-}
-
 namespace {
 
 // An item as the source could have written it: bare where quotes would
@@ -88,7 +55,7 @@ namespace {
 void append_item(std::string& out, std::string_view keyword, std::string_view item) {
     const bool bare = item.find('"') != std::string_view::npos || item.starts_with("TLIST(") ||
                       item == "YES" || item == "NO" ||
-                      (is_numeric_keyword(keyword) && is_plain_number(item));
+                      (is_numeric_keyword(keyword) && number_form_of(item) == number_form::number);
     if (bare && !item.empty()) {
         out.append(item);
     } else {

@@ -18,10 +18,6 @@ namespace tabulo {
 // A keyword's place in the order the format recommends, -1 when it has none.
 std::ptrdiff_t rank_of(std::string_view keyword);
 
-// Whether `text` is a number as PX data writes it: digits, one point, an
-// optional sign and exponent.
-bool is_plain_number(std::string_view text);
-
 // Text composed in UTF-8, encoded and handed to the output in blocks.
 class px_output {
 public:

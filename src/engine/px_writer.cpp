@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "number_text.hpp"
 #include "px_statements.hpp"
 #include "selection.hpp"
 #include "transcoding.hpp"
+#include "value_text.hpp"
 
 namespace tabulo {
 
@@ -268,16 +270,21 @@ private:
 
 class px_cells : public cell_sink {
 public:
-    px_cells(px_output& output, std::uint64_t row_cells) : output_(output), row_cells_(row_cells) {}
+    px_cells(const cube_metadata& metadata, px_output& output, std::uint64_t row_cells)
+        : metadata_(metadata), output_(output), row_cells_(row_cells) {}
 
-    void on_cell(const std::uint64_t*, std::string_view text, value_kind kind) override {
+    void on_cell(const std::uint64_t* position, std::string_view text, value_kind kind) override {
         std::string& out = output_.text();
         if (in_row_ != 0) {
             out.push_back(' ');
         }
-        // Numbers as they stood; symbols quoted, as the format writes them.
-        if (kind == value_kind::number && is_plain_number(text)) {
+        // Numbers as they stood; symbols, and text that is no number, quoted
+        // as the format writes them.
+        const number_form form = kind == value_kind::number ? number_form_of(text) : number_form::other;
+        if (form == number_form::number) {
             out.append(text);
+        } else if (form != number_form::other) {
+            throw_not_a_number(metadata_, position, text, 0, form);
         } else if (text.find('"') != std::string_view::npos) {
             // Only an unclosed quote leaves one in a value: no token holds it.
             std::string message(messages::unwritable_value_head);
@@ -300,6 +307,7 @@ public:
     std::uint64_t cells() const noexcept { return cells_; }
 
 private:
+    const cube_metadata& metadata_;
     px_output& output_;
     const std::uint64_t row_cells_;
     std::uint64_t in_row_ = 0;
@@ -443,7 +451,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
                                   std::count(allowed[d].begin(), allowed[d].end(), 1));
         row_cells *= std::max<std::uint64_t>(kept, 1);
     }
-    px_cells sink(out, row_cells);
+    px_cells sink(metadata, out, row_cells);
     while (cells && cells->next(sink, std::uint64_t{1} << 16)) {
     }
     if (!text.empty() && text.back() != '\n') {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "number_text.hpp"
 #include "px_statements.hpp"
 #include "transcoding.hpp"
 
@@ -680,6 +681,7 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
     const ArrowArray& values = *batch.children[value_column_];
     const column_type& type = column_types_[static_cast<std::size_t>(value_column_)];
     std::string_view text;  // a number or symbol given as text
+    number_form out_of_range = number_form::other;  // why `text` is refused
     if (type.k != kind::null && !is_null(values, i)) {
         switch (type.k) {
             case kind::f64: {
@@ -739,29 +741,30 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
                 text = string_at(type.k, values, i);
                 while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
                 while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-                std::string_view digits = text;
-                if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') {
-                    digits.remove_prefix(1);
-                }
-                const char* end = digits.data() + digits.size();
-                std::int64_t whole = 0;
                 double real = 0;
                 if (text.empty()) {
                     text = {};
-                } else if (auto [stop, error] = std::from_chars(digits.data(), end, whole);
-                           error == std::errc() && stop == end) {
-                    c = {i64, static_cast<std::uint64_t>(whole)};
+                    break;
+                }
+                const number_form form = read_number(text, real);
+                if (form == number_form::number) {
+                    // Whole numbers as integers, exact past 2^53.
+                    const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+                    const char* end = digits.data() + digits.size();
+                    std::int64_t whole = 0;
+                    if (auto [stop, error] = std::from_chars(digits.data(), end, whole);
+                        error == std::errc() && stop == end) {
+                        c = {i64, static_cast<std::uint64_t>(whole)};
+                    } else {
+                        c = {f64, 0};
+                        std::memcpy(&c.bits, &real, sizeof real);
+                    }
                     text = {};
-                } else if (auto [stop2, error2] = std::from_chars(digits.data(), end, real);
-                           error2 == std::errc() && stop2 == end && std::isfinite(real) &&
-                           digits.find_first_of("xXnN") == std::string_view::npos) {
-                    c = {f64, 0};
-                    std::memcpy(&c.bits, &real, sizeof real);
-                    text = {};
-                } else if (is_dots(text) || text == "-") {
+                } else if (form == number_form::other && (is_dots(text) || text == "-")) {
                     // A data symbol where a number would stand, kept.
                 } else {
                     c.state = f64;  // reported below
+                    out_of_range = form;
                 }
                 break;
             }
@@ -775,7 +778,9 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
         message += text;
         message += msg::table_not_number_middle;
         message += choices_.value;
-        message += msg::table_not_number_tail;
+        message += out_of_range == number_form::overflow    ? msg::table_number_overflow_tail
+                   : out_of_range == number_form::underflow ? msg::table_number_underflow_tail
+                                                            : msg::table_not_number_tail;
         throw table_error(std::move(message), row);
     }
     std::string_view symbol = text;  // a symbol from a text value column
