@@ -89,3 +89,32 @@ def test_command_writes_px(tmp_path):
     assert written.languages == ["da"] and written.shape == (12, 6, 2, 1)
     original = tabulo.open(sample, language="da")
     assert csv_of(written) == csv_of(original, select={"tid": ["2021"]})
+
+
+def test_a_label_holding_quotes_is_refused_not_written_bare():
+    # Read leniently, but the format has no way to write it back.
+    source = b'STUB="r";\nVALUES("r")=say "hi","x";\nDATA=\n1 2;\n'
+    opened = tabulo.open(io.BytesIO(source))
+    assert opened.dimensions[0].labels == ['say "hi"', "x"]
+    with pytest.raises(tabulo.PxError, match="the item 'say \"hi\"' holds a quote"):
+        to_px(opened)
+    problems = [p for p in tabulo.check(io.BytesIO(source)) if p.severity == "error"]
+    assert [(p.line, p.column, p.keyword, p.message) for p in problems] == [
+        (2, 13, "VALUES", 'the item say "hi" is not quoted; a text item must be one quoted string')]
+
+
+@pytest.mark.parametrize("statement", [
+    'NOTE=abc;', 'VALUES("r")="a",b;', 'TITLE="a" "b" c;',
+])
+def test_check_names_an_unquoted_text_item(statement):
+    source = f'STUB="r";\nVALUES("r")="a","b";\n{statement}\nDATA=\n1 2;\n'.encode()
+    problems = [p for p in tabulo.check(io.BytesIO(source)) if p.severity == "error"]
+    assert len(problems) == 1 and problems[0].line == 3
+    assert problems[0].message.endswith(" is not quoted; a text item must be one quoted string")
+
+
+def test_check_takes_the_items_written_bare():
+    source = (b'STUB="r";\nHEADING="t";\nVALUES("r")="a","b";\nVALUES("t")="2020";\n'
+              b'TIMEVAL("t")=TLIST(A1, "2020"-"2020");\nDECIMALS=1;\nELIMINATION("r")=YES;\n'
+              b'PRECISION("r","a")=2;\nKEYS("r")=VALUES;\nDATA=\n"a" 1\n"b" 2;\n')
+    assert [p for p in tabulo.check(io.BytesIO(source)) if "quoted" in p.message] == []

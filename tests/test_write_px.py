@@ -8,6 +8,7 @@ import io
 import subprocess
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import pyarrow as pa
 import pytest
@@ -268,6 +269,18 @@ ERRORS = [
     ("label with a quote", table_of(**{**BASE, "region": ['North', 'So"uth']}), {},
      r"^statement 'VALUES' cannot be written in a PX file that reads back alike; "
      r"the item 'So\"uth' holds a quote$"),
+    # An even number of quotes read back alike when written bare, which the
+    # format does not allow: quoted or refused.
+    ("label with quotes", table_of(**{**BASE, "region": ['North', 'say "hi"']}), {},
+     r"^statement 'VALUES' cannot be written in a PX file that reads back alike; "
+     r"the item 'say \"hi\"' holds a quote$"),
+    ("code with quotes", table_of(**{**BASE, "code": ['"N"', "S"]}), dict(codes={"region": "code"}),
+     r"^statement 'CODES' cannot be written .*the item '\"N\"' holds a quote$"),
+    ("title with quotes", table_of(**BASE), dict(title='a "b" c'),
+     r"^statement 'TITLE' cannot be written .*the item 'a \"b\" c' holds a quote$"),
+    ("metadata with quotes", table_of(**BASE),
+     dict(metadata=[SimpleNamespace(keyword="NOTE", language=None, subkeys=(), values=['"x" y'])]),
+     r"^statement 'NOTE' cannot be written .*the item '\"x\" y' holds a quote$"),
 ]
 
 
@@ -312,6 +325,8 @@ PACK_ERRORS = [
     (b"region,region,value\n", "line 1: column 'region' appears twice in the header row"),
     (b"", "line 1: no header row"),
     (b"region,yr,value\nNorth,2020,1\n", "column 'year' not found; the data has columns: region, yr, value"),
+    (b'region,year,value\n"say ""hi""",2020,1\n',
+     "statement 'VALUES' cannot be written in a PX file that reads back alike; the item 'say \"hi\"' holds a quote"),
 ]
 
 

@@ -53,6 +53,10 @@ inline constexpr std::string_view stray_quote_head = "a quote closes \"";
 inline constexpr std::string_view stray_quote_middle = "\" and \"";
 inline constexpr std::string_view stray_quote_tail =
     "\" follows; a list item must be one quoted string";
+// check: 'the item say "hi" is not quoted; a text item must be one quoted string'
+inline constexpr std::string_view unquoted_item_head = "the item ";
+inline constexpr std::string_view unquoted_item_tail =
+    " is not quoted; a text item must be one quoted string";
 inline constexpr std::string_view quote_never_closed = "a quote opened here is never closed";
 inline constexpr std::string_view quote_not_closed_on_line =
     "a quote opened here is not closed on its line";

@@ -49,12 +49,14 @@ bool is_numeric_keyword(std::string_view keyword) {
 
 namespace {
 
-// An item as the source could have written it: bare where quotes would
-// change it or where the format writes it bare, else quoted. A quoted
-// string cannot hold a double quote, so an item with one was bare.
+// A TLIST(...) item is written bare, its periods quoted inside it.
+bool is_time_list(std::string_view item) { return item.starts_with("TLIST("); }
+
+// An item as the format writes it: bare where it is a keyword's number,
+// YES, NO or a TLIST, else quoted. A quoted string cannot hold a double
+// quote: an item with one is refused (check_reads_back).
 void append_item(std::string& out, std::string_view keyword, std::string_view item) {
-    const bool bare = item.find('"') != std::string_view::npos || item.starts_with("TLIST(") ||
-                      item == "YES" || item == "NO" ||
+    const bool bare = is_time_list(item) || item == "YES" || item == "NO" ||
                       (is_numeric_keyword(keyword) && number_form_of(item) == number_form::number);
     if (bare && !item.empty()) {
         out.append(item);
@@ -117,6 +119,9 @@ void check_reads_back(std::string_view written, std::string_view keyword,
         }
     }
     alike = alike && !quoted && keyword != "DATA";
+    for (std::size_t i = 0; alike && i < values.size(); ++i) {
+        alike = is_time_list(values[i]) || values[i].find('"') == std::string_view::npos;
+    }
     if (alike) {
         const statement back = parse_statement(body);
         alike = back.keyword == keyword && back.language == language && back.subkeys == subkeys &&
@@ -131,7 +136,7 @@ void check_reads_back(std::string_view written, std::string_view keyword,
         message += messages::unwritable_statement_tail;
         // A quote inside an item is the usual cause: name the item.
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (values[i].find('"') != std::string_view::npos) {
+            if (!is_time_list(values[i]) && values[i].find('"') != std::string_view::npos) {
                 message += messages::unwritable_item_head;
                 message += values[i];
                 message += messages::unwritable_item_tail;

@@ -1,5 +1,7 @@
 #include "statement_reader.hpp"
 
+#include "number_text.hpp"
+
 namespace tabulo {
 
 namespace {
@@ -352,6 +354,20 @@ error_place place_in(std::string_view text, std::size_t at, std::uint64_t line,
 
 namespace {
 
+// Items the format writes bare: numbers, YES and NO, a TLIST, KEYS' VALUES
+// or CODES, HIERARCHIES' "parent":"child" pairs. Any other is text, which
+// stands in quotes.
+bool may_stand_bare(std::string_view keyword, std::string_view item) noexcept {
+    if (keyword == "HIERARCHIES") {
+        return true;
+    }
+    if (item.find('"') != std::string_view::npos) {
+        return item.starts_with("TLIST(");
+    }
+    return keyword == "KEYS" || item == "YES" || item == "NO" || item.starts_with("TLIST(") ||
+           number_form_of(item) != number_form::other;
+}
+
 // Appends the items of a value list to `values`. `offset`: of the list in
 // the statement's text, for the place of an error.
 void split_values(std::string_view text, string_list& values, std::string_view statement_text,
@@ -406,7 +422,17 @@ void split_values(std::string_view text, string_list& values, std::string_view s
                     break;
                 }
             }
-            item.append(trim_spaces(text.substr(i, j - i)));
+            const std::string_view bare = trim_spaces(text.substr(i, j - i));
+            // One right after a closing quote is the stray quote reported there.
+            if (report.checking() && line != 0 && (i == 0 || text[i - 1] != '"') &&
+                !may_stand_bare(keyword, bare)) {
+                std::string message(messages::unquoted_item_head);
+                message += bare;
+                message += messages::unquoted_item_tail;
+                report.error(error_kind::syntax, place_in(statement_text, offset + i, line, keyword),
+                             std::move(message));
+            }
+            item.append(bare);
             has_item = true;
             i = j;
         }
