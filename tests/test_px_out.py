@@ -118,3 +118,39 @@ def test_check_takes_the_items_written_bare():
               b'TIMEVAL("t")=TLIST(A1, "2020"-"2020");\nDECIMALS=1;\nELIMINATION("r")=YES;\n'
               b'PRECISION("r","a")=2;\nKEYS("r")=VALUES;\nDATA=\n"a" 1\n"b" 2;\n')
     assert [p for p in tabulo.check(io.BytesIO(source)) if "quoted" in p.message] == []
+
+
+# Sets in which the format's ASCII syntax cannot be written byte for byte:
+# wider units, EBCDIC, ASCII escaped (UTF-7), shifts into double bytes whose
+# bytes include '"' (ISO-2022), letters in the control bytes (VISCII).
+NO_ASCII_SYNTAX = ["utf-16", "utf-16le", "utf-32", "ucs-2", "utf-7", "cp500", "ibm037",
+                   "iso-2022-jp", "iso-2022-kr", "viscii"]
+# Multibyte sets whose second bytes are letters or punctuation, never '"'.
+ASCII_SYNTAX = {"shift_jis": "ソ表", "cp932": "ソ表", "big5": "許功蓋", "gbk": "中文",
+                "gb18030": "中文😀", "euc-jp": "日本", "euc-kr": "한국", "windows-1252": "Æøå"}
+
+
+def labelled_cube(label: str) -> bytes:
+    return cube("1 2 3 4 5 6;").replace(b'"South"', f'"{label}"'.encode())
+
+
+@pytest.mark.parametrize("encoding", NO_ASCII_SYNTAX)
+def test_a_set_that_cannot_carry_the_syntax_is_refused_by_every_writer(encoding):
+    import pyarrow as pa
+    message = f"^encoding '{encoding}' cannot write a PX file"
+    opened = tabulo.open(io.BytesIO(cube()))
+    with pytest.raises(tabulo.PxError, match=message):
+        to_px(opened, encoding=encoding)
+    with pytest.raises(tabulo.PxError, match=message):
+        tabulo.write_px(pa.table({"r": ["a"], "value": [1]}), io.BytesIO(), stub=["r"], heading=[],
+                        encoding=encoding)
+
+
+@pytest.mark.parametrize("encoding, label", ASCII_SYNTAX.items(), ids=ASCII_SYNTAX)
+def test_a_multibyte_set_round_trips(encoding, label):
+    opened = tabulo.open(io.BytesIO(labelled_cube(label)))
+    written = to_px(opened, encoding=encoding)
+    assert f'CODEPAGE="{encoding}"'.encode() in written
+    again = tabulo.open(io.BytesIO(written))
+    assert again.dimensions[0].labels == ["North", label]
+    assert csv_of(again) == csv_of(opened)

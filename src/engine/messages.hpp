@@ -68,6 +68,10 @@ inline constexpr const char* interrupted = "interrupted";
 
 // Decoded reading.
 inline constexpr std::string_view unknown_encoding = "unknown encoding '";
+// "encoding 'utf-16' cannot write a PX file: ..."
+inline constexpr std::string_view no_ascii_syntax_head = "encoding '";
+inline constexpr std::string_view no_ascii_syntax_tail =
+    "' cannot write a PX file: the format's ASCII syntax does not stand in it byte for byte";
 inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";
 inline constexpr std::string_view invalid_bytes_offset = " at byte offset ";
 inline constexpr std::string_view invalid_bytes_in_value = " in the data value '";

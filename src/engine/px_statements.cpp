@@ -149,6 +149,15 @@ void check_reads_back(std::string_view written, std::string_view keyword,
 
 }  // namespace
 
+void require_px_encoding(const encoder& text_encoder) {
+    if (!text_encoder.keeps_ascii_syntax()) {
+        std::string message(messages::no_ascii_syntax_head);
+        message += text_encoder.encoding();
+        message += messages::no_ascii_syntax_tail;
+        throw content_error(std::move(message), error_kind::encoding);
+    }
+}
+
 void px_output::flush() {
     encoded_.clear();
     if (const std::size_t bad = encoder_.try_encode(pending_, encoded_);

@@ -18,6 +18,10 @@ namespace tabulo {
 // A keyword's place in the order the format recommends, -1 when it has none.
 std::ptrdiff_t rank_of(std::string_view keyword);
 
+// Throws content_error for a character set in which a PX file cannot be
+// written: one in which its ASCII syntax does not stand byte for byte.
+void require_px_encoding(const encoder& text_encoder);
+
 // Text composed in UTF-8, encoded and handed to the output in blocks.
 class px_output {
 public:

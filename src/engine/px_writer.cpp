@@ -338,6 +338,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
                        std::streambuf& output, const px_options& choices) {
     const encoder text_encoder(choices.encoding);
+    require_px_encoding(text_encoder);
     for (const std::string& language : choices.languages) {
         if (!contains(metadata.languages, language)) {
             throw_unknown_language(language, metadata.languages);

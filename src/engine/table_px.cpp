@@ -1227,6 +1227,7 @@ std::uint64_t table_writer::write(std::streambuf& output) {
         throw table_error(std::string(msg::table_bad_missing), table_error::no_row);
     }
     const encoder text_encoder(choices_.encoding);
+    require_px_encoding(text_encoder);
     resolve_columns();
     count_decimals_ = !choices_.decimals &&
                       std::none_of(choices_.metadata.begin(), choices_.metadata.end(), [](const statement& s) {
