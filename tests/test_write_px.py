@@ -372,3 +372,85 @@ def test_memory_within_bound(tmp_path):
         # In cube order nothing per cell; else at most 9 bytes a cell.
         assert extra["ordered"] < 8 * 1024, extra
         assert extra["reversed"] < (9 * cells) // 1024 + 8 * 1024, extra
+
+
+# ---- Metadata of a cube whose table leaves dimensions out
+
+TWO_LANGUAGES = """CHARSET="ANSI";
+CODEPAGE="utf-8";
+LANGUAGE="sv";
+LANGUAGES="sv","en";
+CONTENTS="Folk";
+CONTENTS[en]="People";
+UNITS="st";
+STUB="region";
+STUB[en]="area";
+HEADING="år","kön";
+HEADING[en]="year","sex";
+CONTVARIABLE="kön";
+CONTVARIABLE[en]="sex";
+VALUES("region")="Nord","Syd";
+VALUES[en]("area")="North","South";
+VALUES("år")="2020","2021";
+VALUES[en]("year")="2020","2021";
+VALUES("kön")="män","kvinnor";
+VALUES[en]("sex")="men","women";
+CODES("kön")="1","2";
+CODES[en]("sex")="1","2";
+TIMEVAL("år")=TLIST(A1),"2020","2021";
+TIMEVAL[en]("year")=TLIST(A1),"2020","2021";
+ELIMINATION("kön")=YES;
+ELIMINATION[en]("sex")=YES;
+DOMAIN("kön")="kon";
+DOMAIN[en]("sex")="kon";
+PRECISION("kön","män")=2;
+VALUENOTE("kön","män")="not";
+VALUENOTE[en]("sex","men")="note";
+MAP("region")="karta";
+CELLNOTE("*","*","män")="cn";
+CELLNOTE[en]("*","*","men")="cn en";
+CELLNOTE("Nord","*","*")="nord";
+CELLNOTE[en]("North","*","*")="north";
+DATA=
+1 2 3 4
+5 6 7 8;
+""".encode()
+NAMES = {"sv": ["region", "år", "kön"], "en": ["area", "year", "sex"]}
+
+
+@pytest.mark.parametrize("language", ["sv", "en"])
+@pytest.mark.parametrize("dropped", [0, 1, 2], ids=["region", "year", "sex"])
+def test_statements_of_a_dimension_not_written_go(tmp_path, language, dropped):
+    import pyarrow.compute as pc
+    path = tmp_path / "cube.px"
+    path.write_bytes(TWO_LANGUAGES)
+    source = tabulo.open(path, language=language)
+    names = NAMES[language]
+    gone = names[dropped]
+    table = pa.table(source.to_arrow())
+    first = source.dimensions[dropped].labels[0]
+    table = table.filter(pc.equal(table[gone], first)).drop_columns([gone])
+    stub = [n for n in names[:1] if n != gone]
+    heading = [n for n in names[1:] if n != gone]
+    # Written over its own source, which stays a readable file.
+    tabulo.write_px(table, path, stub=stub, heading=heading, metadata=source.metadata)
+    for other in ("sv", "en"):
+        again = tabulo.open(path, language=other)
+        kept = [n for i, n in enumerate(NAMES[other]) if i != dropped]
+        assert [d.name for d in again.dimensions] == kept
+        for statement in again.metadata:
+            assert NAMES[other][dropped] not in statement.subkeys
+            assert statement.keyword != "CONTVARIABLE" or dropped != 2
+    problems = [p for p in tabulo.check(path) if p.severity == "error"]
+    assert problems == []
+    again = tabulo.open(path, language=language)
+    assert pa.table(again.to_arrow()).column("value").to_pylist() == table.column("value").to_pylist()
+
+
+def test_a_header_the_reader_refuses_is_not_written(tmp_path):
+    path = tmp_path / "cube.px"
+    path.write_bytes(b"good")
+    ghost = SimpleNamespace(keyword="CODES", language=None, subkeys=("ghost",), values=["a"])
+    with pytest.raises(tabulo.PxError, match="^the PX file written would not read back: .*'ghost'"):
+        tabulo.write_px(table_of(**BASE), path, stub=["region"], heading=["year"], metadata=[ghost])
+    assert path.read_bytes() == b"good"

@@ -135,6 +135,8 @@ inline constexpr std::string_view unwritable_statement_tail =
 inline constexpr std::string_view unwritable_item_head = "; the item '";
 inline constexpr std::string_view unwritable_item_tail = "' holds a quote";
 
+// "the PX file written would not read back: line 19, VALUES: ..."
+inline constexpr std::string_view unreadable_output_head = "the PX file written would not read back: ";
 // "data value 'x"y' cannot be written in a PX file that reads back alike"
 inline constexpr std::string_view unwritable_value_head = "data value '";
 

@@ -147,6 +147,36 @@ void check_reads_back(std::string_view written, std::string_view keyword,
     }
 }
 
+// A text read in place.
+class text_buffer : public std::streambuf {
+public:
+    explicit text_buffer(std::string_view text) {
+        char* begin = const_cast<char*>(text.data());  // only read
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+// The header read back in every language it declares, as open() reads it:
+// a file our own reader refuses is not written.
+void check_header_reads_back(std::string_view header) {
+    read_choices choices{.reading = reading::decoded, .encoding = "utf-8", .language = ""};
+    try {
+        text_buffer first(header);
+        const cube_metadata metadata = read_metadata(first, choices);
+        for (const std::string& language : metadata.languages) {
+            if (language != metadata.language) {
+                choices.language = language;
+                text_buffer again(header);
+                read_metadata(again, choices);
+            }
+        }
+    } catch (const content_error& failure) {
+        std::string message(messages::unreadable_output_head);
+        message += failure.message();
+        throw content_error(std::move(message), failure.kind());
+    }
+}
+
 }  // namespace
 
 void require_px_encoding(const encoder& text_encoder) {
@@ -198,12 +228,13 @@ void write_header(px_output& out, std::vector<header_item>& items) {
         append_statement(text, item.keyword, item.language, *item.subkeys, *item.values);
         check_reads_back(std::string_view(text).substr(start), item.keyword, item.language,
                          *item.subkeys, *item.values);
-        out.flush_if_full();
     }
     if (!codepage_written) {
         write_codepage();
     }
     text += "DATA=\n";
+    check_header_reads_back(text);
+    out.flush_if_full();
 }
 
 }  // namespace tabulo

@@ -73,7 +73,9 @@ std::vector<std::ptrdiff_t> statement_ranks(const Keywords& keywords) {
 
 // Writes CHARSET, CODEPAGE (the output's encoding), `items` in rank order
 // (stable), each checked to read back alike, then "DATA=" and a line end.
-// Throws content_error naming a statement that would not read back alike.
+// Throws content_error naming a statement that would not read back alike,
+// and for a header that read_metadata() would refuse in one of its
+// languages; nothing reaches the output before.
 void write_header(px_output& out, std::vector<header_item>& items);
 
 }  // namespace tabulo
