@@ -154,3 +154,24 @@ def test_a_multibyte_set_round_trips(encoding, label):
     again = tabulo.open(io.BytesIO(written))
     assert again.dimensions[0].labels == ["North", label]
     assert csv_of(again) == csv_of(opened)
+
+
+MULTILINGUAL = [n for n in CORPUS_FILES if n not in REJECTED and n.startswith(("statgl__bexltall", "statgl__tux01", "scb__tab002", "statfi__issue220", "bfs__"))]
+
+
+@pytest.mark.parametrize("name", MULTILINGUAL or ["(no corpus)"])
+def test_the_first_language_asked_for_becomes_the_default(corpus_dir, name):
+    source = tabulo.open(corpus_dir / name)
+    wanted = source.languages[::-1]  # the file's default last
+    written = to_px(source, languages=wanted)
+    again = tabulo.open(io.BytesIO(written))
+    assert again.language == wanted[0] and again.languages[0] == wanted[0]
+    assert sorted(again.languages) == sorted(wanted)
+    # Each language reads as it did, the old default included.
+    for language in wanted:
+        a = tabulo.open(corpus_dir / name, language=language)
+        b = tabulo.open(io.BytesIO(written), language=language)
+        assert (a.title, a.units, a.decimals, a.shape) == (b.title, b.units, b.decimals, b.shape)
+        assert [(d.name, d.labels, d.codes) for d in a.dimensions] == [
+            (d.name, d.labels, d.codes) for d in b.dimensions]
+        assert csv_of(a) == csv_of(b)

@@ -355,16 +355,18 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         cells.emplace(metadata, input, wanted);
     }
 
-    // Languages: the file's default stays unless it is dropped; then the
-    // first language asked for takes the unsuffixed statements' place.
+    // Languages: the first one asked for becomes the default and takes the
+    // unsuffixed statements' place; the old default, when kept, has its own
+    // texts written under its code.
     const statement* declared = metadata.find_exact("LANGUAGE", "", {});
     const std::string file_default =
         declared != nullptr && !declared->values.empty()
             ? std::string(declared->values[0])
             : (metadata.languages.empty() ? std::string() : metadata.languages.front());
     const bool choosing = !choices.languages.empty();
-    const bool promote = choosing && !contains(choices.languages, file_default);
-    const std::string new_default = promote ? choices.languages.front() : file_default;
+    const std::string new_default = choosing ? choices.languages.front() : file_default;
+    const bool promote = choosing && new_default != file_default;
+    const bool demoted_kept = promote && contains(choices.languages, file_default);
     std::optional<language_view> default_view;
     std::optional<language_view> promoted_view;
     if (promote) {
@@ -402,7 +404,18 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
             // to fall back on as they did.
             std::vector<std::string> translated =
                 translate_subkeys(s, *default_view, *promoted_view);
-            if (metadata.find_exact(s.keyword, new_default, translated) != nullptr) {
+            const bool translated_there = metadata.find_exact(s.keyword, new_default, translated) != nullptr;
+            // The old default reads its text from its own statement where the
+            // unsuffixed one becomes another's, or is found by other names.
+            if (demoted_kept && (translated_there || translated != s.subkeys) &&
+                s.keyword != "LANGUAGE" && s.keyword != "LANGUAGES" &&
+                metadata.find_exact(s.keyword, file_default, s.subkeys) == nullptr) {
+                planned own{&s, file_default, std::nullopt, std::nullopt, rank, 1};
+                if (selection.filter(s, own.values)) {
+                    plan.push_back(std::move(own));
+                }
+            }
+            if (translated_there) {
                 continue;
             }
             item.subkeys = std::move(translated);
