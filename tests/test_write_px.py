@@ -271,6 +271,10 @@ ERRORS = [
      r"the item 'So\"uth' holds a quote$"),
     # An even number of quotes read back alike when written bare, which the
     # format does not allow: quoted or refused.
+    ("two columns of one name",
+     pa.Table.from_arrays([pa.array(["North", "South"]), pa.array(["x", "y"]), pa.array(["2020", "2020"]),
+                           pa.array([1.0, 2.0])], names=["region", "region", "year", "value"]), {},
+     r"^the data has two columns named 'region'$"),
     ("label with quotes", table_of(**{**BASE, "region": ['North', 'say "hi"']}), {},
      r"^statement 'VALUES' cannot be written in a PX file that reads back alike; "
      r"the item 'say \"hi\"' holds a quote$"),
@@ -318,6 +322,11 @@ def test_pack_command(tmp_path):
 PACK_ERRORS = [
     (b"region,year,value\nNorth,2020,1\n\"No\nrth\",2021,x\n", "line 3: value 'x' of column 'value' is not a number"),
     (b"region,year,value\nNorth,2020,1\nNorth,2020,2\n", "line 3: cell region=North, year=2020 is given twice"),
+    # A CR alone ends a line inside quotes as outside them.
+    (b"region,year,value\rNorth,2020,1\r\"No\rrth\",2021,2\rSouth,2020,x\r",
+     "line 5: value 'x' of column 'value' is not a number"),
+    (b"region,year,value\r\nNorth,2020,1\r\n\"No\r\nrth\",2021,2\r\nSouth,2020,x\r\n",
+     "line 5: value 'x' of column 'value' is not a number"),
     (b"region,year,value\nNorth,2020\n", "line 2: 2 fields where the header has 3"),
     (b"region,year,value\nNorth,2020,\"1\n", "line 2: a quoted field is not closed"),
     (b"region,year,value\nNo\"rth,2020,1\n", "line 2: a quote inside a field that is not quoted"),
@@ -328,6 +337,16 @@ PACK_ERRORS = [
     (b'region,year,value\n"say ""hi""",2020,1\n',
      "statement 'VALUES' cannot be written in a PX file that reads back alike; the item 'say \"hi\"' holds a quote"),
 ]
+
+
+def test_pack_over_its_own_input_is_a_usage_error(tmp_path):
+    source = tmp_path / "t.csv"
+    source.write_bytes(b"region,year,value\nNorth,2020,1\n")
+    done = subprocess.run([TABULO, "pack", source, "--stub", "region", "--heading", "year", "-o", source],
+                          capture_output=True, timeout=120)
+    assert done.returncode == 2  # as the converter's
+    assert b"Input and output are the same file" in done.stderr
+    assert source.read_bytes() == b"region,year,value\nNorth,2020,1\n"
 
 
 @pytest.mark.parametrize("source, message", PACK_ERRORS)

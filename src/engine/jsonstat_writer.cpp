@@ -449,15 +449,21 @@ void write_head(const cube_metadata& metadata,
         }
         out.push_back('}');
         if (metric && d == content) {
+            // A unit needs its decimals: where neither PRECISION nor DECIMALS
+            // says, the number shown (SHOWDECIMALS), else 0.
+            std::optional<std::uint32_t> shown;
+            if (const statement* show = metadata.find("SHOWDECIMALS"); show != nullptr && !show->values.empty()) {
+                shown = integer_of(show->values[0]);
+            }
             std::string units;
             for (std::size_t p = 0; p < dim.size(); ++p) {
                 if (!kept(d, p)) {
                     continue;
                 }
                 const std::string& label = metadata.content_units[p];
-                const auto decimals = integer_of(metadata.content_decimals[p]);
-                if (label.empty() && !decimals) {
-                    continue;
+                std::optional<std::uint32_t> decimals = integer_of(metadata.content_decimals[p]);
+                if (!decimals) {
+                    decimals = shown.value_or(0U);
                 }
                 units.append(units.empty() ? "" : ",");
                 append_key(units, codes[p]);
@@ -466,10 +472,8 @@ void write_head(const cube_metadata& metadata,
                     units.append("\"label\":");
                     append_json_string(units, label);
                 }
-                if (decimals) {
-                    units.append(label.empty() ? "\"decimals\":" : ",\"decimals\":");
-                    units.append(std::to_string(*decimals));
-                }
+                units.append(label.empty() ? "\"decimals\":" : ",\"decimals\":");
+                units.append(std::to_string(*decimals));
                 units.push_back('}');
             }
             if (!units.empty()) {

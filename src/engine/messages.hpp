@@ -162,6 +162,9 @@ inline constexpr std::string_view table_no_dimension = "no dimension: stub and h
 inline constexpr std::string_view table_named_twice_head = "dimension '";
 inline constexpr std::string_view table_named_twice_tail = "' is named twice in stub and heading";
 // "column 'x' not found; the data has columns: a, b"
+// "the data has two columns named 'region'"
+inline constexpr std::string_view table_column_twice_head = "the data has two columns named '";
+inline constexpr std::string_view table_column_twice_tail = "'";
 inline constexpr std::string_view table_no_column_head = "column '";
 inline constexpr std::string_view table_no_column_tail = "' not found; the data has columns: ";
 // "column 'x' of type 'g' cannot hold a dimension's values"

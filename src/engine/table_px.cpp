@@ -420,6 +420,14 @@ private:
 int table_writer::column(const std::string& name) const {
     for (std::size_t c = 0; c < column_names_.size(); ++c) {
         if (column_names_[c] == name) {
+            // Two columns of the name: which one is meant cannot be told.
+            if (std::find(column_names_.begin() + static_cast<std::ptrdiff_t>(c) + 1, column_names_.end(), name) !=
+                column_names_.end()) {
+                std::string message(msg::table_column_twice_head);
+                message += name;
+                message += msg::table_column_twice_tail;
+                throw table_error(std::move(message), table_error::no_row);
+            }
             return static_cast<int>(c);
         }
     }
