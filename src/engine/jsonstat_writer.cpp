@@ -78,9 +78,7 @@ number_form append_json_number(std::string& out, std::string_view token) {
     }
     if (!parts.exponent.empty()) {
         out.push_back('e');
-        if (parts.exponent_negative) {
-            out.push_back('-');
-        }
+        out.append(parts.exponent_sign);
         out.append(parts.exponent);
     }
     return number_form::number;
@@ -451,8 +449,9 @@ void write_head(const cube_metadata& metadata,
         if (metric && d == content) {
             // A unit needs its decimals: where neither PRECISION nor DECIMALS
             // says, the number shown (SHOWDECIMALS), else 0.
-            std::optional<std::uint32_t> shown;
-            if (const statement* show = metadata.find("SHOWDECIMALS"); show != nullptr && !show->values.empty()) {
+            std::optional<std::uint32_t> shown = integer_of(metadata.decimals);
+            if (const statement* show = metadata.find("SHOWDECIMALS");
+                !shown && show != nullptr && !show->values.empty()) {
                 shown = integer_of(show->values[0]);
             }
             std::string units;

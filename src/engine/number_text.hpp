@@ -63,7 +63,8 @@ struct number_parts {
     std::string_view fraction;  // digits after it, maybe none
     bool point = false;
     bool exponent_negative = false;
-    std::string_view exponent;  // digits, none without an exponent
+    std::string_view exponent_sign;  // as written: "", "+" or "-"
+    std::string_view exponent;       // digits, none without an exponent
 };
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -96,6 +97,7 @@ inline number_parts split_number(std::string_view text) noexcept {
         ++i;
         if (i < n && (text[i] == '+' || text[i] == '-')) {
             parts.exponent_negative = text[i] == '-';
+            parts.exponent_sign = text.substr(i, 1);
             ++i;
         }
         parts.exponent = digits();
