@@ -84,6 +84,22 @@ def test_selection_status_and_metric_units():
         jsonstat(opened, select={"Year": ["2031"]})
 
 
+@pytest.mark.parametrize("extra, decimals", [
+    ((), {"N": 0, "S": 0}),
+    (('SHOWDECIMALS=2;',), {"N": 2, "S": 2}),
+    (('DECIMALS=1;', 'SHOWDECIMALS=2;'), {"N": 1, "S": 1}),
+    (('PRECISION("Region","South")=3;',), {"N": 0, "S": 3}),
+], ids=["none", "shown", "decimals", "precision"])
+def test_every_unit_has_its_decimals(extra, decimals):
+    # A unit without decimals is no valid JSON-stat: where the file says
+    # none, the decimals shown, else 0.
+    source = cube("1 2 3 4 5 6;", 'CONTVARIABLE="Region";', *extra)
+    dataset = jsonstat(tabulo.open(io.BytesIO(source)))
+    validator.validate_jsonstat(dataset)
+    units = dataset["dimension"]["Region"]["category"]["unit"]
+    assert {code: unit["decimals"] for code, unit in units.items()} == decimals
+
+
 def test_command_writes_jsonstat(tmp_path):
     sample = DATA_DIR / "statgl__soxati4.px"
     done = subprocess.run([TABULO, "--to", "json-stat", sample], capture_output=True, timeout=120)

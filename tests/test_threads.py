@@ -145,6 +145,13 @@ def test_threads_argument_is_checked():
             opened_cube.to_arrow(threads=wrong)
         with pytest.raises(ValueError, match="threads"):
             opened_cube.to_csv(io.BytesIO(), threads=wrong)
+    for wrong in (1.5, 2.0, "2", True):
+        with pytest.raises(TypeError, match="threads must be an int or None"):
+            opened_cube.to_arrow(threads=wrong)
+        with pytest.raises(TypeError, match="threads must be an int or None"):
+            opened_cube.to_csv(io.BytesIO(), threads=wrong)
+    with pytest.raises(ValueError, match="threads"):
+        opened_cube.to_arrow(threads=2**70)
 
 
 def test_command_gives_one_file_its_jobs(tmp_path):

@@ -4,6 +4,7 @@ the end of the data section, and one answer for each in CSV and in Arrow."""
 from __future__ import annotations
 
 import io
+import re
 
 import pytest
 
@@ -192,3 +193,103 @@ def test_keys_rows_decode_their_values_and_symbols(encoding):
     assert [(r["value"], r["status"]) for r in rows] == [(0.0, None), (0.0, None), (None, "ø"), (4.0, None)]
 
 
+
+
+# ---- One grammar of numbers, the same on every road
+
+# A token, and what it is: its value, "other" (no number), "overflow" or
+# "underflow" (a number float64 cannot hold).
+NUMBER_TOKENS = [
+    ("5", 5.0), ("-5", -5.0), ("+5", 5.0), ("5.", 5.0), (".5", 0.5), ("-.5", -0.5),
+    ("-0", -0.0), ("007", 7.0), ("1E3", 1000.0), ("1e+5", 1e5), ("2.5e-3", 2.5e-3),
+    ("12345678901234567890", 12345678901234567890.0), ("1e-310", 1e-310),
+    ("1e400", "overflow"), ("-1e400", "overflow"), ("1e-400", "underflow"),
+    ("0e-400", 0.0), ("0.000e999", 0.0),
+    ("+-5", "other"), ("--5", "other"), ("-+5", "other"), ("1e", "other"), ("e5", "other"),
+    (".", None), ("-.", "other"), ("1.2.3", "other"), ("1,000", "other"), ("1 000", "other"),
+    ("nan", "other"), ("inf", "other"), ("-inf", "other"), ("0x10", "other"), ("1e5.5", "other"),
+]
+NUMBER_IDS = [token for token, _ in NUMBER_TOKENS]
+
+
+def token_cube(token: str, **extra) -> bytes:
+    # A token with a space or comma only stands in a file quoted.
+    written = f'"{token}"' if set(token) & {" ", ","} else token
+    return one_dimension(data=f"1 {written} 3;", cells=3)
+
+
+def expected_message(token: str, expected) -> str:
+    return {"other": f"value '{token}' of cell 2 is neither a number nor a data symbol",
+            "overflow": f"value '{token}' of cell 2 is a number too large for float64",
+            "underflow": f"value '{token}' of cell 2 is a number too small for float64"}[expected]
+
+
+def assert_same_number(got: float, expected: float) -> None:
+    assert got == expected and str(got) == str(expected)  # -0.0 keeps its sign
+
+
+@pytest.mark.parametrize("token, expected", NUMBER_TOKENS, ids=NUMBER_IDS)
+def test_every_numeric_road_reads_a_token_alike(tmp_path, monkeypatch, token, expected):
+    if expected is None:
+        return  # a data symbol
+    source = token_cube(token)
+    path = tmp_path / "cube.px"
+    path.write_bytes(source)
+    monkeypatch.setenv("TABULO_RANGE_BYTES", "2")  # threads cut even this section
+    for threads in (1, 2):
+        if isinstance(expected, float):
+            values = pa.table(tabulo.open(path).to_arrow(threads=threads)).column("value").to_pylist()
+            assert_same_number(values[1], expected)
+        else:
+            with pytest.raises(pa.ArrowInvalid, match=re.escape(expected_message(token, expected))):
+                pa.table(tabulo.open(path).to_arrow(threads=threads))
+    out = io.BytesIO()
+    if isinstance(expected, float):
+        opened(source).to_jsonstat(out)
+        assert_same_number(float(json_values(out.getvalue())[1]), expected)
+    else:
+        with pytest.raises(tabulo.PxError, match=re.escape(expected_message(token, expected))):
+            opened(source).to_jsonstat(out)
+    problems = [(p.severity, p.message) for p in tabulo.check(io.BytesIO(source)) if p.keyword == "DATA"]
+    if isinstance(expected, float):
+        assert problems == []
+    else:
+        severity = "warning" if expected == "other" else "error"
+        assert len(problems) == 1 and problems[0][0] == severity
+        assert problems[0][1].startswith(expected_message(token, expected))
+
+
+def json_values(document: bytes) -> list:
+    import json
+    return json.loads(document, parse_int=float)["value"]  # "-0" stays -0.0
+
+
+@pytest.mark.parametrize("token, expected", NUMBER_TOKENS, ids=NUMBER_IDS)
+def test_px_output_writes_numbers_bare_and_refuses_what_float64_cannot_hold(token, expected):
+    out = io.BytesIO()
+    if expected in ("overflow", "underflow"):
+        with pytest.raises(tabulo.PxError, match=re.escape(expected_message(token, expected))):
+            opened(token_cube(token)).to_px(out)
+        return
+    opened(token_cube(token)).to_px(out)
+    data = out.getvalue().split(b"DATA=\n")[1]
+    # A number as it stood, anything else quoted as a symbol is.
+    assert data.split(b"\n")[1] == (token.encode() if isinstance(expected, float) else f'"{token}"'.encode())
+
+
+@pytest.mark.parametrize("token, expected", NUMBER_TOKENS, ids=NUMBER_IDS)
+def test_a_table_text_value_reads_as_the_file_reads_it(token, expected):
+    table = pa.table({"a": ["1", "2", "3"], "value": ["1", token, "3"]})
+    out = io.BytesIO()
+    if isinstance(expected, float):
+        tabulo.write_px(table, out, stub=["a"], heading=[])
+        values = pa.table(opened(out.getvalue()).to_arrow()).column("value").to_pylist()
+        assert values[1] == expected
+    elif expected is None:
+        tabulo.write_px(table, out, stub=["a"], heading=[])  # a data symbol, kept
+    else:
+        message = {"other": "is not a number", "overflow": "is a number too large for float64",
+                   "underflow": "is a number too small for float64"}[expected]
+        with pytest.raises(tabulo.PxError,
+                           match=re.escape(f"row 1: value '{token}' of column 'value' {message}")):
+            tabulo.write_px(table, out, stub=["a"], heading=[])

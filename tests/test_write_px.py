@@ -8,6 +8,7 @@ import io
 import subprocess
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import pyarrow as pa
 import pytest
@@ -254,6 +255,22 @@ ERRORS = [
     ("label with a quote", table_of(**{**BASE, "region": ['North', 'So"uth']}), {},
      r"^statement 'VALUES' cannot be written in a PX file that reads back alike; "
      r"the item 'So\"uth' holds a quote$"),
+    # An even number of quotes read back alike when written bare, which the
+    # format does not allow: quoted or refused.
+    ("two columns of one name",
+     pa.Table.from_arrays([pa.array(["North", "South"]), pa.array(["x", "y"]), pa.array(["2020", "2020"]),
+                           pa.array([1.0, 2.0])], names=["region", "region", "year", "value"]), {},
+     r"^the data has two columns named 'region'$"),
+    ("label with quotes", table_of(**{**BASE, "region": ['North', 'say "hi"']}), {},
+     r"^statement 'VALUES' cannot be written in a PX file that reads back alike; "
+     r"the item 'say \"hi\"' holds a quote$"),
+    ("code with quotes", table_of(**{**BASE, "code": ['"N"', "S"]}), dict(codes={"region": "code"}),
+     r"^statement 'CODES' cannot be written .*the item '\"N\"' holds a quote$"),
+    ("title with quotes", table_of(**BASE), dict(title='a "b" c'),
+     r"^statement 'TITLE' cannot be written .*the item 'a \"b\" c' holds a quote$"),
+    ("metadata with quotes", table_of(**BASE),
+     dict(metadata=[SimpleNamespace(keyword="NOTE", language=None, subkeys=(), values=['"x" y'])]),
+     r"^statement 'NOTE' cannot be written .*the item '\"x\" y' holds a quote$"),
 ]
 
 
@@ -291,6 +308,11 @@ def test_pack_command(tmp_path):
 PACK_ERRORS = [
     (b"region,year,value\nNorth,2020,1\n\"No\nrth\",2021,x\n", "line 3: value 'x' of column 'value' is not a number"),
     (b"region,year,value\nNorth,2020,1\nNorth,2020,2\n", "line 3: cell region=North, year=2020 is given twice"),
+    # A CR alone ends a line inside quotes as outside them.
+    (b"region,year,value\rNorth,2020,1\r\"No\rrth\",2021,2\rSouth,2020,x\r",
+     "line 5: value 'x' of column 'value' is not a number"),
+    (b"region,year,value\r\nNorth,2020,1\r\n\"No\r\nrth\",2021,2\r\nSouth,2020,x\r\n",
+     "line 5: value 'x' of column 'value' is not a number"),
     (b"region,year,value\nNorth,2020\n", "line 2: 2 fields where the header has 3"),
     (b"region,year,value\nNorth,2020,\"1\n", "line 2: a quoted field is not closed"),
     (b"region,year,value\nNo\"rth,2020,1\n", "line 2: a quote inside a field that is not quoted"),
@@ -298,7 +320,19 @@ PACK_ERRORS = [
     (b"region,region,value\n", "line 1: column 'region' appears twice in the header row"),
     (b"", "line 1: no header row"),
     (b"region,yr,value\nNorth,2020,1\n", "column 'year' not found; the data has columns: region, yr, value"),
+    (b'region,year,value\n"say ""hi""",2020,1\n',
+     "statement 'VALUES' cannot be written in a PX file that reads back alike; the item 'say \"hi\"' holds a quote"),
 ]
+
+
+def test_pack_over_its_own_input_is_a_usage_error(tmp_path):
+    source = tmp_path / "t.csv"
+    source.write_bytes(b"region,year,value\nNorth,2020,1\n")
+    done = subprocess.run([TABULO, "pack", source, "--stub", "region", "--heading", "year", "-o", source],
+                          capture_output=True, timeout=120)
+    assert done.returncode == 2  # as the converter's
+    assert b"Input and output are the same file" in done.stderr
+    assert source.read_bytes() == b"region,year,value\nNorth,2020,1\n"
 
 
 @pytest.mark.parametrize("source, message", PACK_ERRORS)
@@ -343,3 +377,85 @@ def test_memory_within_bound(tmp_path):
         # In cube order nothing per cell; else at most 9 bytes a cell.
         assert extra["ordered"] < 8 * 1024, extra
         assert extra["reversed"] < (9 * cells) // 1024 + 8 * 1024, extra
+
+
+# ---- Metadata of a cube whose table leaves dimensions out
+
+TWO_LANGUAGES = """CHARSET="ANSI";
+CODEPAGE="utf-8";
+LANGUAGE="sv";
+LANGUAGES="sv","en";
+CONTENTS="Folk";
+CONTENTS[en]="People";
+UNITS="st";
+STUB="region";
+STUB[en]="area";
+HEADING="år","kön";
+HEADING[en]="year","sex";
+CONTVARIABLE="kön";
+CONTVARIABLE[en]="sex";
+VALUES("region")="Nord","Syd";
+VALUES[en]("area")="North","South";
+VALUES("år")="2020","2021";
+VALUES[en]("year")="2020","2021";
+VALUES("kön")="män","kvinnor";
+VALUES[en]("sex")="men","women";
+CODES("kön")="1","2";
+CODES[en]("sex")="1","2";
+TIMEVAL("år")=TLIST(A1),"2020","2021";
+TIMEVAL[en]("year")=TLIST(A1),"2020","2021";
+ELIMINATION("kön")=YES;
+ELIMINATION[en]("sex")=YES;
+DOMAIN("kön")="kon";
+DOMAIN[en]("sex")="kon";
+PRECISION("kön","män")=2;
+VALUENOTE("kön","män")="not";
+VALUENOTE[en]("sex","men")="note";
+MAP("region")="karta";
+CELLNOTE("*","*","män")="cn";
+CELLNOTE[en]("*","*","men")="cn en";
+CELLNOTE("Nord","*","*")="nord";
+CELLNOTE[en]("North","*","*")="north";
+DATA=
+1 2 3 4
+5 6 7 8;
+""".encode()
+NAMES = {"sv": ["region", "år", "kön"], "en": ["area", "year", "sex"]}
+
+
+@pytest.mark.parametrize("language", ["sv", "en"])
+@pytest.mark.parametrize("dropped", [0, 1, 2], ids=["region", "year", "sex"])
+def test_statements_of_a_dimension_not_written_go(tmp_path, language, dropped):
+    import pyarrow.compute as pc
+    path = tmp_path / "cube.px"
+    path.write_bytes(TWO_LANGUAGES)
+    source = tabulo.open(path, language=language)
+    names = NAMES[language]
+    gone = names[dropped]
+    table = pa.table(source.to_arrow())
+    first = source.dimensions[dropped].labels[0]
+    table = table.filter(pc.equal(table[gone], first)).drop_columns([gone])
+    stub = [n for n in names[:1] if n != gone]
+    heading = [n for n in names[1:] if n != gone]
+    # Written over its own source, which stays a readable file.
+    tabulo.write_px(table, path, stub=stub, heading=heading, metadata=source.metadata)
+    for other in ("sv", "en"):
+        again = tabulo.open(path, language=other)
+        kept = [n for i, n in enumerate(NAMES[other]) if i != dropped]
+        assert [d.name for d in again.dimensions] == kept
+        for statement in again.metadata:
+            assert NAMES[other][dropped] not in statement.subkeys
+            assert statement.keyword != "CONTVARIABLE" or dropped != 2
+    problems = [p for p in tabulo.check(path) if p.severity == "error"]
+    assert problems == []
+    again = tabulo.open(path, language=language)
+    assert pa.table(again.to_arrow()).column("value").to_pylist() == table.column("value").to_pylist()
+
+
+def test_a_header_the_reader_refuses_is_not_written(tmp_path):
+    path = tmp_path / "cube.px"
+    path.write_bytes(b"good")
+    ghost = SimpleNamespace(keyword="CODES", language=None, subkeys=("ghost",), values=["a"])
+    with pytest.raises(tabulo.PxError, match="^the PX file written would not read back: .*'ghost'"):
+        tabulo.write_px(table_of(**BASE), path, stub=["region"], heading=["year"], metadata=[ghost])
+    assert path.read_bytes() == b"good"

@@ -14,6 +14,7 @@
 #include "batch.hpp"
 #include "printable.hpp"
 #include "tabulo/io.hpp"
+#include "tabulo/error_table.hpp"
 #include "tabulo/table_px.hpp"
 
 namespace tabulo::cli {
@@ -191,7 +192,8 @@ int run_pack(int argc, char** argv) {
         } else {
             report_failure(name, failure.message());
         }
-        return exit_failed;
+        // A usage error (output over input) exits as the converter's does.
+        return traits_of(failure.kind()).exit_status;
     } catch (const std::bad_alloc&) {
         report_failure(name, "Out of memory");
         return exit_failed;

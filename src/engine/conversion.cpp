@@ -1,7 +1,5 @@
 // The drivers: metadata, then the data section through a cursor into a sink.
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <set>
@@ -375,34 +373,6 @@ void run_conversion(std::istream& input, std::ostream& output, const options& ch
 
 // ---- Checking a file
 
-namespace {
-
-// A number as the format writes one: a sign, digits, a decimal point, an exponent.
-bool is_number(std::string_view text) {
-    // Most values are plain decimals: no parse for them.
-    std::size_t dots = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = !text.empty() && text.front() == '-' ? 1 : 0; i < text.size(); ++i) {
-        const char c = text[i];
-        digits += c >= '0' && c <= '9' ? 1 : 0;
-        dots += c == '.' ? 1 : 0;
-    }
-    if (digits != 0 && digits + dots + (text.front() == '-' ? 1 : 0) == text.size() && dots <= 1) {
-        return true;
-    }
-    const std::size_t lead = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
-    if (text.size() <= lead ||
-        !(std::isdigit(static_cast<unsigned char>(text[lead])) != 0 || text[lead] == '.')) {
-        return false;
-    }
-    double number = 0.0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data() + lead, end, number);
-    return stop == end && (error == std::errc() || error == std::errc::result_out_of_range);
-}
-
-}  // namespace
-
 void check_px(std::streambuf& input, const std::string& encoding,
               const problem_handler& on_problem, const std::function<void()>& poll) {
     // Problems of the metadata are found in several passes: held, then
@@ -493,7 +463,17 @@ void check_px(std::streambuf& input, const std::string& encoding,
     std::uint64_t not_numbers = 0;
     std::uint64_t first_unlisted_line = 0;
     const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {
-        if (kind == value_kind::number && !is_number(token)) {
+        if (kind != value_kind::number) {
+            return false;
+        }
+        const number_form form = number_form_of(token);
+        if (form == number_form::overflow || form == number_form::underflow) {
+            // No numeric output can take it.
+            const std::uint64_t line = reading->data_line();
+            on_problem(problem{severity::error, error_kind::data,
+                               {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                               not_a_number_message(metadata, cursor.position(), token, form)});
+        } else if (form == number_form::other) {
             if (++not_numbers > listed_values) {
                 if (not_numbers == listed_values + 1) {
                     const std::uint64_t line = reading->data_line();
@@ -501,18 +481,10 @@ void check_px(std::streambuf& input, const std::string& encoding,
                 }
                 return false;
             }
-            std::string message(messages::not_a_number_head);
-            message += token;
-            message += messages::not_a_number_cell;
-            for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
-                message += d == 0 ? "" : ", ";
-                message += (*metadata.dimensions[d].labels)[cursor.position()[d]];
-            }
-            message += messages::not_a_number_tail;
             const std::uint64_t line = reading->data_line();
             on_problem(problem{severity::warning, error_kind::data,
                                {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                               std::move(message)});
+                               not_a_number_message(metadata, cursor.position(), token, form)});
         }
         return false;
     };
@@ -635,8 +607,10 @@ struct column_reader::state {
         }
         if (kind == value_kind::number) [[likely]] {
             double number = 0.0;
-            if (!parse_number(token, raw, number)) [[unlikely]] {
-                refuse(cursor, row, token);
+            if (parse_plain_decimal(token, number)) [[likely]] {
+            } else if (const number_form form = read_other_number(token, raw, number);
+                       form != number_form::number) {
+                refuse(cursor, row, token, form);
             }
             o.values[row] = number;
             o.validity[row >> 3] |= bit;
@@ -662,16 +636,16 @@ struct column_reader::state {
     }
 
     [[noreturn, gnu::noinline]] void refuse(const cell_cursor& cursor, std::int64_t row,
-                                            std::string_view token) const {
+                                            std::string_view token, number_form form) const {
         const std::uint64_t line = driver.data_line();
         const std::uint64_t file_line =
             line == 0 || metadata.reading != reading::decoded ? 0 : metadata.data_line + line;
         if (enumerated) {
-            throw_not_a_number(metadata, cursor.position(), token, file_line);
+            throw_not_a_number(metadata, cursor.position(), token, file_line, form);
         }
         cell_cursor at(metadata.dimensions, selection);
         at.seek(delivered + static_cast<std::uint64_t>(row));
-        throw_not_a_number(metadata, at.position(), token, file_line);
+        throw_not_a_number(metadata, at.position(), token, file_line, form);
     }
 
     const cube_metadata& metadata;

@@ -141,7 +141,8 @@ struct csv_table::state {
                         }
                         break;
                     }
-                    if (c == '\n') {
+                    // A line ends at LF, CR LF or a CR alone, as outside quotes.
+                    if (c == '\n' || (c == '\r' && peek() != '\n')) {
                         ++line;
                     }
                     field.push_back(static_cast<char>(c));

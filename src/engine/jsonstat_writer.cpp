@@ -41,59 +41,30 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // The PX number `token` as a JSON number of the same value, appended to
-// `out`; false when it is no number. The digits are kept as written, so no
-// precision is lost: only a '+', leading zeros and a bare point change.
-bool append_json_number(std::string& out, std::string_view token) {
-    std::size_t i = 0;
-    const std::size_t n = token.size();
-    bool negative = false;
-    if (i < n && (token[i] == '+' || token[i] == '-')) {
-        negative = token[i] == '-';
-        ++i;
-    }
-    const std::size_t int_begin = i;
-    while (i < n && is_digit(token[i])) {
-        ++i;
-    }
-    std::string_view integer = token.substr(int_begin, i - int_begin);
-    std::string_view fraction;
-    if (i < n && token[i] == '.') {
-        const std::size_t frac_begin = ++i;
-        while (i < n && is_digit(token[i])) {
-            ++i;
+// `out`; else what it is (no number, or one float64 cannot hold). The
+// digits are kept as written, so no precision is lost: only a '+', leading
+// zeros and a bare point change.
+number_form append_json_number(std::string& out, std::string_view token) {
+    double number = 0.0;
+    if (parse_plain_decimal(token, number)) [[likely]] {
+        // Already JSON but for a bare point or a leading zero.
+        const std::size_t lead = token.front() == '-' ? 1 : 0;
+        if (token[lead] != '.' && token.back() != '.' &&
+            !(token[lead] == '0' && lead + 1 < token.size() && token[lead + 1] != '.')) {
+            out.append(token);
+            return number_form::number;
         }
-        fraction = token.substr(frac_begin, i - frac_begin);
+    } else if (const number_form form = read_other_number(token, false, number);
+               form != number_form::number) {
+        return form;
     }
-    if (integer.empty() && fraction.empty()) {
-        return false;
-    }
-    std::string_view exponent_sign;
-    std::string_view exponent;
-    if (i < n && (token[i] == 'e' || token[i] == 'E')) {
-        ++i;
-        if (i < n && (token[i] == '+' || token[i] == '-')) {
-            exponent_sign = token.substr(i, 1);
-            ++i;
-        }
-        const std::size_t exp_begin = i;
-        while (i < n && is_digit(token[i])) {
-            ++i;
-        }
-        exponent = token.substr(exp_begin, i - exp_begin);
-        if (exponent.empty()) {
-            return false;
-        }
-    }
-    if (i != n) {
-        return false;
-    }
+    const number_parts parts = split_number(token);
+    std::string_view integer = parts.integer;
     while (integer.size() > 1 && integer.front() == '0') {
         integer.remove_prefix(1);
     }
-    if (negative) {
+    if (parts.negative) {
         out.push_back('-');
     }
     if (integer.empty()) {
@@ -101,16 +72,16 @@ bool append_json_number(std::string& out, std::string_view token) {
     } else {
         out.append(integer);
     }
-    if (!fraction.empty()) {
+    if (!parts.fraction.empty()) {
         out.push_back('.');
-        out.append(fraction);
+        out.append(parts.fraction);
     }
-    if (!exponent.empty()) {
+    if (!parts.exponent.empty()) {
         out.push_back('e');
-        out.append(exponent_sign);
-        out.append(exponent);
+        out.append(parts.exponent_sign);
+        out.append(parts.exponent);
     }
-    return true;
+    return number_form::number;
 }
 
 // Names made unique in order: a repeat takes the first free "_2", "_3", ...
@@ -277,8 +248,9 @@ public:
             buffer_.push_back(',');
         }
         if (kind == value_kind::number) {
-            if (!append_json_number(buffer_, text)) {
-                throw_not_a_number(position, text);
+            if (const number_form form = append_json_number(buffer_, text);
+                form != number_form::number) [[unlikely]] {
+                tabulo::throw_not_a_number(metadata_, position, text, 0, form);
             }
         } else {
             buffer_.append(kind == value_kind::nil ? "0" : "null");
@@ -330,10 +302,6 @@ private:
         }
         symbol_texts_.emplace_back(text);
         return static_cast<std::uint32_t>(symbol_texts_.size() - 1);
-    }
-
-    [[noreturn]] void throw_not_a_number(const std::uint64_t* position, std::string_view text) const {
-        tabulo::throw_not_a_number(metadata_, position, text);
     }
 
     const cube_metadata& metadata_;
@@ -479,15 +447,22 @@ void write_head(const cube_metadata& metadata,
         }
         out.push_back('}');
         if (metric && d == content) {
+            // A unit needs its decimals: where neither PRECISION nor DECIMALS
+            // says, the number shown (SHOWDECIMALS), else 0.
+            std::optional<std::uint32_t> shown = integer_of(metadata.decimals);
+            if (const statement* show = metadata.find("SHOWDECIMALS");
+                !shown && show != nullptr && !show->values.empty()) {
+                shown = integer_of(show->values[0]);
+            }
             std::string units;
             for (std::size_t p = 0; p < dim.size(); ++p) {
                 if (!kept(d, p)) {
                     continue;
                 }
                 const std::string& label = metadata.content_units[p];
-                const auto decimals = integer_of(metadata.content_decimals[p]);
-                if (label.empty() && !decimals) {
-                    continue;
+                std::optional<std::uint32_t> decimals = integer_of(metadata.content_decimals[p]);
+                if (!decimals) {
+                    decimals = shown.value_or(0U);
                 }
                 units.append(units.empty() ? "" : ",");
                 append_key(units, codes[p]);
@@ -496,10 +471,8 @@ void write_head(const cube_metadata& metadata,
                     units.append("\"label\":");
                     append_json_string(units, label);
                 }
-                if (decimals) {
-                    units.append(label.empty() ? "\"decimals\":" : ",\"decimals\":");
-                    units.append(std::to_string(*decimals));
-                }
+                units.append(label.empty() ? "\"decimals\":" : ",\"decimals\":");
+                units.append(std::to_string(*decimals));
                 units.push_back('}');
             }
             if (!units.empty()) {

@@ -58,6 +58,10 @@ inline constexpr std::string_view stray_quote_tail =
 // else '...; a text is quoted strings only'.
 inline constexpr std::string_view stray_quote_text_tail = "\" follows; a text is quoted strings only";
 inline constexpr std::string_view stray_quote_statement_tail = "\" follows; a ';' is missing before it";
+// check: 'the item say "hi" is not quoted; a text item must be one quoted string'
+inline constexpr std::string_view unquoted_item_head = "the item ";
+inline constexpr std::string_view unquoted_item_tail =
+    " is not quoted; a text item must be one quoted string";
 inline constexpr std::string_view quote_never_closed = "a quote opened here is never closed";
 inline constexpr std::string_view quote_not_closed_on_line =
     "a quote opened here is not closed on its line";
@@ -69,6 +73,10 @@ inline constexpr const char* interrupted = "interrupted";
 
 // Decoded reading.
 inline constexpr std::string_view unknown_encoding = "unknown encoding '";
+// "encoding 'utf-16' cannot write a PX file: ..."
+inline constexpr std::string_view no_ascii_syntax_head = "encoding '";
+inline constexpr std::string_view no_ascii_syntax_tail =
+    "' cannot write a PX file: the format's ASCII syntax does not stand in it byte for byte";
 inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";
 inline constexpr std::string_view invalid_bytes_offset = " at byte offset ";
 inline constexpr std::string_view invalid_bytes_in_value = " in the data value '";
@@ -108,6 +116,10 @@ inline constexpr std::string_view too_many_cells =
 inline constexpr std::string_view not_a_number_head = "value '";
 inline constexpr std::string_view not_a_number_cell = "' of cell ";
 inline constexpr std::string_view not_a_number_tail = " is neither a number nor a data symbol";
+// "value '1e400' of cell a, b is a number too large for float64"
+inline constexpr std::string_view number_overflow_tail = " is a number too large for float64";
+inline constexpr std::string_view number_underflow_tail =
+    " is a number too small for float64: not 0, it would read as 0";
 // check: past a hundred such values, one warning counts the rest
 // "123 more values from line 90 on are neither numbers nor data symbols"
 inline constexpr std::string_view more_not_numbers_from = " more values from line ";
@@ -119,6 +131,7 @@ inline constexpr std::string_view more_problems_from = " from line ";
 inline constexpr std::string_view more_problems_tail = " on";
 // The families, in the plural.
 inline constexpr std::string_view family_stray_quotes = "texts that go on after their closing quote";
+inline constexpr std::string_view family_unquoted_items = "text items not quoted";
 inline constexpr std::string_view family_unclosed_quotes = "quotes never closed";
 inline constexpr std::string_view family_unknown_keywords = "statements of keywords the format does not list";
 inline constexpr std::string_view family_given_again = "statements given again";
@@ -144,6 +157,8 @@ inline constexpr std::string_view unwritable_statement_tail =
 inline constexpr std::string_view unwritable_item_head = "; the item '";
 inline constexpr std::string_view unwritable_item_tail = "' holds a quote";
 
+// "the PX file written would not read back: line 19, VALUES: ..."
+inline constexpr std::string_view unreadable_output_head = "the PX file written would not read back: ";
 // "data value 'x"y' cannot be written in a PX file that reads back alike"
 inline constexpr std::string_view unwritable_value_head = "data value '";
 
@@ -169,6 +184,9 @@ inline constexpr std::string_view table_no_dimension = "no dimension: stub and h
 inline constexpr std::string_view table_named_twice_head = "dimension '";
 inline constexpr std::string_view table_named_twice_tail = "' is named twice in stub and heading";
 // "column 'x' not found; the data has columns: a, b"
+// "the data has two columns named 'region'"
+inline constexpr std::string_view table_column_twice_head = "the data has two columns named '";
+inline constexpr std::string_view table_column_twice_tail = "'";
 inline constexpr std::string_view table_no_column_head = "column '";
 inline constexpr std::string_view table_no_column_tail = "' not found; the data has columns: ";
 // "column 'x' of type 'g' cannot hold a dimension's values"
@@ -186,6 +204,9 @@ inline constexpr std::string_view table_bad_entry_tail = "' holds an index that 
 inline constexpr std::string_view table_not_number_head = "value '";
 inline constexpr std::string_view table_not_number_middle = "' of column '";
 inline constexpr std::string_view table_not_number_tail = "' is not a number";
+inline constexpr std::string_view table_number_overflow_tail = "' is a number too large for float64";
+inline constexpr std::string_view table_number_underflow_tail =
+    "' is a number too small for float64: not 0, it would read as 0";
 // "cell region=North, year=2020 is given twice"
 inline constexpr std::string_view table_duplicate_head = "cell ";
 inline constexpr std::string_view table_duplicate_tail = " is given twice";

@@ -1,15 +1,24 @@
-// A data value's text as a float64, for the numeric outputs.
+// What a number is among data values, for every reader, writer and check:
+// an optional sign, digits with at most one decimal point (digits on at least
+// one side of it), an optional exponent of digits with an optional sign.
+// "5.", ".5", "-0", "007", "+5", "1E-3" are numbers; "+-5", "1,000", "1e",
+// "e5", "nan", "inf", "0x10" are not. A number float64 cannot hold (1e400,
+// or 1e-400, which would read as 0) is out of range, not a value.
 #pragma once
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace tabulo {
+
+enum class number_form : std::uint8_t {
+    number,      // a value
+    other,       // text that is no number
+    overflow,    // beyond the largest float64
+    underflow,   // not zero, but below the smallest float64
+};
 
 // Most values are a few digits with at most one decimal point. Below 2^53
 // with at most 22 decimals, the digits and the power of ten are exact
@@ -46,37 +55,115 @@ inline bool parse_plain_decimal(std::string_view text, double& number) noexcept 
     return true;
 }
 
-// The rest: exponents, long mantissas, a leading '+', and in the raw reading
-// a quoted number. Answers false for a text that is not a number.
-[[gnu::noinline]] inline bool parse_other_number(std::string_view text, bool raw,
-                                                 double& number) {
-    std::string_view digits = text;
-    if (raw && digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') {
-        digits = digits.substr(1, digits.size() - 2);
-    }
-    // from_chars takes no '+'; "inf" and "nan" are not numbers of a cube.
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-    }
-    const std::size_t lead = !digits.empty() && digits.front() == '-' ? 1 : 0;
-    if (digits.size() > lead &&
-        (std::isdigit(static_cast<unsigned char>(digits[lead])) != 0 || digits[lead] == '.')) {
-        const char* end = digits.data() + digits.size();
-        const auto [stop, error] = std::from_chars(digits.data(), end, number);
-        if (stop == end && error == std::errc()) {
-            return true;
+// The parts of a number's text; `valid` false when the text is no number.
+struct number_parts {
+    bool valid = false;
+    bool negative = false;
+    std::string_view integer;   // digits before the point, maybe none
+    std::string_view fraction;  // digits after it, maybe none
+    bool point = false;
+    bool exponent_negative = false;
+    std::string_view exponent_sign;  // as written: "", "+" or "-"
+    std::string_view exponent;       // digits, none without an exponent
+};
+
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+inline number_parts split_number(std::string_view text) noexcept {
+    number_parts parts;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    const auto digits = [&] {
+        const std::size_t begin = i;
+        while (i < n && is_digit(text[i])) {
+            ++i;
         }
-        if (stop == end && error == std::errc::result_out_of_range) {
-            // from_chars leaves it unset; strtod gives the infinity or zero
-            number = std::strtod(std::string(digits).c_str(), nullptr);
-            return true;
+        return text.substr(begin, i - begin);
+    };
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        parts.negative = text[i] == '-';
+        ++i;
+    }
+    parts.integer = digits();
+    if (i < n && text[i] == '.') {
+        parts.point = true;
+        ++i;
+        parts.fraction = digits();
+    }
+    if (parts.integer.empty() && parts.fraction.empty()) {
+        return parts;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) {
+            parts.exponent_negative = text[i] == '-';
+            parts.exponent_sign = text.substr(i, 1);
+            ++i;
+        }
+        parts.exponent = digits();
+        if (parts.exponent.empty()) {
+            return parts;
         }
     }
-    return false;
+    parts.valid = i == n;
+    return parts;
 }
 
-inline bool parse_number(std::string_view text, bool raw, double& number) {
-    return parse_plain_decimal(text, number) || parse_other_number(text, raw, number);
+// Out of range one way or the other: the power of ten of the first digit
+// that is not zero, plus the exponent, tells which.
+[[gnu::noinline]] inline number_form out_of_range(const number_parts& parts) noexcept {
+    std::int64_t magnitude = 0;
+    const std::size_t lead = parts.integer.find_first_not_of('0');
+    if (lead != std::string_view::npos) {
+        magnitude = static_cast<std::int64_t>(parts.integer.size() - lead);
+    } else {
+        const std::size_t first = parts.fraction.find_first_not_of('0');
+        magnitude = -static_cast<std::int64_t>(first == std::string_view::npos ? 0 : first);
+    }
+    std::int64_t exponent = 0;
+    for (const char c : parts.exponent) {
+        exponent = exponent < 100000000 ? exponent * 10 + (c - '0') : exponent;
+    }
+    magnitude += parts.exponent_negative ? -exponent : exponent;
+    return magnitude > 0 ? number_form::overflow : number_form::underflow;
+}
+
+// The rest: exponents, long mantissas, a leading '+', and in the raw reading
+// a quoted number.
+[[gnu::noinline]] inline number_form read_other_number(std::string_view text, bool raw,
+                                                       double& number) noexcept {
+    if (raw && text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const number_parts parts = split_number(text);
+    if (!parts.valid) {
+        return number_form::other;
+    }
+    // from_chars takes no '+'.
+    const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, number);
+    if (error == std::errc::result_out_of_range) {
+        return out_of_range(parts);
+    }
+    return stop == end && error == std::errc() ? number_form::number : number_form::other;
+}
+
+// `text` as a float64 when it is a number in range.
+inline number_form read_number(std::string_view text, bool raw, double& number) noexcept {
+    if (parse_plain_decimal(text, number)) [[likely]] {
+        return number_form::number;
+    }
+    return read_other_number(text, raw, number);
+}
+
+inline number_form read_number(std::string_view text, double& number) noexcept {
+    return read_number(text, false, number);
+}
+
+inline number_form number_form_of(std::string_view text) noexcept {
+    double ignored = 0.0;
+    return read_number(text, false, ignored);
 }
 
 }  // namespace tabulo

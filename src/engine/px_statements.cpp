@@ -5,6 +5,7 @@
 
 #include "csv_writer.hpp"
 #include "messages.hpp"
+#include "number_text.hpp"
 #include "statement_reader.hpp"
 
 namespace tabulo {
@@ -46,49 +47,17 @@ bool is_numeric_keyword(std::string_view keyword) {
 
 }  // namespace
 
-bool is_plain_number(std::string_view text) {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        ++i;
-    }
-    bool digits = false;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else if ((c == 'e' || c == 'E') && digits) {
-            std::size_t j = i + 1;
-            if (j < text.size() && (text[j] == '-' || text[j] == '+')) {
-                ++j;
-            }
-            if (j == text.size()) {
-                return false;
-            }
-            for (; j < text.size(); ++j) {
-                if (text[j] < '0' || text[j] > '9') {
-                    return false;
-                }
-            }
-            return true;
-        } else {
-            return false;
-        }
-    }
-    return digits;
-}
-
 namespace {
 
-// An item as the source could have written it: bare where quotes would
-// change it or where the format writes it bare, else quoted. A quoted
-// string cannot hold a double quote, so an item with one was bare.
+// A TLIST(...) item is written bare, its periods quoted inside it.
+bool is_time_list(std::string_view item) { return item.starts_with("TLIST("); }
+
+// An item as the format writes it: bare where it is a keyword's number,
+// YES, NO or a TLIST, else quoted. A quoted string cannot hold a double
+// quote: an item with one is refused (check_reads_back).
 void append_item(std::string& out, std::string_view keyword, std::string_view item) {
-    const bool bare = item.find('"') != std::string_view::npos || item.starts_with("TLIST(") ||
-                      item == "YES" || item == "NO" ||
-                      (is_numeric_keyword(keyword) && is_plain_number(item));
+    const bool bare = is_time_list(item) || item == "YES" || item == "NO" ||
+                      (is_numeric_keyword(keyword) && number_form_of(item) == number_form::number);
     if (bare && !item.empty()) {
         out.append(item);
     } else {
@@ -150,6 +119,9 @@ void check_reads_back(std::string_view written, std::string_view keyword,
         }
     }
     alike = alike && !quoted && keyword != "DATA";
+    for (std::size_t i = 0; alike && i < values.size(); ++i) {
+        alike = is_time_list(values[i]) || values[i].find('"') == std::string_view::npos;
+    }
     if (alike) {
         const statement back = parse_statement(body);
         alike = back.keyword == keyword && back.language == language && back.subkeys == subkeys &&
@@ -164,7 +136,7 @@ void check_reads_back(std::string_view written, std::string_view keyword,
         message += messages::unwritable_statement_tail;
         // A quote inside an item is the usual cause: name the item.
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (values[i].find('"') != std::string_view::npos) {
+            if (!is_time_list(values[i]) && values[i].find('"') != std::string_view::npos) {
                 message += messages::unwritable_item_head;
                 message += values[i];
                 message += messages::unwritable_item_tail;
@@ -175,7 +147,46 @@ void check_reads_back(std::string_view written, std::string_view keyword,
     }
 }
 
+// A text read in place.
+class text_buffer : public std::streambuf {
+public:
+    explicit text_buffer(std::string_view text) {
+        char* begin = const_cast<char*>(text.data());  // only read
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+// The header read back in every language it declares, as open() reads it:
+// a file our own reader refuses is not written.
+void check_header_reads_back(std::string_view header) {
+    read_choices choices{.reading = reading::decoded, .encoding = "utf-8", .language = ""};
+    try {
+        text_buffer first(header);
+        const cube_metadata metadata = read_metadata(first, choices);
+        for (const std::string& language : metadata.languages) {
+            if (language != metadata.language) {
+                choices.language = language;
+                text_buffer again(header);
+                read_metadata(again, choices);
+            }
+        }
+    } catch (const content_error& failure) {
+        std::string message(messages::unreadable_output_head);
+        message += failure.message();
+        throw content_error(std::move(message), failure.kind());
+    }
+}
+
 }  // namespace
+
+void require_px_encoding(const encoder& text_encoder) {
+    if (!text_encoder.keeps_ascii_syntax()) {
+        std::string message(messages::no_ascii_syntax_head);
+        message += text_encoder.encoding();
+        message += messages::no_ascii_syntax_tail;
+        throw content_error(std::move(message), error_kind::encoding);
+    }
+}
 
 void px_output::flush() {
     encoded_.clear();
@@ -217,12 +228,13 @@ void write_header(px_output& out, std::vector<header_item>& items) {
         append_statement(text, item.keyword, item.language, *item.subkeys, *item.values);
         check_reads_back(std::string_view(text).substr(start), item.keyword, item.language,
                          *item.subkeys, *item.values);
-        out.flush_if_full();
     }
     if (!codepage_written) {
         write_codepage();
     }
     text += "DATA=\n";
+    check_header_reads_back(text);
+    out.flush_if_full();
 }
 
 }  // namespace tabulo

@@ -18,9 +18,9 @@ namespace tabulo {
 // A keyword's place in the order the format recommends, -1 when it has none.
 std::ptrdiff_t rank_of(std::string_view keyword);
 
-// Whether `text` is a number as PX data writes it: digits, one point, an
-// optional sign and exponent.
-bool is_plain_number(std::string_view text);
+// Throws content_error for a character set in which a PX file cannot be
+// written: one in which its ASCII syntax does not stand byte for byte.
+void require_px_encoding(const encoder& text_encoder);
 
 // Text composed in UTF-8, encoded and handed to the output in blocks.
 class px_output {
@@ -73,7 +73,9 @@ std::vector<std::ptrdiff_t> statement_ranks(const Keywords& keywords) {
 
 // Writes CHARSET, CODEPAGE (the output's encoding), `items` in rank order
 // (stable), each checked to read back alike, then "DATA=" and a line end.
-// Throws content_error naming a statement that would not read back alike.
+// Throws content_error naming a statement that would not read back alike,
+// and for a header that read_metadata() would refuse in one of its
+// languages; nothing reaches the output before.
 void write_header(px_output& out, std::vector<header_item>& items);
 
 }  // namespace tabulo

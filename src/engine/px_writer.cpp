@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "number_text.hpp"
 #include "px_statements.hpp"
 #include "selection.hpp"
 #include "transcoding.hpp"
+#include "value_text.hpp"
 
 namespace tabulo {
 
@@ -268,16 +270,21 @@ private:
 
 class px_cells : public cell_sink {
 public:
-    px_cells(px_output& output, std::uint64_t row_cells) : output_(output), row_cells_(row_cells) {}
+    px_cells(const cube_metadata& metadata, px_output& output, std::uint64_t row_cells)
+        : metadata_(metadata), output_(output), row_cells_(row_cells) {}
 
-    void on_cell(const std::uint64_t*, std::string_view text, value_kind kind) override {
+    void on_cell(const std::uint64_t* position, std::string_view text, value_kind kind) override {
         std::string& out = output_.text();
         if (in_row_ != 0) {
             out.push_back(' ');
         }
-        // Numbers as they stood; symbols quoted, as the format writes them.
-        if (kind == value_kind::number && is_plain_number(text)) {
+        // Numbers as they stood; symbols, and text that is no number, quoted
+        // as the format writes them.
+        const number_form form = kind == value_kind::number ? number_form_of(text) : number_form::other;
+        if (form == number_form::number) {
             out.append(text);
+        } else if (form != number_form::other) {
+            throw_not_a_number(metadata_, position, text, 0, form);
         } else if (text.find('"') != std::string_view::npos) {
             // Only an unclosed quote leaves one in a value: no token holds it.
             std::string message(messages::unwritable_value_head);
@@ -300,6 +307,7 @@ public:
     std::uint64_t cells() const noexcept { return cells_; }
 
 private:
+    const cube_metadata& metadata_;
     px_output& output_;
     const std::uint64_t row_cells_;
     std::uint64_t in_row_ = 0;
@@ -330,6 +338,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
                        std::streambuf& output, const px_options& choices) {
     const encoder text_encoder(choices.encoding);
+    require_px_encoding(text_encoder);
     for (const std::string& language : choices.languages) {
         if (!contains(metadata.languages, language)) {
             throw_unknown_language(language, metadata.languages);
@@ -346,16 +355,18 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         cells.emplace(metadata, input, wanted);
     }
 
-    // Languages: the file's default stays unless it is dropped; then the
-    // first language asked for takes the unsuffixed statements' place.
+    // Languages: the first one asked for becomes the default and takes the
+    // unsuffixed statements' place; the old default, when kept, has its own
+    // texts written under its code.
     const statement* declared = metadata.find_exact("LANGUAGE", "", {});
     const std::string file_default =
         declared != nullptr && !declared->values.empty()
             ? std::string(declared->values[0])
             : (metadata.languages.empty() ? std::string() : metadata.languages.front());
     const bool choosing = !choices.languages.empty();
-    const bool promote = choosing && !contains(choices.languages, file_default);
-    const std::string new_default = promote ? choices.languages.front() : file_default;
+    const std::string new_default = choosing ? choices.languages.front() : file_default;
+    const bool promote = choosing && new_default != file_default;
+    const bool demoted_kept = promote && contains(choices.languages, file_default);
     std::optional<language_view> default_view;
     std::optional<language_view> promoted_view;
     if (promote) {
@@ -393,7 +404,18 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
             // to fall back on as they did.
             std::vector<std::string> translated =
                 translate_subkeys(s, *default_view, *promoted_view);
-            if (metadata.find_exact(s.keyword, new_default, translated) != nullptr) {
+            const bool translated_there = metadata.find_exact(s.keyword, new_default, translated) != nullptr;
+            // The old default reads its text from its own statement where the
+            // unsuffixed one becomes another's, or is found by other names.
+            if (demoted_kept && (translated_there || translated != s.subkeys) &&
+                s.keyword != "LANGUAGE" && s.keyword != "LANGUAGES" &&
+                metadata.find_exact(s.keyword, file_default, s.subkeys) == nullptr) {
+                planned own{&s, file_default, std::nullopt, std::nullopt, rank, 1};
+                if (selection.filter(s, own.values)) {
+                    plan.push_back(std::move(own));
+                }
+            }
+            if (translated_there) {
                 continue;
             }
             item.subkeys = std::move(translated);
@@ -443,7 +465,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
                                   std::count(allowed[d].begin(), allowed[d].end(), 1));
         row_cells *= std::max<std::uint64_t>(kept, 1);
     }
-    px_cells sink(out, row_cells);
+    px_cells sink(metadata, out, row_cells);
     while (cells && cells->next(sink, std::uint64_t{1} << 16)) {
     }
     if (!text.empty() && text.back() != '\n') {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "keyword_table.hpp"
+#include "number_text.hpp"
 
 namespace tabulo {
 
@@ -469,6 +470,20 @@ bool is_quoted_pair(std::string_view item) noexcept {
     return i < item.size() - 1 && item[i] == '"' && item.find('"', i + 1) == item.size() - 1;
 }
 
+// Items the format writes bare: numbers, YES and NO, a TLIST, KEYS' VALUES
+// or CODES, HIERARCHIES' "parent":"child" pairs. Any other is text, which
+// stands in quotes.
+bool may_stand_bare(std::string_view keyword, std::string_view item) noexcept {
+    if (keyword == "HIERARCHIES") {
+        return true;
+    }
+    if (item.find('"') != std::string_view::npos) {
+        return item.starts_with("TLIST(");
+    }
+    return keyword == "KEYS" || item == "YES" || item == "NO" || item.starts_with("TLIST(") ||
+           number_form_of(item) != number_form::other;
+}
+
 // Appends the items of a value list to `values`. An item is quoted strings
 // next to each other (joined: long texts are written that way over several
 // lines), or a bare item (a number, YES, TLIST(A1, "1994"-"1996")) kept
@@ -550,7 +565,17 @@ void split_values(std::string_view text, string_list& values, std::string_view s
             }
         } else {
             const std::size_t j = item_end(text, i);
-            item.append(trim_spaces(text.substr(i, j - i)));
+            const std::string_view bare = trim_spaces(text.substr(i, j - i));
+            // One right after a closing quote is the stray quote reported there.
+            if (report.checking() && line != 0 && (i == 0 || text[i - 1] != '"') &&
+                !may_stand_bare(keyword, bare)) {
+                std::string message(messages::unquoted_item_head);
+                message += bare;
+                message += messages::unquoted_item_tail;
+                report.error(error_kind::syntax, place_in(statement_text, offset + i, line, keyword),
+                             std::move(message), messages::family_unquoted_items);
+            }
+            item.append(bare);
             has_item = true;
             i = j;
         }

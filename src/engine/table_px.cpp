@@ -13,6 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "number_text.hpp"
 #include "px_statements.hpp"
 #include "transcoding.hpp"
 
@@ -417,6 +420,14 @@ private:
 int table_writer::column(const std::string& name) const {
     for (std::size_t c = 0; c < column_names_.size(); ++c) {
         if (column_names_[c] == name) {
+            // Two columns of the name: which one is meant cannot be told.
+            if (std::find(column_names_.begin() + static_cast<std::ptrdiff_t>(c) + 1, column_names_.end(), name) !=
+                column_names_.end()) {
+                std::string message(msg::table_column_twice_head);
+                message += name;
+                message += msg::table_column_twice_tail;
+                throw table_error(std::move(message), table_error::no_row);
+            }
             return static_cast<int>(c);
         }
     }
@@ -680,6 +691,7 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
     const ArrowArray& values = *batch.children[value_column_];
     const column_type& type = column_types_[static_cast<std::size_t>(value_column_)];
     std::string_view text;  // a number or symbol given as text
+    number_form out_of_range = number_form::other;  // why `text` is refused
     if (type.k != kind::null && !is_null(values, i)) {
         switch (type.k) {
             case kind::f64: {
@@ -739,29 +751,30 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
                 text = string_at(type.k, values, i);
                 while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
                 while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-                std::string_view digits = text;
-                if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') {
-                    digits.remove_prefix(1);
-                }
-                const char* end = digits.data() + digits.size();
-                std::int64_t whole = 0;
                 double real = 0;
                 if (text.empty()) {
                     text = {};
-                } else if (auto [stop, error] = std::from_chars(digits.data(), end, whole);
-                           error == std::errc() && stop == end) {
-                    c = {i64, static_cast<std::uint64_t>(whole)};
+                    break;
+                }
+                const number_form form = read_number(text, real);
+                if (form == number_form::number) {
+                    // Whole numbers as integers, exact past 2^53.
+                    const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+                    const char* end = digits.data() + digits.size();
+                    std::int64_t whole = 0;
+                    if (auto [stop, error] = std::from_chars(digits.data(), end, whole);
+                        error == std::errc() && stop == end) {
+                        c = {i64, static_cast<std::uint64_t>(whole)};
+                    } else {
+                        c = {f64, 0};
+                        std::memcpy(&c.bits, &real, sizeof real);
+                    }
                     text = {};
-                } else if (auto [stop2, error2] = std::from_chars(digits.data(), end, real);
-                           error2 == std::errc() && stop2 == end && std::isfinite(real) &&
-                           digits.find_first_of("xXnN") == std::string_view::npos) {
-                    c = {f64, 0};
-                    std::memcpy(&c.bits, &real, sizeof real);
-                    text = {};
-                } else if (is_dots(text) || text == "-") {
+                } else if (form == number_form::other && (is_dots(text) || text == "-")) {
                     // A data symbol where a number would stand, kept.
                 } else {
                     c.state = f64;  // reported below
+                    out_of_range = form;
                 }
                 break;
             }
@@ -775,7 +788,9 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
         message += text;
         message += msg::table_not_number_middle;
         message += choices_.value;
-        message += msg::table_not_number_tail;
+        message += out_of_range == number_form::overflow    ? msg::table_number_overflow_tail
+                   : out_of_range == number_form::underflow ? msg::table_number_underflow_tail
+                                                            : msg::table_not_number_tail;
         throw table_error(std::move(message), row);
     }
     std::string_view symbol = text;  // a symbol from a text value column
@@ -963,37 +978,112 @@ void table_writer::read_batches() {
 }
 
 void table_writer::write_header(px_output& out) {
-    // The dimensions are named in the language whose STUB and HEADING list
-    // them; that language's structure comes from the data.
-    const auto names_in = [&](const std::string& language) {
-        for (const char* keyword : {"STUB", "HEADING"}) {
-            const std::vector<std::string>& names = keyword[0] == 'S' ? choices_.stub : choices_.heading;
-            const auto found = std::find_if(choices_.metadata.begin(), choices_.metadata.end(),
-                                            [&](const statement& s) {
-                                                return s.keyword == keyword && s.language == language &&
-                                                       s.subkeys.empty();
-                                            });
-            bool same = found == choices_.metadata.end() ? names.empty() : found->values.size() == names.size();
-            for (std::size_t i = 0; same && found != choices_.metadata.end() && i < names.size(); ++i) {
-                same = found->values[i] == names[i];
-            }
-            if (!same) {
-                return false;
+    // The dimensions of the metadata in each language that names them:
+    // STUB then HEADING, each falling back on the unsuffixed one.
+    const auto find = [&](std::string_view keyword, std::string_view language,
+                          const std::vector<std::string>& subkeys) -> const statement* {
+        for (const statement& s : choices_.metadata) {
+            if (s.keyword == keyword && s.language == language && s.subkeys == subkeys) {
+                return &s;
             }
         }
-        return true;
+        return nullptr;
     };
-    std::string names_language;
-    if (!names_in("")) {
-        for (const statement& s : choices_.metadata) {
-            if (s.keyword == "STUB" || s.keyword == "HEADING") {
-                if (!s.language.empty() && names_in(s.language)) {
-                    names_language = s.language;
-                    break;
-                }
+    std::vector<std::string> languages{""};
+    for (const statement& s : choices_.metadata) {
+        if ((s.keyword == "STUB" || s.keyword == "HEADING") && s.subkeys.empty() &&
+            std::find(languages.begin(), languages.end(), s.language) == languages.end()) {
+            languages.push_back(s.language);
+        }
+    }
+    std::map<std::string, std::vector<std::string>> names_by_language;
+    for (const std::string& language : languages) {
+        std::vector<std::string>& names = names_by_language[language];
+        for (const char* keyword : {"STUB", "HEADING"}) {
+            const statement* own = find(keyword, language, {});
+            const statement* listed = own != nullptr ? own : find(keyword, "", {});
+            for (std::size_t i = 0; listed != nullptr && i < listed->values.size(); ++i) {
+                names.emplace_back(listed->values[i]);
             }
         }
     }
+    // The table's dimensions are named in the first language whose
+    // dimensions hold them all; the metadata's others are not written.
+    std::set<std::string> dimension_names;
+    for (const dimension_state& d : dims_) {
+        dimension_names.insert(d.name);
+    }
+    std::string names_language;
+    for (const std::string& language : languages) {
+        const std::vector<std::string>& names = names_by_language[language];
+        if (std::all_of(dims_.begin(), dims_.end(), [&](const dimension_state& d) {
+                return std::find(names.begin(), names.end(), d.name) != names.end();
+            })) {
+            names_language = language;
+            break;
+        }
+    }
+    const std::vector<std::string>& own_names = names_by_language[names_language];
+    // Per dimension of the table, its place among the metadata's, if any.
+    std::vector<std::ptrdiff_t> place(dims_.size(), -1);
+    std::vector<std::uint8_t> kept(own_names.size(), 0);
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        const auto found = std::find(own_names.begin(), own_names.end(), dims_[d].name);
+        if (found != own_names.end()) {
+            place[d] = found - own_names.begin();
+            kept[static_cast<std::size_t>(place[d])] = 1;
+        }
+    }
+    const auto names_of = [&](const std::string& language) -> const std::vector<std::string>& {
+        const auto found = names_by_language.find(language);
+        return found != names_by_language.end() ? found->second : names_by_language[""];
+    };
+    const auto dropped = [&](const std::string& language, std::string_view name) {
+        const std::vector<std::string>& names = names_of(language);
+        for (std::size_t k = 0; k < names.size() && k < kept.size(); ++k) {
+            if (kept[k] == 0 && names[k] == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // A table dimension's name in another language.
+    const auto name_in = [&](const std::string& language, std::size_t d) -> std::string_view {
+        const std::vector<std::string>& names = names_of(language);
+        const std::ptrdiff_t k = place[d];
+        return k >= 0 && static_cast<std::size_t>(k) < names.size() ? std::string_view(names[static_cast<std::size_t>(k)])
+                                                                     : std::string_view(dims_[d].name);
+    };
+    // A translated list of a table dimension's values, for the values the
+    // table holds; none when one of them is not in the metadata's list.
+    const auto translated_values = [&](const statement& s, std::size_t d) -> std::optional<string_list> {
+        // The list the table's values were taken from: the language of its
+        // names, else the default one readers fall back on.
+        const statement* own = find(s.keyword, names_language, {dims_[d].name});
+        if (own == nullptr && !names_language.empty()) {
+            own = find(s.keyword, "", {std::string(name_in("", d))});
+        }
+        if (own == nullptr || own->values.size() != s.values.size()) {
+            return std::nullopt;
+        }
+        string_list values;
+        const bool codes = s.keyword == "CODES";
+        for (std::size_t p = 0; p < dims_[d].size(); ++p) {
+            if (codes && !dims_[d].has_codes) {
+                return std::nullopt;
+            }
+            const std::string_view wanted = codes ? std::string_view(dims_[d].keys[p]) : dims_[d].label(p);
+            std::size_t at = 0;
+            while (at < own->values.size() && own->values[at] != wanted) {
+                ++at;
+            }
+            if (at == own->values.size()) {
+                return std::nullopt;
+            }
+            values.push_back(s.values[at]);
+        }
+        return values;
+    };
     std::set<std::string> argument_keywords;
     if (choices_.title) argument_keywords.insert("TITLE");
     if (choices_.contents) argument_keywords.insert("CONTENTS");
@@ -1001,10 +1091,6 @@ void table_writer::write_header(px_output& out) {
     if (choices_.source) argument_keywords.insert("SOURCE");
     if (choices_.language) argument_keywords.insert("LANGUAGE");
     if (choices_.decimals) argument_keywords.insert("DECIMALS");
-    std::set<std::string> dimension_names;
-    for (const dimension_state& d : dims_) {
-        dimension_names.insert(d.name);
-    }
 
     std::deque<std::vector<std::string>> subkey_store;
     std::deque<string_list> value_store;
@@ -1015,7 +1101,7 @@ void table_writer::write_header(px_output& out) {
         subkey_store.push_back(std::move(subkeys));
         value_store.push_back(std::move(values));
         items.push_back({keyword, language, &subkey_store.back(), &value_store.back(),
-                         rank_of(keyword) * 2, 0});
+                         rank_of(keyword) * 2, language.empty() ? 0 : 2});
     };
     const auto one = [](std::string_view text) {
         string_list list;
@@ -1039,19 +1125,65 @@ void table_writer::write_header(px_output& out) {
         if (plain && argument_keywords.contains(s.keyword)) {
             continue;
         }
-        // The first statement of the structure is the data's; a repeated
-        // one, which readers pass over, stays as it was.
-        if (s.language == names_language &&
-            (((s.keyword == "STUB" || s.keyword == "HEADING") && s.subkeys.empty()) ||
-             ((s.keyword == "VALUES" || s.keyword == "CODES") && s.subkeys.size() == 1 &&
-              dimension_names.contains(s.subkeys[0]))) &&
-            replaced.insert(s.keyword + '\n' + (s.subkeys.empty() ? std::string() : s.subkeys[0])).second) {
+        // The structure comes from the table, in every language.
+        if ((s.keyword == "STUB" || s.keyword == "HEADING") && s.subkeys.empty()) {
             continue;
+        }
+        // The first list of a dimension's values is the data's; a repeated
+        // one, which readers pass over, stays as it was.
+        if (s.language == names_language && (s.keyword == "VALUES" || s.keyword == "CODES") &&
+            s.subkeys.size() == 1 && dimension_names.contains(s.subkeys[0]) &&
+            replaced.insert(s.keyword + '\n' + s.subkeys[0]).second) {
+            continue;
+        }
+        const std::uint8_t tier = s.language.empty() ? 1 : 2;
+        if (s.keyword == "CELLNOTE" || s.keyword == "CELLNOTEX" || s.keyword == "DATANOTECELL") {
+            // A value per dimension: kept where it holds for any value of
+            // those not written, in the table's order.
+            const std::vector<std::string>& names = names_of(s.language);
+            if (s.subkeys.size() == names.size() && s.subkeys.size() == kept.size()) {
+                bool any = true;
+                for (std::size_t k = 0; k < kept.size(); ++k) {
+                    any = any && (kept[k] != 0 || s.subkeys[k] == "*");
+                }
+                if (!any || std::find(place.begin(), place.end(), -1) != place.end()) {
+                    continue;
+                }
+                std::vector<std::string> subkeys;
+                for (std::size_t d = 0; d < dims_.size(); ++d) {
+                    subkeys.push_back(s.subkeys[static_cast<std::size_t>(place[d])]);
+                }
+                subkey_store.push_back(std::move(subkeys));
+                items.push_back({s.keyword, s.language, &subkey_store.back(), &s.values, ranks[i], tier});
+                continue;
+            }
+        } else if (!s.subkeys.empty() && dropped(s.language, s.subkeys[0])) {
+            continue;  // VALUES, CODES, TIMEVAL, ELIMINATION... of a dimension not written
+        }
+        if (s.keyword == "CONTVARIABLE" && s.subkeys.empty() && !s.values.empty() &&
+            dropped(s.language, s.values[0])) {
+            continue;
+        }
+        if (s.language != names_language && (s.keyword == "VALUES" || s.keyword == "CODES") &&
+            s.subkeys.size() == 1) {
+            // Another language's list of a table dimension: for the values written.
+            const auto d = std::find_if(dims_.begin(), dims_.end(), [&](const dimension_state& dim) {
+                return name_in(s.language, static_cast<std::size_t>(&dim - dims_.data())) == s.subkeys[0];
+            });
+            if (d != dims_.end()) {
+                std::optional<string_list> values = translated_values(s, static_cast<std::size_t>(d - dims_.begin()));
+                if (!values) {
+                    continue;
+                }
+                value_store.push_back(std::move(*values));
+                items.push_back({s.keyword, s.language, &s.subkeys, &value_store.back(), ranks[i], tier});
+                continue;
+            }
         }
         if (plain) {
             present.insert(s.keyword);
         }
-        items.push_back({s.keyword, s.language, &s.subkeys, &s.values, ranks[i], s.language.empty() ? 1 : 2});
+        items.push_back({s.keyword, s.language, &s.subkeys, &s.values, ranks[i], tier});
     }
 
     // The structure, from the data.
@@ -1065,6 +1197,23 @@ void table_writer::write_header(px_output& out) {
     }
     if (!heading.empty()) {
         add("HEADING", names_language, {}, std::move(heading));
+    }
+    // The other languages' names, where the metadata gave them.
+    for (const std::string& language : languages) {
+        if (language == names_language) {
+            continue;
+        }
+        string_list translated_stub;
+        string_list translated_heading;
+        for (std::size_t d = 0; d < dims_.size(); ++d) {
+            (d < heading_start_ ? translated_stub : translated_heading).push_back(name_in(language, d));
+        }
+        if (!translated_stub.empty() && (language.empty() || find("STUB", language, {}) != nullptr)) {
+            add("STUB", language, {}, std::move(translated_stub));
+        }
+        if (!translated_heading.empty() && (language.empty() || find("HEADING", language, {}) != nullptr)) {
+            add("HEADING", language, {}, std::move(translated_heading));
+        }
     }
     for (const dimension_state& d : dims_) {
         string_list labels;
@@ -1222,6 +1371,7 @@ std::uint64_t table_writer::write(std::streambuf& output) {
         throw table_error(std::string(msg::table_bad_missing), table_error::no_row);
     }
     const encoder text_encoder(choices_.encoding);
+    require_px_encoding(text_encoder);
     resolve_columns();
     count_decimals_ = !choices_.decimals &&
                       std::none_of(choices_.metadata.begin(), choices_.metadata.end(), [](const statement& s) {

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "messages.hpp"
@@ -226,6 +227,101 @@ std::size_t encoder::try_encode(std::string_view text, std::string& out) const {
     }
     out.resize(static_cast<std::size_t>(out_ptr - out.data()));
     return std::string_view::npos;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Whether `text` in the set is `expected` (when given), or else holds no
+// double quote and no control byte. A text the set cannot hold passes.
+bool encodes_plainly(iconv_t handle, std::string_view text, const std::string* expected) {
+    char buffer[1024];  // room for ASCII whole, with any mark or escape
+    char* in_ptr = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* out_ptr = buffer;
+    std::size_t out_left = sizeof buffer;
+    ::iconv(handle, nullptr, nullptr, nullptr, nullptr);
+    if (::iconv(handle, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) ||
+        ::iconv(handle, nullptr, nullptr, &out_ptr, &out_left) == static_cast<std::size_t>(-1)) {
+        return expected == nullptr;  // not in the set (or an expansion past reason)
+    }
+    const std::string_view bytes(buffer, static_cast<std::size_t>(out_ptr - buffer));
+    if (expected != nullptr) {
+        return bytes == *expected;
+    }
+    for (const char b : bytes) {
+        const auto byte = static_cast<unsigned char>(b);
+        if (byte < 0x20 || byte == 0x7F || byte == '"') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool probe_ascii_syntax(iconv_t handle) {
+    // ASCII as a whole: a set that starts with a mark or shifts shows it.
+    std::string ascii;
+    for (char32_t c = 1; c < 0x80; ++c) {
+        append_utf8(ascii, c);
+    }
+    if (!encodes_plainly(handle, ascii, &ascii)) {
+        return false;
+    }
+    // Every other character of the Basic Multilingual Plane, the planes
+    // above sampled, one at a time: the set's escapes show in each.
+    std::string one;
+    for (char32_t c = 0x80; c < 0x110000; c += c < 0x10000 ? 1 : 61) {
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            continue;
+        }
+        one.clear();
+        append_utf8(one, c);
+        if (!encodes_plainly(handle, one, nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool encoder::keeps_ascii_syntax() const {
+    if (handle_ == nullptr) {
+        return true;
+    }
+    static std::mutex known_lock;
+    static std::map<std::string, bool> known;
+    {
+        const std::lock_guard guard(known_lock);
+        if (const auto found = known.find(encoding_); found != known.end()) {
+            return found->second;
+        }
+    }
+    bool keeps = false;
+    {
+        const std::lock_guard guard(lock_);
+        keeps = probe_ascii_syntax(static_cast<iconv_t>(handle_));
+    }
+    const std::lock_guard guard(known_lock);
+    known.emplace(encoding_, keeps);
+    return keeps;
 }
 
 }  // namespace tabulo

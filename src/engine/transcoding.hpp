@@ -61,6 +61,14 @@ public:
     // character the set cannot hold (`out` is left as it was).
     std::size_t try_encode(std::string_view text, std::string& out) const;
 
+    // Whether text in this set can carry a syntax of ASCII: every ASCII
+    // character is its own byte, and no other character's bytes hold a
+    // double quote or a control byte (UTF-16, EBCDIC, UTF-7 and the
+    // ISO-2022 sets cannot; Shift_JIS, Big5 and GB18030 can, their
+    // second bytes being letters, digits or punctuation other than '"').
+    // Probed once per set and remembered.
+    bool keeps_ascii_syntax() const;
+
 private:
     std::string encoding_;
     void* handle_ = nullptr;  // iconv_t; null for UTF-8, which passes as it is

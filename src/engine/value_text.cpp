@@ -65,8 +65,16 @@ void value_text::append_escaped(std::string& out, std::string_view bytes, bool u
     }
 }
 
-void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* position,
-                        std::string_view text, std::uint64_t file_line) {
+std::string_view number_problem_tail(number_form form) noexcept {
+    switch (form) {
+        case number_form::overflow: return messages::number_overflow_tail;
+        case number_form::underflow: return messages::number_underflow_tail;
+        default: return messages::not_a_number_tail;
+    }
+}
+
+std::string not_a_number_message(const cube_metadata& metadata, const std::uint64_t* position,
+                                 std::string_view text, number_form form) {
     std::string message(messages::not_a_number_head);
     message.append(text);
     message += messages::not_a_number_cell;
@@ -76,7 +84,13 @@ void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* posi
         }
         message.append((*metadata.dimensions[d].labels)[position[d]]);
     }
-    message += messages::not_a_number_tail;
+    message += number_problem_tail(form);
+    return message;
+}
+
+void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* position,
+                        std::string_view text, std::uint64_t file_line, number_form form) {
+    std::string message = not_a_number_message(metadata, position, text, form);
     if (file_line == 0) {
         throw content_error(std::move(message), error_kind::data);
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "byte_classes.hpp"
+#include "number_text.hpp"
 #include "tabulo/engine.hpp"
 #include "transcoding.hpp"
 
@@ -45,10 +46,19 @@ private:
     std::string decoded_;
 };
 
-// "value 'x' of cell a, b is neither a number nor a data symbol": a value
-// that a numeric output cannot take, named by the labels of its cell, and
-// by its line in the file when `file_line` is not 0: "... (line 8)".
+// "value 'x' of cell a, b is neither a number nor a data symbol" (or a
+// number float64 cannot hold, as `form` says): a value that a numeric
+// output cannot take, named by the labels of its cell, and by its line in
+// the file when `file_line` is not 0: "... (line 8)".
 [[noreturn]] void throw_not_a_number(const cube_metadata& metadata, const std::uint64_t* position,
-                                     std::string_view text, std::uint64_t file_line = 0);
+                                     std::string_view text, std::uint64_t file_line = 0,
+                                     number_form form = number_form::other);
+
+// The message of such a value, without its line.
+std::string not_a_number_message(const cube_metadata& metadata, const std::uint64_t* position,
+                                 std::string_view text, number_form form);
+
+// " is neither a number...", " is a number too large..." as `form` says.
+std::string_view number_problem_tail(number_form form) noexcept;
 
 }  // namespace tabulo

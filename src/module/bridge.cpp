@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "module_messages.hpp"
 #include "tabulo/error_table.hpp"
 
 namespace py = pybind11;
@@ -319,8 +320,21 @@ unsigned thread_count_argument(const py::object& threads) {
     if (threads.is_none()) {
         return 0;
     }
-    const long long count = threads.cast<long long>();
-    if (count < 1 || count > 1024) {
+    // An int, or what stands for one (operator.index): not a float, not a str.
+    if (PyBool_Check(threads.ptr()) || PyIndex_Check(threads.ptr()) == 0) {
+        throw py::type_error(std::string(module_messages::threads_not_int) +
+                             Py_TYPE(threads.ptr())->tp_name);
+    }
+    const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(threads.ptr()));
+    if (!whole) {
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    if (overflow != 0 || count < 1 || count > 1024) {
         throw py::value_error("threads must be between 1 and 1024, or None");
     }
     return static_cast<unsigned>(count);

@@ -246,14 +246,14 @@ void run_inline_cases() {
          with_languages({"fi", "sv"}),
          "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nLANGUAGES=\"fi\",\"sv\";\nSTUB=\"R_fi\";\n"
          "STUB[sv]=\"R_sv\";\nVALUES(\"R_fi\")=\"r_fi\";\nVALUES[sv](\"R_sv\")=\"r_sv\";\nDATA=\n7\n;\n"},
-        {"kept languages keep the default and their translations",
+        {"the first language asked for becomes the default, the old one a translation",
          "LANGUAGE=\"en\";LANGUAGES=\"en\",\"sv\",\"fi\";\nSTUB=\"Region\";\n"
          "STUB[sv]=\"Region_sv\";\nSTUB[fi]=\"Region_fi\";\nVALUES(\"Region\")=\"North\";\n"
          "VALUES[sv](\"Region_sv\")=\"Norr\";\nVALUES[fi](\"Region_fi\")=\"Pohjoinen\";\nDATA=\n7\n",
          with_languages({"fi", "en"}),
-         "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nLANGUAGE=\"en\";\nLANGUAGES=\"en\",\"fi\";\n"
-         "STUB=\"Region\";\nSTUB[fi]=\"Region_fi\";\nVALUES(\"Region\")=\"North\";\n"
-         "VALUES[fi](\"Region_fi\")=\"Pohjoinen\";\nDATA=\n7\n;\n"},
+         "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\nLANGUAGE=\"fi\";\nLANGUAGES=\"fi\",\"en\";\n"
+         "STUB=\"Region_fi\";\nSTUB[en]=\"Region\";\nVALUES(\"Region_fi\")=\"Pohjoinen\";\n"
+         "VALUES[en](\"Region\")=\"North\";\nDATA=\n7\n;\n"},
         {"a selection in a cube with an empty dimension",
          "STUB=\"r\",\"s\";\nVALUES(\"r\")=\"a\",\"b\";\nVALUES(\"s\")=;\nDATA=\n",
          with_select({{"r", {"b"}}}),
