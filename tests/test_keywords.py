@@ -137,6 +137,10 @@ def test_a_hierarchy_keeps_its_pairs_as_written():
     opened = tabulo.open(io.BytesIO(with_statement('HIERARCHIES("region")="00","00":"01";')))
     [hierarchy] = [s for s in opened.metadata if s.keyword == "HIERARCHIES"]
     assert hierarchy.values == ["00", '"00":"01"']
+    written = io.BytesIO()
+    opened.to_px(written)
+    assert b'HIERARCHIES("region")="00","00":"01";' in written.getvalue()
+    assert [p for p in problems_of(written.getvalue()) if p[0] == "error"] == []
 
 
 # A slip in the form of a value the reader does not interpret: open() reads the file, check() says

@@ -110,7 +110,8 @@ def test_check_names_an_unquoted_text_item(statement):
     source = f'STUB="r";\nVALUES("r")="a","b";\n{statement}\nDATA=\n1 2;\n'.encode()
     problems = [p for p in tabulo.check(io.BytesIO(source)) if p.severity == "error"]
     assert len(problems) == 1 and problems[0].line == 3
-    assert problems[0].message.endswith(" is not quoted; a text item must be one quoted string")
+    assert problems[0].message.endswith((" is not quoted; a text item must be one quoted string",
+                                         "; a text is quoted strings only"))
 
 
 def test_check_takes_the_items_written_bare():

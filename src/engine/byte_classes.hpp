@@ -18,6 +18,9 @@ constexpr bool in_mask(std::uint64_t mask, unsigned char c) noexcept {
 constexpr std::uint64_t raw_separators = bit(' ') | bit('\t') | bit('\n') | bit('\r');
 constexpr std::uint64_t raw_token_ends = raw_separators | bit(';');
 
+// Space between the items of a statement: the separators of the raw reading.
+constexpr bool is_space(char c) noexcept { return in_mask(raw_separators, static_cast<unsigned char>(c)); }
+
 // Decoded reading: the format's delimiters are synonyms and may be mixed;
 // a double quote opens a value that runs to the next one.
 constexpr std::uint64_t decoded_separators = raw_separators | bit(',') | bit(';');

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "byte_classes.hpp"
+
 namespace tabulo {
 
 namespace {
@@ -120,6 +122,27 @@ const keyword_info* find_keyword(std::string_view keyword) noexcept {
         std::lower_bound(std::begin(keywords), std::end(keywords), keyword,
                          [](const keyword_info& entry, std::string_view name) { return entry.name < name; });
     return found != std::end(keywords) && found->name == keyword ? found : nullptr;
+}
+
+// Whether `item` is "parent":"child", spaces allowed around the colon.
+bool is_hierarchy_pair(std::string_view item) noexcept {
+    using byte_class::is_space;
+    if (item.size() < 5 || item.front() != '"' || item.back() != '"') {
+        return false;
+    }
+    const std::size_t first_close = item.find('"', 1);
+    std::size_t i = first_close + 1;
+    while (i < item.size() && is_space(item[i])) {
+        ++i;
+    }
+    if (i == item.size() || item[i] != ':') {
+        return false;
+    }
+    ++i;
+    while (i < item.size() && is_space(item[i])) {
+        ++i;
+    }
+    return i < item.size() - 1 && item[i] == '"' && item.find('"', i + 1) == item.size() - 1;
 }
 
 }  // namespace tabulo

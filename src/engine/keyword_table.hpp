@@ -45,4 +45,8 @@ constexpr bool is_list_form(value_form form) noexcept {
            form == value_form::hierarchy || form == value_form::partition;
 }
 
+// Whether `item` is a HIERARCHIES pair as written: "parent":"child", spaces
+// allowed around the colon. Kept and written as it stands.
+bool is_hierarchy_pair(std::string_view item) noexcept;
+
 }  // namespace tabulo

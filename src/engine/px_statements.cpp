@@ -4,6 +4,7 @@
 #include <string>
 
 #include "csv_writer.hpp"
+#include "keyword_table.hpp"
 #include "messages.hpp"
 #include "number_text.hpp"
 #include "statement_reader.hpp"
@@ -52,11 +53,16 @@ namespace {
 // A TLIST(...) item is written bare, its periods quoted inside it.
 bool is_time_list(std::string_view item) { return item.starts_with("TLIST("); }
 
+// Items written as they stand, quotes inside: a TLIST and a hierarchy's pair.
+bool is_written_whole(std::string_view keyword, std::string_view item) {
+    return is_time_list(item) || (keyword == "HIERARCHIES" && is_hierarchy_pair(item));
+}
+
 // An item as the format writes it: bare where it is a keyword's number,
 // YES, NO or a TLIST, else quoted. A quoted string cannot hold a double
 // quote: an item with one is refused (check_reads_back).
 void append_item(std::string& out, std::string_view keyword, std::string_view item) {
-    const bool bare = is_time_list(item) || item == "YES" || item == "NO" ||
+    const bool bare = is_written_whole(keyword, item) || item == "YES" || item == "NO" ||
                       (is_numeric_keyword(keyword) && number_form_of(item) == number_form::number);
     if (bare && !item.empty()) {
         out.append(item);
@@ -120,7 +126,7 @@ void check_reads_back(std::string_view written, std::string_view keyword,
     }
     alike = alike && !quoted && keyword != "DATA";
     for (std::size_t i = 0; alike && i < values.size(); ++i) {
-        alike = is_time_list(values[i]) || values[i].find('"') == std::string_view::npos;
+        alike = is_written_whole(keyword, values[i]) || values[i].find('"') == std::string_view::npos;
     }
     if (alike) {
         const statement back = parse_statement(body);
@@ -136,7 +142,7 @@ void check_reads_back(std::string_view written, std::string_view keyword,
         message += messages::unwritable_statement_tail;
         // A quote inside an item is the usual cause: name the item.
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (!is_time_list(values[i]) && values[i].find('"') != std::string_view::npos) {
+            if (!is_written_whole(keyword, values[i]) && values[i].find('"') != std::string_view::npos) {
                 message += messages::unwritable_item_head;
                 message += values[i];
                 message += messages::unwritable_item_tail;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "byte_classes.hpp"
 #include "keyword_table.hpp"
 #include "number_text.hpp"
 
@@ -11,9 +12,7 @@ namespace {
 
 constexpr bool is_trimmed(char c) noexcept { return c == ' ' || c == '"' || c == ';'; }
 
-constexpr bool is_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+using byte_class::is_space;
 
 std::string_view trim_spaces(std::string_view text) noexcept {
     while (!text.empty() && is_space(text.front())) {
@@ -450,39 +449,20 @@ std::size_t statement_head_at(std::string_view text, std::size_t at) noexcept {
     return j < text.size() && (text[j] == '=' || text[j] == '(') ? head - at : 0;
 }
 
-// Whether `item` is "parent":"child", spaces allowed around the colon.
-bool is_quoted_pair(std::string_view item) noexcept {
-    if (item.size() < 5 || item.front() != '"' || item.back() != '"') {
-        return false;
-    }
-    const std::size_t first_close = item.find('"', 1);
-    std::size_t i = first_close + 1;
-    while (i < item.size() && is_space(item[i])) {
-        ++i;
-    }
-    if (i == item.size() || item[i] != ':') {
-        return false;
-    }
-    ++i;
-    while (i < item.size() && is_space(item[i])) {
-        ++i;
-    }
-    return i < item.size() - 1 && item[i] == '"' && item.find('"', i + 1) == item.size() - 1;
-}
-
-// Items the format writes bare: numbers, YES and NO, a TLIST, KEYS' VALUES
-// or CODES, HIERARCHIES' "parent":"child" pairs. Any other is text, which
-// stands in quotes.
-bool may_stand_bare(std::string_view keyword, std::string_view item) noexcept {
-    if (keyword == "HIERARCHIES") {
+// Items a text form writes bare: numbers, YES and NO, a TLIST. The other
+// forms are judged by their own check.
+bool may_stand_bare(const keyword_info* info, std::string_view item) noexcept {
+    if (info != nullptr && info->form != value_form::text && info->form != value_form::string &&
+        info->form != value_form::string_list) {
         return true;
     }
     if (item.find('"') != std::string_view::npos) {
         return item.starts_with("TLIST(");
     }
-    return keyword == "KEYS" || item == "YES" || item == "NO" || item.starts_with("TLIST(") ||
+    return item == "YES" || item == "NO" || item.starts_with("TLIST(") ||
            number_form_of(item) != number_form::other;
 }
+
 
 // Appends the items of a value list to `values`. An item is quoted strings
 // next to each other (joined: long texts are written that way over several
@@ -536,7 +516,7 @@ void split_values(std::string_view text, string_list& values, std::string_view s
                 const std::size_t stop = item_end(text, begin);
                 const std::string_view whole = trim_spaces(text.substr(begin, stop - begin));
                 const bool allowed = info != nullptr && info->form == value_form::hierarchy &&
-                                     is_quoted_pair(whole);
+                                     is_hierarchy_pair(whole);
                 if (!allowed && line != 0 && ((info != nullptr && info->interpreted) || report.checking())) {
                     std::string message(messages::stray_quote_head);
                     message += text.substr(i + 1, end - i - 1);
@@ -568,7 +548,7 @@ void split_values(std::string_view text, string_list& values, std::string_view s
             const std::string_view bare = trim_spaces(text.substr(i, j - i));
             // One right after a closing quote is the stray quote reported there.
             if (report.checking() && line != 0 && (i == 0 || text[i - 1] != '"') &&
-                !may_stand_bare(keyword, bare)) {
+                !may_stand_bare(info, bare)) {
                 std::string message(messages::unquoted_item_head);
                 message += bare;
                 message += messages::unquoted_item_tail;
