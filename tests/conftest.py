@@ -8,6 +8,22 @@ import pytest
 
 from helpers import CORPUS_DIR, convert_object, convert_path
 
+# Corpus files this large spend their time under the sanitizer in the
+# comparisons made in Python, not in native code that the small ones do not
+# also run.
+LARGE_CORPUS_FILE = 250 * 1024
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        for value in params.values():
+            name = getattr(value, "name", value)
+            if isinstance(name, str) and name.endswith(".px"):
+                path = CORPUS_DIR / name
+                if path.is_file() and path.stat().st_size > LARGE_CORPUS_FILE:
+                    item.add_marker(pytest.mark.python_heavy)
+
 @pytest.fixture(params=["path", "object"])
 def run(request, tmp_path):
     """run(px_bytes, **options) -> CSV bytes, through both kinds of argument.

@@ -89,7 +89,8 @@ def wide_cube(size: int) -> bytes:
 
 
 @pytest.mark.parametrize(("size", "index_type"), [
-    (127, pa.int8()), (128, pa.int16()), (32767, pa.int16()), (32768, pa.int32())])
+    (127, pa.int8()), (128, pa.int16()), (32767, pa.int16()),
+    pytest.param(32768, pa.int32(), marks=pytest.mark.python_heavy)])
 def test_narrowest_index_type_per_dictionary(size, index_type):
     opened_cube = tabulo.open(io.BytesIO(wide_cube(size)))
     for choices in ({}, {"skip_empty": True}, {"select": {"Wide": ["v0", f"v{size - 1}"]}}):
@@ -109,7 +110,7 @@ def test_repeated_texts_share_an_index_in_the_narrow_type():
     assert table.column("Twice").to_pylist() == [f"t{i % 100}" for i in range(200)]
 
 
-@pytest.mark.parametrize("size", [127, 128, 32768])
+@pytest.mark.parametrize("size", [127, 128, pytest.param(32768, marks=pytest.mark.python_heavy)])
 def test_narrow_indices_read_by_every_consumer(size):
     opened_cube = tabulo.open(io.BytesIO(wide_cube(size)))
     expected = [f"v{i}" for i in range(size)] * 2

@@ -14,6 +14,7 @@ def read_rows(output: bytes):
     return list(csv.reader(io.StringIO(output.decode("utf-8", "surrogateescape"), newline="")))
 
 
+@pytest.mark.python_heavy
 def test_every_corpus_file_converts(corpus_dir, tmp_path):
     converted = 0
     for path in sorted(corpus_dir.glob("*.px")):

@@ -14,6 +14,8 @@ distributed = pytest.importorskip("dask.distributed")
 
 from px_parquet import convert_one  # noqa: E402
 
+pytestmark = pytest.mark.python_heavy
+
 
 
 def plain(table):

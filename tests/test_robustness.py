@@ -42,6 +42,7 @@ def first_code_selection(path, tmp_path):
     return select or None
 
 
+@pytest.mark.python_heavy
 def test_real_files_with_every_option_and_a_selection(corpus_dir, tmp_path):
     selected = 0
     for path in corpus_files(corpus_dir):

@@ -3,6 +3,10 @@
 import subprocess
 import sys
 
+import pytest
+
+pytestmark = pytest.mark.python_heavy
+
 USAGE = """
 import io
 import pathlib

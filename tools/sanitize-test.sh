@@ -78,7 +78,9 @@ PYEOF
 
 cd "$ROOT"
 status=0
-"$PY" -m pytest tests "$@" || status=$?
+# What spends its time in Python rather than in native code is left out here
+# only; make test runs it.
+"$PY" -m pytest tests -m "not python_heavy" "$@" || status=$?
 # A report fails the run even where a test only saw a dead subprocess.
 if show_reports; then
   [ "$status" -ne 0 ] || status=1
