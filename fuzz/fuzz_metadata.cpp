@@ -5,7 +5,7 @@
 //
 // Input layout: one flag byte, then the PC-Axis bytes.
 //   bits 0-2: the trickle serves chunk_sizes[n] bytes per read,
-//   bit 3: the check runs too.
+//   bit 3: the check runs too, bit 4: the decoded reading, else the raw one.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -87,14 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = data[0];
     const std::string_view px(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t chunk = fuzz::chunk_sizes[flags & 7U];
-    for (const tabulo::reading how : {tabulo::reading::raw, tabulo::reading::decoded}) {
-        std::stringbuf whole{std::string(px)};
-        const reading_result first = read(whole, how, px);
-        fuzz::trickle_buf trickle(px, chunk);
-        const reading_result second = read(trickle, how, px);
-        check(first.threw == second.threw && first.text == second.text,
-              "whole and trickled metadata differ", first.text);
-    }
+    const auto how = (flags & 16U) != 0 ? tabulo::reading::decoded : tabulo::reading::raw;
+    std::stringbuf whole{std::string(px)};
+    const reading_result first = read(whole, how, px);
+    fuzz::trickle_buf trickle(px, chunk);
+    const reading_result second = read(trickle, how, px);
+    check(first.threw == second.threw && first.text == second.text,
+          "whole and trickled metadata differ", first.text);
     if ((flags & 8U) != 0) {
         std::stringbuf input{std::string(px)};
         try {

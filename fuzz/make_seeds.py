@@ -90,9 +90,10 @@ def main():
     shutil.rmtree(ROOT / "fuzz" / "seeds", ignore_errors=True)
     files = dict(SMALL, **dict(tests_data()))
 
-    # Flag byte: trickle size in bits 0-2, the check in bit 3.
+    # Flag byte: trickle size in bits 0-2, the check in bit 3, decoded in bit 4.
     for i, (name, content) in enumerate(files.items()):
         write("fuzz_metadata", name, bytes([(i % 8) | 8]), content)
+        write("fuzz_metadata", name + ".decoded", bytes([(i % 8) | 16]), content)
 
     # Flag byte: header in bits 0-1, decoded in bit 2, skip_empty, status,
     # trickle size in bits 5-7. The sections fit the headers' cell counts.

@@ -92,7 +92,7 @@ PYTHON="$ROOT/.venv/bin/python"
 "$PYTHON" "$ROOT/fuzz/archive_seeds.py" "$RUN_SEEDS/fuzz_inputs"
 for f in "$SHARED_CORPUS"/*.px; do
   [ -f "$f" ] || continue
-  { printf '\x0b'; head -c "$((MAX_LEN - 1))" "$f"; } > "$RUN_SEEDS/fuzz_metadata/$(basename "$f")"
+  { printf '\x1b'; head -c "$((MAX_LEN - 1))" "$f"; } > "$RUN_SEEDS/fuzz_metadata/$(basename "$f")"
 done
 
 # Inputs that once broke something; each must now pass.
