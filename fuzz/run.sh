@@ -123,7 +123,8 @@ for i in "${!TARGETS[@]}"; do
   fi
   left=$(( left - seconds ))
   [ "$seconds" -gt 0 ] || continue
-  dirs=("$CORPUS/$target" "$ROOT/fuzz/seeds/$target")
+  dirs=("$CORPUS/$target")
+  [ -d "$ROOT/fuzz/seeds/$target" ] && dirs+=("$ROOT/fuzz/seeds/$target")
   [ -d "$RUN_SEEDS/$target" ] && dirs+=("$RUN_SEEDS/$target")
   mkdir -p "$CORPUS/$target" "$ARTIFACTS/$target"
   dict=()
