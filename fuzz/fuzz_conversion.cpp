@@ -1,4 +1,6 @@
-// libFuzzer target: the conversion on arbitrary bytes, in both readings.
+// libFuzzer target: the conversion on arbitrary bytes, in both readings,
+// under the checks across layers that make it slow (a few dozen runs a
+// second); the targets per layer explore faster.
 //
 // Input layout: one flag byte, then the selection, then the PC-Axis bytes.
 //   flag byte: bit 0 include_codes, bit 1 include_labels, bit 2 skip_empty,

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Usage: fuzz/run.sh SECONDS
-# Builds fuzz_conversion and fuzz_inputs with clang (installing it from
-# Debian's packages when missing), replays fuzz/regressions/, then fuzzes for
-# SECONDS seconds in all: two thirds on the conversion, a third on the input
-# opener (gzip and zip archives).
+# Builds the libFuzzer targets with clang (installing it from Debian's
+# packages when missing), replays each target's fuzz/regressions/<target>/,
+# then fuzzes the targets one after the other for SECONDS seconds in all,
+# shared by the weights below, from fuzz/seeds/<target>/ and the corpus kept
+# in build/. Prints per target its runs and executions per second.
 # Exits non-zero on any crash, sanitizer report or broken invariant; the
-# input that did it is left in build/fuzz-artifacts/.
+# input that did it is left in build/fuzz-artifacts/<target>/.
 set -euo pipefail
 
 log() { printf 'fuzz: %s\n' "$*" >&2; }
@@ -15,13 +16,21 @@ die() { log "error: $*"; exit 1; }
 FUZZ_TIME=$1
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build/fuzz"
-SEEDS="$ROOT/build/fuzz-seeds"
-CORPUS="$ROOT/build/fuzz-corpus"      # grows across local runs
+CORPUS="$ROOT/build/fuzz-corpus"      # grows across local runs, per target
 ARTIFACTS="$ROOT/build/fuzz-artifacts"
 SHARED_CORPUS="$ROOT/../shared/corpus"
 # Small inputs run five times faster than 16 KiB ones and reach more code in
 # the same time; the trickling input still takes tokens across blocks.
 MAX_LEN=${FUZZ_MAX_LEN:-4096}
+
+# Target and its share of the time. The layers run a thousand inputs a
+# second and more; fuzz_conversion, with its checks across layers, a few
+# dozen.
+TARGETS=(fuzz_metadata fuzz_data fuzz_keys fuzz_write_csv fuzz_write_jsonstat fuzz_write_px
+         fuzz_inputs fuzz_conversion)
+WEIGHTS=(14 12 10 8 8 8 10 10)
+# The targets that read PC-Axis text take the keyword dictionary.
+PARSES_PX=" fuzz_metadata fuzz_data fuzz_keys fuzz_write_csv fuzz_write_jsonstat fuzz_write_px fuzz_conversion "
 
 apt_install() {
   [ "$(id -u)" = 0 ] || die "need root to install $*: apt-get install $*"
@@ -70,100 +79,79 @@ log "building $BUILD"
 "$CMAKE" -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTABULO_FUZZ=ON -DTABULO_MODULE=OFF -DTABULO_SANITIZE=OFF -DTABULO_WERROR="${WERROR:-OFF}" >/dev/null
-"$CMAKE" --build "$BUILD" --target fuzz_conversion fuzz_inputs
-FUZZER="$BUILD/fuzz/fuzz_conversion"
-INPUTS_FUZZER="$BUILD/fuzz/fuzz_inputs"
-INPUTS_TIME=$(( FUZZ_TIME / 3 ))
-FUZZ_TIME=$(( FUZZ_TIME - INPUTS_TIME ))
+"$CMAKE" --build "$BUILD" --target "${TARGETS[@]}"
 
-# Seeds: each file behind a few option prefixes (flag byte, then selection;
-# see fuzz_conversion.cpp), cut to MAX_LEN.
-rm -rf "$SEEDS"
-mkdir -p "$SEEDS" "$CORPUS" "$ARTIFACTS"
-PREFIXES=('\x02' '\x01' '\x07' '\x43' '\xa6' '\x20')
-seed() {  # seed NAME PREFIX < file
-  { printf "$2"; cat; } > "$SEEDS/$1"
-  truncate -s "<$MAX_LEN" "$SEEDS/$1"
-}
-for f in "$ROOT"/tests/data/*.px "$SHARED_CORPUS"/*.px; do
+# Seeds made at run time: archives by Python's zipfile, gzip, tarfile (the
+# venv's Python when there, else the machine's), and the published files of
+# the shared corpus when present, cut to MAX_LEN.
+RUN_SEEDS="$ROOT/build/fuzz-run-seeds"
+rm -rf "$RUN_SEEDS"
+mkdir -p "$RUN_SEEDS/fuzz_metadata"
+PYTHON="$ROOT/.venv/bin/python"
+[ -x "$PYTHON" ] || PYTHON=python3
+"$PYTHON" "$ROOT/fuzz/archive_seeds.py" "$RUN_SEEDS/fuzz_inputs"
+for f in "$SHARED_CORPUS"/*.px; do
   [ -f "$f" ] || continue
-  for i in "${!PREFIXES[@]}"; do
-    seed "$(basename "$f").$i" "${PREFIXES[$i]}" < "$f"
-  done
+  { printf '\x1b'; head -c "$((MAX_LEN - 1))" "$f"; } > "$RUN_SEEDS/fuzz_metadata/$(basename "$f")"
 done
-CUBE='STUB="Region";
-HEADING="Year";
-VALUES("Region")="North","South, East";
-CODES("Region")="N","S";
-VALUES("Year")="2020","2021","2022";
-DATA=
-1 2 "." 4 . 6;
-'
-printf '%s' "$CUBE" | seed cube.labels '\x02'
-printf '%s' "$CUBE" | seed cube.codes.skip '\x05'
-printf '%s' "$CUBE" | seed cube.select '\x0a\x01\x06Region\x01N'
-printf '%s' "$CUBE" | seed cube.select.two '\x53\x02\x06Region\x01N\x0bSouth, East\x01\x04Year\x042021'
-printf '%s' "$CUBE" | seed cube.select.unknown '\x0a\x01\x04Area\x01N'
-printf '%s' "$CUBE" | tr '\n' '\r' | seed cube.cr '\x03'
-printf '%s' "$CUBE" | sed 's/$/\r/' | seed cube.crlf '\x23'
-printf 'STUB="a";\nVALUES("a")="x\ny","z";\nCODES("a")="1";\nDATA=1 2;' | seed mismatch '\x01'
-printf 'TITLE="multi\nline; DATA=";\nHEADING="h";\nVALUES("h")="1","2";\nDATA= 1\n2' | seed multiline '\x02'
-printf 'STUB="s";\nVALUES("s")="a","b";\nDATA=' | seed empty-data '\x06'
-printf 'NOTE="no data line";' | seed no-data '\x02'
-KEYS='STUB="r","s";
-HEADING="h";
-VALUES("r")="a","b","c";
-CODES("r")="A","B","C";
-VALUES("s")="p","q";
-VALUES("h")="x","y";
-KEYS("r")=CODES;
-KEYS("s")=VALUES;
-DATA=
-"C","q",1 2;
-"a","p",".." 4;
-'
-printf '%s' "$KEYS" | seed keys.semicolons '\x02'
-printf '%s' "$KEYS" | sed '/^"/s/;$//' | seed keys.lines '\x03'
-printf '%s' "$KEYS" | tr '\n' '\r' | seed keys.cr '\x43'
-printf '%s' "$KEYS" | seed keys.select '\x0a\x01\x01r\x01C'
-log "$(ls "$SEEDS" | wc -l) seeds in $SEEDS"
 
 # Inputs that once broke something; each must now pass.
 shopt -s nullglob
-regressions=("$ROOT"/fuzz/regressions/*)
-if [ ${#regressions[@]} -gt 0 ]; then
-  log "replaying ${#regressions[@]} regression inputs"
-  if ! replay=$("$FUZZER" "${regressions[@]}" 2>&1); then
+for target in "${TARGETS[@]}"; do
+  regressions=("$ROOT/fuzz/regressions/$target"/*)
+  [ ${#regressions[@]} -gt 0 ] || continue
+  log "$target: replaying ${#regressions[@]} regression inputs"
+  if ! replay=$("$BUILD/fuzz/$target" "${regressions[@]}" 2>&1); then
     printf '%s\n' "$replay" >&2
-    die "a regression input fails (replay: $FUZZER fuzz/regressions/NAME)"
+    die "a regression input fails (replay: $BUILD/fuzz/$target fuzz/regressions/$target/NAME)"
   fi
-fi
+done
 
-log "fuzzing the conversion for $FUZZ_TIME s"
+total_weight=0
+for w in "${WEIGHTS[@]}"; do total_weight=$(( total_weight + w )); done
 status=0
-"$FUZZER" -max_total_time="$FUZZ_TIME" -max_len="$MAX_LEN" -timeout=20 -rss_limit_mb=2560 \
-  -dict="$ROOT/fuzz/pcaxis.dict" -artifact_prefix="$ARTIFACTS/" -print_final_stats=1 \
-  "$CORPUS" "$SEEDS" || status=$?
-if [ "$status" -eq 0 ] && [ "$INPUTS_TIME" -gt 0 ]; then
-  # Archives made by Python's zipfile, gzip, tarfile...: the venv's Python
-  # when there, else the machine's.
-  PYTHON="$ROOT/.venv/bin/python"
-  [ -x "$PYTHON" ] || PYTHON=python3
-  INPUTS_SEEDS="$ROOT/build/fuzz-inputs-seeds"
-  INPUTS_CORPUS="$ROOT/build/fuzz-inputs-corpus"
-  rm -rf "$INPUTS_SEEDS"
-  mkdir -p "$INPUTS_CORPUS"
-  "$PYTHON" "$ROOT/fuzz/archive_seeds.py" "$INPUTS_SEEDS"
-  log "fuzzing the input opener for $INPUTS_TIME s"
-  "$INPUTS_FUZZER" -max_total_time="$INPUTS_TIME" -max_len="$MAX_LEN" -timeout=20 -rss_limit_mb=2560 \
-    -artifact_prefix="$ARTIFACTS/" -print_final_stats=1 \
-    "$INPUTS_CORPUS" "$INPUTS_SEEDS" || status=$?
-  FUZZER=$INPUTS_FUZZER
-fi
+failed=()
+summary=()
+left=$FUZZ_TIME
+for i in "${!TARGETS[@]}"; do
+  target=${TARGETS[$i]}
+  # The last target takes what rounding left.
+  if [ "$i" -eq $(( ${#TARGETS[@]} - 1 )) ]; then
+    seconds=$left
+  else
+    seconds=$(( FUZZ_TIME * WEIGHTS[i] / total_weight ))
+  fi
+  left=$(( left - seconds ))
+  [ "$seconds" -gt 0 ] || continue
+  dirs=("$CORPUS/$target")
+  [ -d "$ROOT/fuzz/seeds/$target" ] && dirs+=("$ROOT/fuzz/seeds/$target")
+  [ -d "$RUN_SEEDS/$target" ] && dirs+=("$RUN_SEEDS/$target")
+  mkdir -p "$CORPUS/$target" "$ARTIFACTS/$target"
+  dict=()
+  [[ $PARSES_PX == *" $target "* ]] && dict=(-dict="$ROOT/fuzz/pcaxis.dict")
+  log "$target: fuzzing for $seconds s"
+  out="$ARTIFACTS/$target.log"
+  code=0
+  "$BUILD/fuzz/$target" -max_total_time="$seconds" -max_len="$MAX_LEN" -timeout=20 -rss_limit_mb=2560 \
+    "${dict[@]}" -artifact_prefix="$ARTIFACTS/$target/" -print_final_stats=1 \
+    "${dirs[@]}" > "$out" 2>&1 || code=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out")
+  summary+=("$(printf '%-20s %8s runs %6s exec/s' "$target" "${runs:-?}" "${rate:-?}")")
+  if [ "$code" -ne 0 ]; then
+    tail -n 60 "$out" >&2
+    failed+=("$target")
+    status=$code
+  fi
+done
+log "per target:"
+printf '  %s\n' "${summary[@]}" >&2
 if [ "$status" -ne 0 ]; then
-  log "FAILED (exit $status); reproducers in $ARTIFACTS:"
-  ls -l "$ARTIFACTS" >&2
-  log "replay one with: $FUZZER <file>"
+  log "FAILED (${failed[*]}); reproducers in $ARTIFACTS/<target>/:"
+  for target in "${failed[@]}"; do
+    ls -l "$ARTIFACTS/$target" >&2
+  done
+  log "replay one with: $BUILD/fuzz/<target> <file>"
   exit "$status"
 fi
-log "no crash in $(( FUZZ_TIME + INPUTS_TIME )) s"
+log "no crash in $FUZZ_TIME s"

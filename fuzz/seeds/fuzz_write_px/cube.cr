@@ -1,0 +1,1 @@
+STUB="Region";HEADING="Year";VALUES("Region")="North","South, East";CODES("Region")="N","S";VALUES("Year")="2020","2021","2022";DATA=1 2 "." 4 . 6;
