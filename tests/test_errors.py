@@ -87,7 +87,7 @@ def test_each_fault_names_its_kind_and_place(tmp_path, name, source, options, ki
     checked = subprocess.run([TABULO, "check", path], capture_output=True, timeout=HANG)
     assert checked.returncode == 1, checked.stderr
     where = f"{path}:{line}:" if line is not None else f"{path}:"
-    assert f"{where} error: {keyword}: {same[0].message}\n" in checked.stdout.decode()
+    assert f"{where} error {same[0].rule}: {keyword}: {same[0].message}\n" in checked.stdout.decode()
 
 
 @pytest.mark.parametrize("source, message", [
@@ -214,7 +214,7 @@ def test_check_reports_every_problem_in_file_order():
         ("warning", 12, "VALUES", "no VALUES[de](\"a_de\"): the default language's stand in"),
         ("error", 15, "VALUES", "the translation lists 1 values where the default language lists 2"),
         ("warning", 17, "TIMEVAL", "TIMEVAL lists 1 times for the 2 VALUES of 'a'"),
-        ("warning", 19, "DATA", "value 'x' of cell 2, 1 is neither a number nor a data symbol"),
+        ("error", 19, "DATA", "value 'x' of cell 2, 1 is neither a number nor a data symbol"),
     ]
     missing = {p.keyword for p in tabulo.check(io.BytesIO(source)) if p.message == "mandatory keyword missing"}
     assert missing == {"SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE"}
@@ -229,7 +229,7 @@ def test_check_counts_the_values_past_a_hundred_that_are_no_numbers():
     assert len(found) == 101
     assert all("is neither a number" in p.message for p in found[:100])
     assert (found[100].severity, found[100].line, found[100].message) == (
-        "warning", found[99].line + 1, f"50 more values from line {found[99].line + 1} on are neither numbers nor data symbols")
+        "error", found[99].line + 1, f"50 more values from line {found[99].line + 1} on are neither numbers nor data symbols")
 
 
 def test_check_lists_a_hundred_problems_of_a_family_and_counts_the_rest():
@@ -315,7 +315,7 @@ def test_check_command_json_over_the_corpus(corpus_dir, tmp_path):
     for report in reports:
         assert set(report) == {"file", "problems"}
         for problem in report["problems"]:
-            assert set(problem) == {"severity", "kind", "line", "column", "keyword", "message"}
+            assert set(problem) == {"rule", "severity", "kind", "line", "column", "keyword", "message"}
             assert problem["severity"] in ("error", "warning")
             assert problem["line"] is None or problem["line"] >= 1
     by_file = {Path(r["file"]).name: r["problems"] for r in reports}

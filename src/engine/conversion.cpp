@@ -404,7 +404,8 @@ bool is_number(std::string_view text) {
 }  // namespace
 
 void check_px(std::streambuf& input, const std::string& encoding,
-              const problem_handler& on_problem, const std::function<void()>& poll) {
+              const problem_handler& on_problem, const std::function<void()>& poll,
+              std::string* matrix) {
     // Problems of the metadata are found in several passes: held, then
     // handed on in file order. Those of the data come in order. Past a
     // hundred of one family, the rest are counted.
@@ -416,8 +417,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
         if (failure.kind() == error_kind::interrupted) {
             throw;  // the user's, not the file's
         }
-        // The place is the problem's own.
-        return problem{severity::error, failure.kind(), failure.place(), std::string(failure.text())};
+        return problem_of(failure);  // the place is the problem's own
     };
     const auto hand_on = [&] {
         caps.summarize(hold);
@@ -459,7 +459,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
                 continue;
             }
             if (!own_statements.contains(language)) {
-                report.warning({listing != nullptr ? listing->line : 0, 0, "LANGUAGES"},
+                report.warning(rule::untranslated_language, {listing != nullptr ? listing->line : 0, 0, "LANGUAGES"},
                                "no statement in '" + language + "': the default language's stand in",
                                messages::family_untranslated);
                 continue;
@@ -480,6 +480,10 @@ void check_px(std::streambuf& input, const std::string& encoding,
         return;
     }
     hand_on();
+    if (matrix != nullptr) {
+        const statement* named = metadata.find_exact("MATRIX", "", {});
+        *matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
+    }
     if (default_failed || metadata.cells() == 0) {
         return;  // no cube to count the values of
     }
@@ -510,9 +514,10 @@ void check_px(std::streambuf& input, const std::string& encoding,
             }
             message += messages::not_a_number_tail;
             const std::uint64_t line = reading->data_line();
-            on_problem(problem{severity::warning, error_kind::data,
+            // No reader can take it as a number.
+            on_problem(problem{severity::error, error_kind::data,
                                {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                               std::move(message)});
+                               std::move(message), rule_info(rule::not_a_number).id});
         }
         return false;
     };
@@ -530,8 +535,8 @@ void check_px(std::streambuf& input, const std::string& encoding,
         message += messages::more_not_numbers_from;
         message += std::to_string(first_unlisted_line);
         message += messages::more_not_numbers_tail;
-        on_problem(problem{severity::warning, error_kind::data, {first_unlisted_line, 0, "DATA"},
-                           std::move(message)});
+        on_problem(problem{severity::error, error_kind::data, {first_unlisted_line, 0, "DATA"},
+                           std::move(message), rule_info(rule::not_a_number).id});
     }
     if (stop) {
         on_problem(std::move(*stop));
