@@ -75,12 +75,17 @@ MISTAKES = [
     ("date-form", 'CREATION-DATE', 'CREATION-DATE="27.02.2013";', "PX113"),
     ("decimals-range", 'DECIMALS', 'DECIMALS=16;', "PX114"),
     ("language-unlisted", 'LANGUAGE=', 'LANGUAGE="de";', "PX115"),
+    ("empty-value", 'SUBJECT-CODE', 'SUBJECT-CODE="";', "PX118"),
+    ("undeclared-language", 'TITLE[sv]', 'TITLE[de]="Bevölkerung";', "PX119"),
     ("codes-count", 'CODES("region")', 'CODES("region")="N";', "PX204"),
     ("translated-values", 'VALUES[sv]("region")', 'VALUES[sv]("region")="Norr";', "PX206"),
     # Placed at the default language's statement that stands in.
     ("stand-in", 'VALUES[sv]("år")', 'VALUES[sv]("year")="2023","2024";', "PX207", 'VALUES("year")'),
     ("timeval-count", 'TIMEVAL("year")', 'TIMEVAL("year")=TLIST(A1),"2023";', "PX209"),
+    ("duplicate-code", 'CODES("region")', 'CODES("region")="N","N";', "PX212"),
+    ("duplicate-label", 'VALUES("year")', 'VALUES("year")="2023","2023";', "PX213"),
     ("not-a-number", '1.5 2.5', '1.5 n/a', "PX301"),
+    ("extra-decimals", '1.5 2.5', '1.5 2.55', "PX302"),
     ("data-count", '3.5 4.5;', '3.5;', "PX300"),
 ]
 

@@ -424,6 +424,12 @@ void check_px(std::streambuf& input, const std::string& encoding,
         std::stable_sort(held.begin(), held.end(), [](const problem& a, const problem& b) {
             return a.place.line < b.place.line;
         });
+        // A statement that stands in for several languages is judged in each: once said is enough.
+        const auto same = [](const problem& a, const problem& b) {
+            return a.rule == b.rule && a.place.line == b.place.line && a.place.column == b.place.column &&
+                   a.place.keyword == b.place.keyword && a.message == b.message;
+        };
+        held.erase(std::unique(held.begin(), held.end(), same), held.end());
         for (const problem& found : held) {
             on_problem(found);
         }
@@ -496,7 +502,47 @@ void check_px(std::streambuf& input, const std::string& encoding,
     constexpr std::uint64_t listed_values = problem_caps::listed;
     std::uint64_t not_numbers = 0;
     std::uint64_t first_unlisted_line = 0;
+    // More decimals than DECIMALS (or a PRECISION) declares: the first is
+    // named, the rest counted.
+    int declared = -1;
+    if (!metadata.decimals.empty() && metadata.decimals.size() <= 2 &&
+        std::all_of(metadata.decimals.begin(), metadata.decimals.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        declared = std::stoi(metadata.decimals);
+        for (const statement& s : metadata.statements) {
+            const std::string_view precision = s.keyword == "PRECISION" && !s.values.empty()
+                                                   ? s.values[0] : std::string_view();
+            if (!precision.empty() && precision.size() <= 2 &&
+                std::all_of(precision.begin(), precision.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                declared = std::max(declared, std::stoi(std::string(precision)));
+            }
+        }
+    }
+    std::optional<problem> first_extra;
+    std::uint64_t extra_decimals = 0;
     const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {
+        if (kind == value_kind::number && declared >= 0) {
+            const std::size_t dot = token.find('.');
+            if (dot != std::string_view::npos) {
+                const std::size_t end = std::min(token.find_first_of("eE", dot), token.size());
+                // An exponent moves the point: 1.25E2 has no decimals.
+                long exponent = 0;
+                if (end + 1 < token.size()) {
+                    const std::size_t sign = token[end + 1] == '+' ? 1 : 0;
+                    std::from_chars(token.data() + end + 1 + sign, token.data() + token.size(), exponent);
+                }
+                const long written = static_cast<long>(end - dot - 1) - exponent;
+                const std::size_t decimals = written > 0 ? static_cast<std::size_t>(written) : 0;
+                if (decimals > static_cast<std::size_t>(declared) && ++extra_decimals == 1) {
+                    const std::uint64_t line = reading->data_line();
+                    first_extra = problem{severity::warning, error_kind::data,
+                                          {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                                          "'" + std::string(token) + "' has " + std::to_string(decimals) +
+                                              " decimals where DECIMALS says " + std::to_string(declared),
+                                          rule_info(rule::extra_decimals).id};
+                }
+            }
+        }
         if (kind == value_kind::number && !is_number(token)) {
             if (++not_numbers > listed_values) {
                 if (not_numbers == listed_values + 1) {
@@ -529,6 +575,12 @@ void check_px(std::streambuf& input, const std::string& encoding,
         driver.run();
     } catch (const conversion_error& failure) {
         stop = stopped_by(failure);
+    }
+    if (first_extra) {
+        if (extra_decimals > 1) {
+            first_extra->message += " (" + std::to_string(extra_decimals) + " values have more than that)";
+        }
+        on_problem(std::move(*first_extra));
     }
     if (not_numbers > listed_values) {
         std::string message = std::to_string(not_numbers - listed_values);

@@ -748,9 +748,31 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
     // Mandatory by the format's documentation; STUB or HEADING is an error of its own.
     for (const std::string_view keyword :
          {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "DECIMALS", "TITLE"}) {
-        if (metadata.find_exact(keyword, "", {}) == nullptr &&
+        const statement* given = metadata.find_exact(keyword, "", {});
+        if (given == nullptr &&
             !(keyword == "TITLE" && metadata.find_exact("DESCRIPTION", "", {}) != nullptr)) {
             report.warning(rule::mandatory_keyword, {0, 0, std::string(keyword)}, "mandatory keyword missing", messages::family_other);
+        } else if (given != nullptr && !given->values.empty() && without_spaces(given->values[0]).empty() &&
+                   given->values.size() == 1) {
+            report.warning(rule::empty_value, {given->line, 0, given->keyword}, "empty value",
+                           messages::family_forms);
+        }
+    }
+    // A statement in a language LANGUAGES does not list is passed over.
+    std::unordered_set<std::string_view> listed_languages;
+    if (languages != nullptr) {
+        for (std::size_t i = 0; i < languages->values.size(); ++i) {
+            listed_languages.insert(languages->values[i]);
+        }
+    }
+    if (language != nullptr) {
+        listed_languages.insert(language->values.empty() ? std::string_view() : language->values[0]);
+    }
+    for (const statement& s : metadata.statements) {
+        progress.tick();
+        if (!s.language.empty() && !listed_languages.contains(s.language)) {
+            report.warning_made(rule::undeclared_language, {s.line, 0, s.keyword}, messages::family_other,
+                                [&s] { return "language '" + s.language + "' is not among LANGUAGES: read by no reader"; });
         }
     }
 }
@@ -1026,6 +1048,24 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
                              count_mismatch_message(source_dim.name, values->values.size(),
                                                     codes->values.size()),
                              messages::family_structure);
+            }
+            if (report.checking()) {
+                // A code, or a label where there are no codes, names one value.
+                const bool by_codes = codes != nullptr && values != nullptr &&
+                                      codes->values.size() == values->values.size();
+                const statement* naming = by_codes ? codes : values;
+                if (naming != nullptr) {
+                    std::unordered_set<std::string_view> seen;
+                    for (std::size_t i = 0; i < naming->values.size(); ++i) {
+                        if (!seen.insert(naming->values[i]).second) {
+                            report.warning(by_codes ? rule::duplicate_code : rule::duplicate_label,
+                                           place_of(naming, naming->keyword),
+                                           "'" + std::string(naming->values[i]) + "' is listed twice for '" +
+                                               source_dim.name + "'",
+                                           messages::family_structure);
+                        }
+                    }
+                }
             }
             return lists_of(values, codes, source_dim.name);
         };
