@@ -87,7 +87,7 @@ def test_each_fault_names_its_kind_and_place(tmp_path, name, source, options, ki
     checked = subprocess.run([TABULO, "check", path], capture_output=True, timeout=HANG)
     assert checked.returncode == 1, checked.stderr
     where = f"{path}:{line}:" if line is not None else f"{path}:"
-    assert f"{where} error: {keyword}: {same[0].message}\n" in checked.stdout.decode()
+    assert f"{where} error {same[0].rule}: {keyword}: {same[0].message}\n" in checked.stdout.decode()
 
 
 @pytest.mark.parametrize("source, message", [
@@ -214,7 +214,7 @@ def test_check_reports_every_problem_in_file_order():
         ("warning", 12, "VALUES", "no VALUES[de](\"a_de\"): the default language's stand in"),
         ("error", 15, "VALUES", "the translation lists 1 values where the default language lists 2"),
         ("warning", 17, "TIMEVAL", "TIMEVAL lists 1 times for the 2 VALUES of 'a'"),
-        ("warning", 19, "DATA", "value 'x' of cell 2, 1 is neither a number nor a data symbol"),
+        ("error", 19, "DATA", "value 'x' of cell 2, 1 is neither a number nor a data symbol"),
     ]
     missing = {p.keyword for p in tabulo.check(io.BytesIO(source)) if p.message == "mandatory keyword missing"}
     assert missing == {"SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE"}
@@ -229,7 +229,7 @@ def test_check_counts_the_values_past_a_hundred_that_are_no_numbers():
     assert len(found) == 101
     assert all("is neither a number" in p.message for p in found[:100])
     assert (found[100].severity, found[100].line, found[100].message) == (
-        "warning", found[99].line + 1, f"50 more values from line {found[99].line + 1} on are neither numbers nor data symbols")
+        "error", found[99].line + 1, f"50 more values from line {found[99].line + 1} on are neither numbers nor data symbols")
 
 
 def test_check_lists_a_hundred_problems_of_a_family_and_counts_the_rest():
@@ -278,10 +278,12 @@ def test_check_warns_of_a_codepage_the_bytes_contradict():
 
 
 # Problems the corpus files earn, by hand: a statement given twice, an unknown keyword, a
-# CODEPAGE their UTF-8 bytes contradict, a TIMEVAL shorter than its VALUES.
+# CODEPAGE their UTF-8 bytes contradict, a TIMEVAL shorter than its VALUES, values written with
+# more decimals than DECIMALS declares.
 CORPUS_WARNINGS = {
     "eurostat__example7.px": {("AXIS_VERSION", "unknown keyword")},
-    "ine__01002.px": {("CODEPAGE", "CODEPAGE says iso-8859-15 but the text reads as UTF-8")},
+    "ine__01002.px": {("CODEPAGE", "CODEPAGE says iso-8859-15 but the text reads as UTF-8"),
+                      ("DATA", "'3920811.0' has 1 decimals where DECIMALS says 0 (749 values have more than that)")},
     "statgl__bexltall.px": {("VALUES", f"given again: the first on line {n} stands") for n in range(21, 28)},
     "ukrstat__07a01_02.px": {("TIMEVAL", "TIMEVAL lists 10 times for the 12 VALUES of 'Year'")},
     "scb__be0101a1.px": set(),
@@ -315,7 +317,7 @@ def test_check_command_json_over_the_corpus(corpus_dir, tmp_path):
     for report in reports:
         assert set(report) == {"file", "problems"}
         for problem in report["problems"]:
-            assert set(problem) == {"severity", "kind", "line", "column", "keyword", "message"}
+            assert set(problem) == {"rule", "severity", "kind", "line", "column", "keyword", "message"}
             assert problem["severity"] in ("error", "warning")
             assert problem["line"] is None or problem["line"] >= 1
     by_file = {Path(r["file"]).name: r["problems"] for r in reports}

@@ -254,8 +254,8 @@ def test_every_numeric_road_reads_a_token_alike(tmp_path, monkeypatch, token, ex
     if isinstance(expected, float):
         assert problems == []
     else:
-        severity = "warning" if expected == "other" else "error"
-        assert len(problems) == 1 and problems[0][0] == severity
+        # What a numeric export refuses, check calls an error.
+        assert len(problems) == 1 and problems[0][0] == "error"
         assert problems[0][1].startswith(expected_message(token, expected))
 
 

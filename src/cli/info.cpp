@@ -1,6 +1,7 @@
 #include "info.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -236,71 +237,111 @@ int run_info(const std::string& input, const std::string& member, const options&
     return stop_requested() ? report_interrupted() : exit_ok;
 }
 
-int run_check(const std::vector<std::string>& inputs, const std::string& encoding, bool json) {
+namespace {
+
+// A file's name as a SARIF artifact URI: a relative reference, or a file
+// URI for an absolute path; bytes outside the unreserved set escaped.
+std::string artifact_uri(const std::string& name) {
+    std::string uri = name.starts_with('/') ? "file://" : "";
+    char escaped[4];
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            uri += escaped;
+        }
+    }
+    return uri;
+}
+
+void append_problem_json(std::string& out, const problem& p) {
+    out += "{\"rule\": ";
+    append_json_string(out, p.rule);
+    out += ", \"severity\": ";
+    out += p.severity == severity::error ? "\"error\"" : "\"warning\"";
+    out += ", \"kind\": ";
+    append_json_string(out, traits_of(p.kind).name);
+    out += ", \"line\": ";
+    out += p.place.line == 0 ? "null" : std::to_string(p.place.line);
+    out += ", \"column\": ";
+    out += p.place.column == 0 ? "null" : std::to_string(p.place.column);
+    out += ", \"keyword\": ";
+    append_json_optional(out, p.place.keyword);
+    out += ", \"message\": ";
+    append_json_string(out, p.message);
+    out += '}';
+}
+
+void append_sarif_result(std::string& out, const std::string& file, const problem& p) {
+    out += "{\"ruleId\": ";
+    append_json_string(out, p.rule);
+    out += ", \"level\": ";
+    out += p.severity == severity::error ? "\"error\"" : "\"warning\"";
+    out += ", \"message\": {\"text\": ";
+    append_json_string(out, p.place.keyword.empty() ? p.message : p.place.keyword + ": " + p.message);
+    out += "}, \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": ";
+    append_json_string(out, artifact_uri(file));
+    out += '}';
+    if (p.place.line != 0) {
+        out += ", \"region\": {\"startLine\": " + std::to_string(p.place.line);
+        if (p.place.column != 0) {
+            out += ", \"startColumn\": " + std::to_string(p.place.column);
+        }
+        out += '}';
+    }
+    out += "}}]}";
+}
+
+std::string sarif_head() {
+    std::string out =
+        "{\"$schema\": \"https://json.schemastore.org/sarif-2.1.0.json\", \"version\": \"2.1.0\", "
+        "\"runs\": [{\"tool\": {\"driver\": {\"name\": \"tabulo\", \"rules\": [";
+    bool first = true;
+    for (const check_rule& r : check_rules()) {
+        out += first ? "" : ", ";
+        first = false;
+        out += "{\"id\": ";
+        append_json_string(out, r.id);
+        out += ", \"name\": ";
+        append_json_string(out, r.name);
+        out += ", \"shortDescription\": {\"text\": ";
+        append_json_string(out, r.checks);
+        out += "}, \"defaultConfiguration\": {\"level\": ";
+        out += r.severity == severity::error ? "\"error\"" : "\"warning\"";
+        out += "}}";
+    }
+    out += "]}}, \"results\": [";
+    return out;
+}
+
+}  // namespace
+
+std::string rules_table() {
+    std::string out = "| Rule | Severity | Name | Checks | Documentation (PX file format 2013) |\n"
+                      "|------|----------|------|--------|------|\n";
+    for (const check_rule& r : check_rules()) {
+        out += "| " + std::string(r.id) + " | " + (r.severity == severity::error ? "error" : "warning") +
+               " | " + std::string(r.name) + " | " + std::string(r.checks) + " | " +
+               std::string(r.documented) + " |\n";
+    }
+    return out;
+}
+
+int run_check(const std::vector<std::string>& inputs, const check_settings& settings) {
     const interrupt_hook hook = [](io_pause) {
         if (stop_requested()) {
             throw conversion_error("Interrupted", error_kind::interrupted);
         }
     };
     int status = exit_ok;
-    for (const std::string& input : inputs) {
-        std::vector<problem> found;
-        const problem_handler collect = [&found](const problem& one) { found.push_back(one); };
-        try {
-            const opened_input source =
-                input == "-" ? open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
-                                          "standard input", "", hook)
-                             : open_input(input, "", hook);
-            check_px(*source.stream, encoding, collect, [&hook] { hook(io_pause::block); });
-        } catch (const conversion_error& failure) {
-            if (stop_requested()) {
-                return report_interrupted();
-            }
-            found.push_back(problem{severity::error, failure.kind(), failure.place(), std::string(failure.text())});
-        }
-        if (stop_requested()) {
-            return report_interrupted();  // a report cut short says nothing of the file
-        }
-        std::string out;
-        if (json) {
-            out += "{\"file\": ";
-            append_json_string(out, display_name(input));
-            out += ", \"problems\": [";
-            for (std::size_t i = 0; i < found.size(); ++i) {
-                const problem& p = found[i];
-                out += i == 0 ? "" : ", ";
-                out += "{\"severity\": ";
-                out += p.severity == severity::error ? "\"error\"" : "\"warning\"";
-                out += ", \"kind\": ";
-                append_json_string(out, traits_of(p.kind).name);
-                out += ", \"line\": ";
-                out += p.place.line == 0 ? "null" : std::to_string(p.place.line);
-                out += ", \"column\": ";
-                out += p.place.column == 0 ? "null" : std::to_string(p.place.column);
-                out += ", \"keyword\": ";
-                append_json_optional(out, p.place.keyword);
-                out += ", \"message\": ";
-                append_json_string(out, p.message);
-                out += '}';
-            }
-            out += "]}\n";
-        } else {
-            for (const problem& p : found) {
-                out += printable(display_name(input));
-                out += ':';
-                if (p.place.line != 0) {
-                    out += std::to_string(p.place.line) + ':';
-                }
-                out += p.severity == severity::error ? " error: " : " warning: ";
-                out += printable(placed_keyword(p));
-                out += '\n';
-            }
-        }
-        for (const problem& p : found) {
-            if (p.severity == severity::error) {
-                status = std::max(status, traits_of(p.kind).exit_status == exit_usage ? exit_usage : exit_failed);
-            }
-        }
+    std::size_t with_errors = 0;
+    std::size_t with_warnings = 0;
+    files_check folder;
+    std::string sarif = settings.format == check_format::sarif ? sarif_head() : std::string();
+    bool first_result = true;
+    const auto write = [&hook](const std::string& out) -> int {
         try {
             output_file_buf output(STDOUT_FILENO, "standard output", hook);
             output.sputn(out.data(), static_cast<std::streamsize>(out.size()));
@@ -316,6 +357,89 @@ int run_check(const std::vector<std::string>& inputs, const std::string& encodin
             report_failure("standard output", failure.message());
             return exit_failed;
         }
+        return exit_ok;
+    };
+    for (const std::string& input : inputs) {
+        std::vector<problem> found;
+        const problem_handler collect = [&found, &settings](const problem& one) {
+            if (settings.filter.keeps(one.rule)) {
+                found.push_back(one);
+            }
+        };
+        std::string matrix;
+        try {
+            const opened_input source =
+                input == "-" ? open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
+                                          "standard input", "", hook)
+                             : open_input(input, "", hook);
+            check_px(*source.stream, settings.encoding, collect, [&hook] { hook(io_pause::block); },
+                     settings.folder ? &matrix : nullptr);
+        } catch (const conversion_error& failure) {
+            if (stop_requested()) {
+                return report_interrupted();
+            }
+            collect(problem_of(failure));
+        }
+        if (stop_requested()) {
+            return report_interrupted();  // a report cut short says nothing of the file
+        }
+        if (std::optional<problem> across = folder.add(display_name(input), matrix)) {
+            collect(*across);
+        }
+        std::string out;
+        if (settings.format == check_format::json) {
+            out += "{\"file\": ";
+            append_json_string(out, display_name(input));
+            out += ", \"problems\": [";
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                out += i == 0 ? "" : ", ";
+                append_problem_json(out, found[i]);
+            }
+            out += "]}\n";
+        } else if (settings.format == check_format::sarif) {
+            for (const problem& p : found) {
+                sarif += first_result ? "" : ", ";
+                first_result = false;
+                append_sarif_result(sarif, display_name(input), p);
+            }
+        } else {
+            for (const problem& p : found) {
+                out += printable(display_name(input));
+                out += ':';
+                if (p.place.line != 0) {
+                    out += std::to_string(p.place.line) + ':';
+                }
+                out += p.severity == severity::error ? " error " : " warning ";
+                out += p.rule;
+                out += ": ";
+                out += printable(placed_keyword(p));
+                out += '\n';
+            }
+        }
+        bool has_error = false;
+        bool has_warning = false;
+        for (const problem& p : found) {
+            has_error = has_error || p.severity == severity::error;
+            has_warning = has_warning || p.severity == severity::warning;
+            if (p.severity == severity::error || settings.strict) {
+                status = std::max(status, traits_of(p.kind).exit_status == exit_usage ? exit_usage : exit_failed);
+            }
+        }
+        with_errors += has_error ? 1 : 0;
+        with_warnings += has_warning ? 1 : 0;
+        if (const int written = write(out); written != exit_ok) {
+            return written;
+        }
+    }
+    if (settings.format == check_format::sarif) {
+        sarif += "]}]}\n";
+        if (const int written = write(sarif); written != exit_ok) {
+            return written;
+        }
+    }
+    if (settings.folder) {
+        std::fprintf(stderr, "%zu files, %zu with errors, %zu with warnings\n", inputs.size(), with_errors,
+                     with_warnings);
     }
     return stop_requested() ? report_interrupted() : status;
 }

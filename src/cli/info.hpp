@@ -11,8 +11,22 @@ namespace tabulo::cli {
 // Prints the metadata of `input` as text, or as JSON; returns the exit status.
 int run_info(const std::string& input, const std::string& member, const options& choices, bool json);
 
-// `tabulo check`: every problem of each input, as text or one JSON object
-// per input and line; 0 when no input has an error, 1 when one has.
-int run_check(const std::vector<std::string>& inputs, const std::string& encoding, bool json);
+enum class check_format { text, json, sarif };
+
+struct check_settings {
+    std::string encoding;
+    check_format format = check_format::text;
+    rule_filter filter;
+    bool strict = false;  // warnings fail too
+    bool folder = false;  // the inputs came from a folder: compare them, sum up on stderr
+};
+
+// `tabulo check`: every problem of each input, as text, one JSON object per
+// input and line, or one SARIF log; 0 when no input has an error (with
+// `strict`, no problem), 1 when one has.
+int run_check(const std::vector<std::string>& inputs, const check_settings& settings);
+
+// The rules as a Markdown table, the README's list.
+std::string rules_table();
 
 }  // namespace tabulo::cli

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ namespace {
 
 constexpr const char* usage_line =
     "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT | tabulo pack INPUT ...\n"
-    "       tabulo check [--json] [--encoding NAME] INPUT...\n";
+    "       tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]\n"
+    "                    [--strict] [--encoding NAME] INPUT|DIR... | tabulo check --rules\n";
 
 constexpr const char* help_text =
     "Converts PC-Axis (.px) files into CSV, one row per cell, or another format.\n"
@@ -42,9 +44,14 @@ constexpr const char* help_text =
     "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv (or the --to format's\n"
     "                                  extension) for each INPUT\n"
     "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
-    "  tabulo check [--json] [--encoding NAME] INPUT...\n"
+    "  tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]\n"
+    "               [--strict] [--encoding NAME] INPUT|DIR...\n"
     "                                  reports every problem of each file, in file\n"
-    "                                  order: exit 0 when none has an error, else 1\n"
+    "                                  order, with its rule (PX203): exit 0 when none\n"
+    "                                  has an error (--strict: no problem), else 1;\n"
+    "                                  RULES: ids or prefixes (PX2), comma-separated;\n"
+    "                                  a DIR is searched for .px, .px.gz and .zip;\n"
+    "                                  --json is --format json; --rules lists them\n"
     "  tabulo pack CSV --stub DIMS --heading DIMS [-o FILE]\n"
     "                                  writes a CSV in long form as a PX file\n"
     "                                  (tabulo pack --help tells more)\n"
@@ -205,35 +212,112 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// tabulo check [--json] [--encoding NAME] FILE...
-int run_check_command(int argc, char** argv) {
-    bool json = false;
-    std::string encoding;
-    std::vector<std::string> inputs;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "--encoding" || arg.starts_with("--encoding=")) {
-            if (arg == "--encoding") {
-                if (++i == argc) {
-                    return usage_error("option '--encoding' needs an argument");
-                }
-                encoding = argv[i];
-            } else {
-                encoding = std::string(arg.substr(11));
-            }
-        } else if (arg.size() > 1 && arg.front() == '-') {
-            return usage_error("unknown option '" + std::string(arg) + "' of 'tabulo check'");
-        } else {
-            inputs.emplace_back(arg);
+// The PX files under `folder`, at any depth, sorted: .px, .px.gz and .zip.
+std::vector<std::string> px_files_under(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code failed;
+    for (auto walk = std::filesystem::recursive_directory_iterator(folder, failed);
+         !failed && walk != std::filesystem::recursive_directory_iterator(); walk.increment(failed)) {
+        std::string name = walk->path().filename().string();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (walk->is_regular_file(failed) &&
+            (name.ends_with(".px") || name.ends_with(".px.gz") || name.ends_with(".zip"))) {
+            found.push_back(walk->path().string());
         }
     }
-    if (inputs.empty()) {
+    if (failed) {
+        throw conversion_error(folder + ": " + failed.message(), error_kind::file);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]
+// [--strict] [--encoding NAME] INPUT...
+int run_check_command(int argc, char** argv) {
+    check_settings settings;
+    std::vector<std::string> inputs;
+    // --name VALUE or --name=VALUE
+    const auto value_of = [&](int& i, std::string_view name, std::string& value) -> int {
+        const std::string_view arg = argv[i];
+        if (arg == name) {
+            if (++i == argc) {
+                return usage_error("option '" + std::string(name) + "' needs an argument");
+            }
+            value = argv[i];
+        } else {
+            value = std::string(arg.substr(name.size() + 1));
+        }
+        return exit_ok;
+    };
+    const auto is_option = [](std::string_view arg, std::string_view name) {
+        return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+    };
+    try {
+        for (int i = 2; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            std::string value;
+            if (arg == "--json") {
+                settings.format = check_format::json;
+            } else if (arg == "--strict") {
+                settings.strict = true;
+            } else if (arg == "--rules") {
+                const std::string table = rules_table();
+                std::fwrite(table.data(), 1, table.size(), stdout);
+                return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+            } else if (is_option(arg, "--format")) {
+                if (const int status = value_of(i, "--format", value); status != exit_ok) {
+                    return status;
+                }
+                if (value == "text" || value == "json" || value == "sarif") {
+                    settings.format = value == "text"   ? check_format::text
+                                      : value == "json" ? check_format::json
+                                                        : check_format::sarif;
+                } else {
+                    return usage_error("--format takes text, json or sarif, not '" + value + "'");
+                }
+            } else if (is_option(arg, "--select") || is_option(arg, "--ignore")) {
+                const bool select = arg.starts_with("--select");
+                if (const int status = value_of(i, select ? "--select" : "--ignore", value);
+                    status != exit_ok) {
+                    return status;
+                }
+                if (select) {
+                    settings.filter.select(value);
+                } else {
+                    settings.filter.ignore(value);
+                }
+            } else if (is_option(arg, "--encoding")) {
+                if (const int status = value_of(i, "--encoding", settings.encoding); status != exit_ok) {
+                    return status;
+                }
+            } else if (arg.size() > 1 && arg.front() == '-') {
+                return usage_error("unknown option '" + std::string(arg) + "' of 'tabulo check'");
+            } else {
+                struct stat info {};
+                if (arg != "-" && ::stat(argv[i], &info) == 0 && S_ISDIR(info.st_mode)) {
+                    settings.folder = true;
+                    for (std::string& file : px_files_under(argv[i])) {
+                        inputs.push_back(std::move(file));
+                    }
+                } else {
+                    inputs.emplace_back(arg);
+                }
+            }
+        }
+    } catch (const conversion_error& failure) {
+        if (failure.kind() == error_kind::usage) {
+            return usage_error(failure.message());
+        }
+        report_failure("tabulo check", failure.message());
+        return exit_failed;
+    }
+    if (inputs.empty() && !settings.folder) {
         return usage_error("no INPUT given");
     }
     install_signal_handlers();
-    return run_check(inputs, encoding, json);
+    return run_check(inputs, settings);
 }
 
 int run(int argc, char** argv) {

@@ -374,7 +374,8 @@ void run_conversion(std::istream& input, std::ostream& output, const options& ch
 // ---- Checking a file
 
 void check_px(std::streambuf& input, const std::string& encoding,
-              const problem_handler& on_problem, const std::function<void()>& poll) {
+              const problem_handler& on_problem, const std::function<void()>& poll,
+              std::string* matrix) {
     // Problems of the metadata are found in several passes: held, then
     // handed on in file order. Those of the data come in order. Past a
     // hundred of one family, the rest are counted.
@@ -386,14 +387,19 @@ void check_px(std::streambuf& input, const std::string& encoding,
         if (failure.kind() == error_kind::interrupted) {
             throw;  // the user's, not the file's
         }
-        // The place is the problem's own.
-        return problem{severity::error, failure.kind(), failure.place(), std::string(failure.text())};
+        return problem_of(failure);  // the place is the problem's own
     };
     const auto hand_on = [&] {
         caps.summarize(hold);
         std::stable_sort(held.begin(), held.end(), [](const problem& a, const problem& b) {
             return a.place.line < b.place.line;
         });
+        // A statement that stands in for several languages is judged in each: once said is enough.
+        const auto same = [](const problem& a, const problem& b) {
+            return a.rule == b.rule && a.place.line == b.place.line && a.place.column == b.place.column &&
+                   a.place.keyword == b.place.keyword && a.message == b.message;
+        };
+        held.erase(std::unique(held.begin(), held.end(), same), held.end());
         for (const problem& found : held) {
             on_problem(found);
         }
@@ -429,7 +435,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
                 continue;
             }
             if (!own_statements.contains(language)) {
-                report.warning({listing != nullptr ? listing->line : 0, 0, "LANGUAGES"},
+                report.warning(rule::untranslated_language, {listing != nullptr ? listing->line : 0, 0, "LANGUAGES"},
                                "no statement in '" + language + "': the default language's stand in",
                                messages::family_untranslated);
                 continue;
@@ -450,6 +456,10 @@ void check_px(std::streambuf& input, const std::string& encoding,
         return;
     }
     hand_on();
+    if (matrix != nullptr) {
+        const statement* named = metadata.find_exact("MATRIX", "", {});
+        *matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
+    }
     if (default_failed || metadata.cells() == 0) {
         return;  // no cube to count the values of
     }
@@ -462,30 +472,68 @@ void check_px(std::streambuf& input, const std::string& encoding,
     constexpr std::uint64_t listed_values = problem_caps::listed;
     std::uint64_t not_numbers = 0;
     std::uint64_t first_unlisted_line = 0;
+    // More decimals than DECIMALS (or a PRECISION) declares: the first is
+    // named, the rest counted.
+    int declared = -1;
+    if (!metadata.decimals.empty() && metadata.decimals.size() <= 2 &&
+        std::all_of(metadata.decimals.begin(), metadata.decimals.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        declared = std::stoi(metadata.decimals);
+        for (const statement& s : metadata.statements) {
+            const std::string_view precision = s.keyword == "PRECISION" && !s.values.empty()
+                                                   ? s.values[0] : std::string_view();
+            if (!precision.empty() && precision.size() <= 2 &&
+                std::all_of(precision.begin(), precision.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                declared = std::max(declared, std::stoi(std::string(precision)));
+            }
+        }
+    }
+    std::optional<problem> first_extra;
+    std::uint64_t extra_decimals = 0;
     const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {
+        if (kind == value_kind::number && declared >= 0) {
+            const std::size_t dot = token.find('.');
+            if (dot != std::string_view::npos) {
+                const std::size_t end = std::min(token.find_first_of("eE", dot), token.size());
+                // An exponent moves the point: 1.25E2 has no decimals.
+                long exponent = 0;
+                if (end + 1 < token.size()) {
+                    const std::size_t sign = token[end + 1] == '+' ? 1 : 0;
+                    std::from_chars(token.data() + end + 1 + sign, token.data() + token.size(), exponent);
+                }
+                const long written = static_cast<long>(end - dot - 1) - exponent;
+                const std::size_t decimals = written > 0 ? static_cast<std::size_t>(written) : 0;
+                if (decimals > static_cast<std::size_t>(declared) && ++extra_decimals == 1) {
+                    const std::uint64_t line = reading->data_line();
+                    first_extra = problem{severity::warning, error_kind::data,
+                                          {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                                          "'" + std::string(token) + "' has " + std::to_string(decimals) +
+                                              " decimals where DECIMALS says " + std::to_string(declared),
+                                          rule_info(rule::extra_decimals).id};
+                }
+            }
+        }
         if (kind != value_kind::number) {
             return false;
         }
         const number_form form = number_form_of(token);
-        if (form == number_form::overflow || form == number_form::underflow) {
-            // No numeric output can take it.
-            const std::uint64_t line = reading->data_line();
-            on_problem(problem{severity::error, error_kind::data,
-                               {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                               not_a_number_message(metadata, cursor.position(), token, form)});
-        } else if (form == number_form::other) {
-            if (++not_numbers > listed_values) {
-                if (not_numbers == listed_values + 1) {
-                    const std::uint64_t line = reading->data_line();
-                    first_unlisted_line = line == 0 ? 0 : metadata.data_line + line;
-                }
-                return false;
-            }
-            const std::uint64_t line = reading->data_line();
-            on_problem(problem{severity::warning, error_kind::data,
-                               {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                               not_a_number_message(metadata, cursor.position(), token, form)});
+        if (form == number_form::number) {
+            return false;
         }
+        if (++not_numbers > listed_values) {
+            if (not_numbers == listed_values + 1) {
+                const std::uint64_t line = reading->data_line();
+                first_unlisted_line = line == 0 ? 0 : metadata.data_line + line;
+            }
+            return false;
+        }
+        const std::uint64_t line = reading->data_line();
+        // No reader can take it as a number, nor can a numeric output hold it.
+        on_problem(problem{severity::error, error_kind::data,
+                           {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                           not_a_number_message(metadata, cursor.position(), token, form),
+                           rule_info(form == number_form::other ? rule::not_a_number
+                                                                : rule::number_out_of_range).id});
         return false;
     };
     std::optional<problem> stop;
@@ -497,13 +545,19 @@ void check_px(std::streambuf& input, const std::string& encoding,
     } catch (const conversion_error& failure) {
         stop = stopped_by(failure);
     }
+    if (first_extra) {
+        if (extra_decimals > 1) {
+            first_extra->message += " (" + std::to_string(extra_decimals) + " values have more than that)";
+        }
+        on_problem(std::move(*first_extra));
+    }
     if (not_numbers > listed_values) {
         std::string message = std::to_string(not_numbers - listed_values);
         message += messages::more_not_numbers_from;
         message += std::to_string(first_unlisted_line);
         message += messages::more_not_numbers_tail;
-        on_problem(problem{severity::warning, error_kind::data, {first_unlisted_line, 0, "DATA"},
-                           std::move(message)});
+        on_problem(problem{severity::error, error_kind::data, {first_unlisted_line, 0, "DATA"},
+                           std::move(message), rule_info(rule::not_a_number).id});
     }
     if (stop) {
         on_problem(std::move(*stop));

@@ -538,7 +538,7 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
         declared != "utf-8" && !had_mark) {
         for (const statement_text& text : texts) {
             if (keyword_of(text.bytes) == "CODEPAGE") {
-                report.warning({text.line, 0, "CODEPAGE"},
+                report.warning(rule::codepage_mismatch, {text.line, 0, "CODEPAGE"},
                                "CODEPAGE says " + declared + " but the text reads as UTF-8",
                                messages::family_other);
                 break;
@@ -646,8 +646,8 @@ std::string quoted_value(std::string_view value) {
 // A check of one statement's values against its keyword's documented form.
 void check_form(const statement& s, const keyword_info& info, const reporter& report) {
     const error_place place{s.line, 0, s.keyword};
-    const auto warn = [&](std::string message) {
-        report.warning(place, std::move(message), messages::family_forms);
+    const auto warn = [&](std::string message, rule broken = rule::value_form) {
+        report.warning(broken, place, std::move(message), messages::family_forms);
     };
     const string_list& values = s.values;
     if (info.form == value_form::data) {
@@ -677,7 +677,7 @@ void check_form(const statement& s, const keyword_info& info, const reporter& re
         break;
     case value_form::date:
         if (!is_date(value)) {
-            warn(quoted_value(value) + " is not a date written CCYYMMDD hh:mm");
+            warn(quoted_value(value) + " is not a date written CCYYMMDD hh:mm", rule::date_form);
         }
         break;
     case value_form::keys:
@@ -711,7 +711,7 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
         const error_place place{s.line, 0, s.keyword};
         const keyword_info* const info = find_keyword(s.keyword);
         if (info == nullptr) {
-            report.warning_made(place, messages::family_unknown_keywords,
+            report.warning_made(rule::unknown_keyword, place, messages::family_unknown_keywords,
                                 [] { return std::string("unknown keyword"); });
         } else {
             check_form(s, *info, report);
@@ -719,7 +719,7 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
         if (metadata.next_with_key.size() == metadata.statements.size() &&
             metadata.next_with_key[i] != no_statement) {
             const statement& again = metadata.statements[metadata.next_with_key[i]];
-            report.warning_made({again.line, 0, again.keyword}, messages::family_given_again, [&s] {
+            report.warning_made(rule::given_again, {again.line, 0, again.keyword}, messages::family_given_again, [&s] {
                 return "given again: the first on line " + std::to_string(s.line) + " stands";
             });
         }
@@ -727,7 +727,7 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
             const std::string text = first_value(&s);
             const bool digits = !text.empty() && text.size() <= 2 && all_digits(text);
             if (!digits || std::stoi(text) > 15) {
-                report.warning(place, "'" + text + "' is not a number of decimals from 0 to 15",
+                report.warning(rule::decimals_range, place, "'" + text + "' is not a number of decimals from 0 to 15",
                                messages::family_forms);
             }
         }
@@ -741,16 +741,38 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
             listed = languages->values[i] == declared;
         }
         if (!listed) {
-            report.warning({language->line, 0, "LANGUAGE"}, "'" + declared + "' is not among LANGUAGES",
+            report.warning(rule::language_unlisted, {language->line, 0, "LANGUAGE"}, "'" + declared + "' is not among LANGUAGES",
                            messages::family_other);
         }
     }
     // Mandatory by the format's documentation; STUB or HEADING is an error of its own.
     for (const std::string_view keyword :
          {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "DECIMALS", "TITLE"}) {
-        if (metadata.find_exact(keyword, "", {}) == nullptr &&
+        const statement* given = metadata.find_exact(keyword, "", {});
+        if (given == nullptr &&
             !(keyword == "TITLE" && metadata.find_exact("DESCRIPTION", "", {}) != nullptr)) {
-            report.warning({0, 0, std::string(keyword)}, "mandatory keyword missing", messages::family_other);
+            report.warning(rule::mandatory_keyword, {0, 0, std::string(keyword)}, "mandatory keyword missing", messages::family_other);
+        } else if (given != nullptr && !given->values.empty() && without_spaces(given->values[0]).empty() &&
+                   given->values.size() == 1) {
+            report.warning(rule::empty_value, {given->line, 0, given->keyword}, "empty value",
+                           messages::family_forms);
+        }
+    }
+    // A statement in a language LANGUAGES does not list is passed over.
+    std::unordered_set<std::string_view> listed_languages;
+    if (languages != nullptr) {
+        for (std::size_t i = 0; i < languages->values.size(); ++i) {
+            listed_languages.insert(languages->values[i]);
+        }
+    }
+    if (language != nullptr) {
+        listed_languages.insert(language->values.empty() ? std::string_view() : language->values[0]);
+    }
+    for (const statement& s : metadata.statements) {
+        progress.tick();
+        if (!s.language.empty() && !listed_languages.contains(s.language)) {
+            report.warning_made(rule::undeclared_language, {s.line, 0, s.keyword}, messages::family_other,
+                                [&s] { return "language '" + s.language + "' is not among LANGUAGES: read by no reader"; });
         }
     }
 }
@@ -840,7 +862,7 @@ void cube_builder::state::scan() {
             std::string message(messages::not_a_dimension_head);
             message += s.subkeys[0];
             message += messages::not_a_dimension_tail;
-            report.error(error_kind::structure, place_of(&s, s.keyword), std::move(message),
+            report.error(rule::not_a_dimension, error_kind::structure, place_of(&s, s.keyword), std::move(message),
                          messages::family_structure);
         }
     }
@@ -904,7 +926,7 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
         }
         if (report.checking() && own == nullptr && language != default_language &&
             !default_names.empty()) {
-            report.warning(place_of(original, keyword),
+            report.warning(rule::stand_in, place_of(original, keyword),
                            std::string("no ") + keyword + "[" + language +
                                "]: the default language's names stand in",
                            messages::family_stand_ins);
@@ -913,7 +935,7 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
             std::string message(messages::translated_stub_mismatch);
             message += language;
             message += messages::translated_stub_mismatch_tail;
-            report.error(error_kind::structure, place_of(own, keyword), std::move(message),
+            report.error(rule::translated_names, error_kind::structure, place_of(own, keyword), std::move(message),
                          messages::family_structure);
             names = default_names;
         }
@@ -924,7 +946,7 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
         }
     }
     if (!any_dimension_statement) {
-        report.error(error_kind::structure, {0, 0, "STUB"}, std::string(messages::no_dimensions),
+        report.error(rule::no_dimensions, error_kind::structure, {0, 0, "STUB"}, std::string(messages::no_dimensions),
                      messages::family_structure);
     }
     if (!scanned) {
@@ -993,7 +1015,7 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
             const statement* codes = find("CODES");
             if (values != nullptr) {
                 if (report.checking() && language != default_language && values->language != language) {
-                    report.warning(place_of(values, "VALUES"),
+                    report.warning(rule::stand_in, place_of(values, "VALUES"),
                                    "no VALUES[" + language + "](\"" + source_dim.name +
                                        "\"): the default language's stand in",
                                    messages::family_stand_ins);
@@ -1007,7 +1029,7 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
                     message += messages::translated_values_middle;
                     message += std::to_string(original->values.size());
                     message += messages::translated_values_tail;
-                    report.error(error_kind::structure, place_of(values, "VALUES"), std::move(message),
+                    report.error(rule::translated_values, error_kind::structure, place_of(values, "VALUES"), std::move(message),
                                  messages::family_structure);
                 }
             } else {
@@ -1016,16 +1038,34 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
                 std::string message(messages::no_values_head);
                 message += source_dim.name;
                 message += messages::no_values_tail;
-                report.error(error_kind::structure,
+                report.error(rule::no_values, error_kind::structure,
                              place_of(listing, source_dim.heading ? "HEADING" : "STUB"),
                              std::move(message), messages::family_structure);
             }
             if (codes != nullptr && values != nullptr &&
                 codes->values.size() != values->values.size()) {
-                report.error(error_kind::structure, place_of(codes, "CODES"),
+                report.error(rule::codes_count, error_kind::structure, place_of(codes, "CODES"),
                              count_mismatch_message(source_dim.name, values->values.size(),
                                                     codes->values.size()),
                              messages::family_structure);
+            }
+            if (report.checking()) {
+                // A code, or a label where there are no codes, names one value.
+                const bool by_codes = codes != nullptr && values != nullptr &&
+                                      codes->values.size() == values->values.size();
+                const statement* naming = by_codes ? codes : values;
+                if (naming != nullptr) {
+                    std::unordered_set<std::string_view> seen;
+                    for (std::size_t i = 0; i < naming->values.size(); ++i) {
+                        if (!seen.insert(naming->values[i]).second) {
+                            report.warning(by_codes ? rule::duplicate_code : rule::duplicate_label,
+                                           place_of(naming, naming->keyword),
+                                           "'" + std::string(naming->values[i]) + "' is listed twice for '" +
+                                               source_dim.name + "'",
+                                           messages::family_structure);
+                        }
+                    }
+                }
             }
             return lists_of(values, codes, source_dim.name);
         };
@@ -1050,7 +1090,7 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
         if (report.checking() && timeval != nullptr && !stand_in) {
             const std::optional<std::uint64_t> times = times_listed(*timeval, dim.time_scale);
             if (times && *times != dim.size()) {
-                report.warning(place_of(timeval, "TIMEVAL"),
+                report.warning(rule::timeval_count, place_of(timeval, "TIMEVAL"),
                                "TIMEVAL lists " + std::to_string(*times) + " times for the " +
                                    std::to_string(dim.size()) + " VALUES of '" + dim.name + "'",
                                messages::family_timeval);

@@ -1,6 +1,7 @@
 #include "statement_reader.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "byte_classes.hpp"
 #include "keyword_table.hpp"
@@ -209,18 +210,21 @@ void reporter::record(problem found, std::string_view family) const {
     }
 }
 
-void reporter::error(error_kind kind, error_place place, std::string message,
+void reporter::error(rule broken, error_kind kind, error_place place, std::string message,
                      std::string_view family) const {
     if (handler_ == nullptr) {
         throw_placed(kind, std::move(place), message);
     }
-    record(problem{severity::error, kind, std::move(place), std::move(message)}, family);
+    const check_rule& info = rule_info(broken);
+    assert(info.severity == severity::error);
+    record(problem{info.severity, kind, std::move(place), std::move(message), info.id}, family);
 }
 
-void reporter::warning(error_place place, std::string message, std::string_view family) const {
+void reporter::warning(rule broken, error_place place, std::string message, std::string_view family,
+                       error_kind kind) const {
     if (handler_ != nullptr) {
-        record(problem{severity::warning, error_kind::structure, std::move(place), std::move(message)},
-               family);
+        const check_rule& info = rule_info(broken);
+        record(problem{info.severity, kind, std::move(place), std::move(message), info.id}, family);
     }
 }
 
@@ -310,11 +314,11 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
                     const std::string_view quoted =
                         open == std::string_view::npos ? std::string_view()
                                                        : where.substr(open + 1, at.at - open - 1);
-                    report.error(error_kind::syntax, std::move(place),
+                    report.error(rule::stray_quote, error_kind::syntax, std::move(place),
                                  stray_quote_message(quoted, word_at(where, at.at + 1)),
                                  messages::family_stray_quotes);
                 } else {
-                    report.error(error_kind::syntax, std::move(place),
+                    report.error(rule::unclosed_quote, error_kind::syntax, std::move(place),
                                  std::string(never_closed ? messages::quote_never_closed
                                                           : messages::quote_not_closed_on_line),
                                  messages::family_unclosed_quotes);
@@ -532,11 +536,16 @@ void split_values(std::string_view text, string_list& values, std::string_view s
                                : head != 0 ? messages::stray_quote_statement_tail
                                            : messages::stray_quote_text_tail;
                     const error_place place = place_in(statement_text, offset + end, line, keyword);
-                    if (info != nullptr) {
-                        report.error(error_kind::syntax, place, std::move(message),
+                    // A text that runs into the next statement loses it, whatever its keyword.
+                    if (head != 0) {
+                        report.error(rule::swallowed_statement, error_kind::syntax, place,
+                                     std::move(message), messages::family_stray_quotes);
+                    } else if (info != nullptr) {
+                        report.error(rule::stray_quote, error_kind::syntax, place, std::move(message),
                                      messages::family_stray_quotes);
                     } else {
-                        report.warning(place, std::move(message), messages::family_stray_quotes);
+                        report.warning(rule::stray_quote_in_text, place, std::move(message),
+                                       messages::family_stray_quotes, error_kind::syntax);
                     }
                 }
                 item.assign(whole);
@@ -552,8 +561,9 @@ void split_values(std::string_view text, string_list& values, std::string_view s
                 std::string message(messages::unquoted_item_head);
                 message += bare;
                 message += messages::unquoted_item_tail;
-                report.error(error_kind::syntax, place_in(statement_text, offset + i, line, keyword),
-                             std::move(message), messages::family_unquoted_items);
+                report.error(rule::unquoted_item, error_kind::syntax,
+                             place_in(statement_text, offset + i, line, keyword), std::move(message),
+                             messages::family_unquoted_items);
             }
             item.append(bare);
             has_item = true;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check_rules.hpp"
 #include "messages.hpp"
 #include "tabulo/engine.hpp"
 
@@ -205,17 +206,21 @@ public:
         : handler_(handler), caps_(caps) {}
     bool checking() const noexcept { return handler_ != nullptr; }
     // Throws content_error, or when checking records it and returns.
-    void error(error_kind kind, error_place place, std::string message,
+    // Its rule must be an error.
+    void error(rule broken, error_kind kind, error_place place, std::string message,
                std::string_view family) const;
-    // Recorded when checking, else nothing.
-    void warning(error_place place, std::string message, std::string_view family) const;
-    // The same, the message made only for a warning that is listed.
+    // What the readers pass over: recorded when checking, else nothing. Its
+    // severity is its rule's.
+    void warning(rule broken, error_place place, std::string message, std::string_view family,
+                 error_kind kind = error_kind::structure) const;
+    // The same, the message made only for a problem that is listed.
     template <class MakeMessage>
-    void warning_made(error_place place, std::string_view family, MakeMessage&& make) const {
+    void warning_made(rule broken, error_place place, std::string_view family, MakeMessage&& make) const {
         if (handler_ == nullptr) {
             return;
         }
-        problem found{severity::warning, error_kind::structure, std::move(place), {}};
+        const check_rule& info = rule_info(broken);
+        problem found{info.severity, error_kind::structure, std::move(place), {}, info.id};
         if (caps_ == nullptr || caps_->admit(family, found)) {
             found.message = make();
             (*handler_)(found);

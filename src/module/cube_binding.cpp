@@ -142,9 +142,34 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
 }
 
 // Every problem of a file, metadata and data, every language, in file order.
-std::vector<problem> check_source(const py::object& source, const std::optional<std::string>& encoding) {
+std::vector<problem> check_source(const py::object& source, const std::optional<std::string>& encoding,
+                                  const py::object& select, const py::object& ignore) {
+    rule_filter filter;
+    // A string or strings, each comma-separated ids or prefixes.
+    const auto add = [&filter](const py::object& items, bool selecting) {
+        if (items.is_none()) {
+            return;
+        }
+        std::vector<std::string> texts;
+        if (py::isinstance<py::str>(items)) {
+            texts.push_back(items.cast<std::string>());
+        } else {
+            texts = items.cast<std::vector<std::string>>();
+        }
+        guarded(px_error, [&] {
+            for (const std::string& text : texts) {
+                selecting ? filter.select(text) : filter.ignore(text);
+            }
+        });
+    };
+    add(select, true);
+    add(ignore, false);
     std::vector<problem> found;
-    const problem_handler collect = [&found](const problem& one) { found.push_back(one); };
+    const problem_handler collect = [&found, &filter](const problem& one) {
+        if (filter.keeps(one.rule)) {
+            found.push_back(one);
+        }
+    };
     const std::string chosen = encoding.value_or("");
     const interrupt_hook hook = signal_check();
     const auto poll = [&hook] {
@@ -592,11 +617,13 @@ void bind_cube(py::module_& module) {
     bind_arrow(module, cube_class, px_error);
 
     py::class_<problem>(module, "Problem", plain_type,
-                        "One problem tabulo.check() found: severity 'error' or 'warning', line and\n"
-                        "column (None when unknown), keyword (None when none), message and kind.")
+                        "One problem tabulo.check() found: the id of the rule it breaks ('PX203'),\n"
+                        "severity 'error' or 'warning', line and column (None when unknown),\n"
+                        "keyword (None when none), message and kind.")
         .def_property_readonly("severity", [](const problem& p) {
             return p.severity == severity::error ? "error" : "warning";
         })
+        .def_property_readonly("rule", [](const problem& p) { return std::string(p.rule); })
         .def_property_readonly("kind", [](const problem& p) { return std::string(traits_of(p.kind).name); })
         .def_property_readonly("line", [](const problem& p) -> py::object {
             return p.place.line == 0 ? py::object(py::none()) : py::object(py::int_(p.place.line));
@@ -609,14 +636,16 @@ void bind_cube(py::module_& module) {
         })
         .def_property_readonly("message", [](const problem& p) { return text(p.message); })
         .def("__repr__", [](const problem& p) {
-            return py::str("<tabulo.Problem {} line {} {}: {}>")
-                .format(p.severity == severity::error ? "error" : "warning",
+            return py::str("<tabulo.Problem {} {} line {} {}: {}>")
+                .format(p.severity == severity::error ? "error" : "warning", std::string(p.rule),
                         p.place.line, p.place.keyword, text(p.message));
         });
     module.def("check", &check_source, py::arg("source"), py::kw_only(),
-               py::arg("encoding") = py::none(),
+               py::arg("encoding") = py::none(), py::arg("select") = py::none(),
+               py::arg("ignore") = py::none(),
                "Reads the whole PC-Axis file, metadata and data, every language, and returns\n"
-               "every problem found, in file order, as a list of Problem.");
+               "every problem found, in file order, as a list of Problem. select= and ignore=:\n"
+               "rule ids or prefixes ('PX2'), a string (comma-separated) or a list of them.");
     module.def("open", &open_cube, py::arg("source"), py::kw_only(),
                py::arg("encoding") = py::none(), py::arg("language") = py::none(),
                py::arg("member") = py::none(), open_doc);

@@ -157,6 +157,8 @@ def open(
 class Problem:
     def __init__(self, /, *args: Never, **kwargs: Never) -> None: ...
     @property
+    def rule(self) -> str: ...
+    @property
     def severity(self) -> Literal["error", "warning"]: ...
     @property
     def kind(self) -> _Kind: ...
@@ -173,6 +175,8 @@ def check(
     source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Reader,
     *,
     encoding: str | None = None,
+    select: str | Sequence[str] | None = None,
+    ignore: str | Sequence[str] | None = None,
 ) -> list[Problem]: ...
 def write_px(
     data: _ArrowStreamSource,

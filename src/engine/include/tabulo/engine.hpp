@@ -13,7 +13,9 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -101,7 +103,52 @@ struct problem {
     error_kind kind = error_kind::structure;
     error_place place;
     std::string message;  // without the place
+    std::string_view rule;  // the id of the rule it breaks, "PX203": one of check_rules()
 };
+
+// A rule of a check. Its id never changes meaning; its severity follows the
+// readers: an error is what makes opening or an export refuse the file or
+// read it otherwise than written, a warning what every reader tolerates.
+struct check_rule {
+    std::string_view id;     // "PX203"
+    tabulo::severity severity;
+    std::string_view name;   // "duplicate-code"
+    std::string_view checks;  // what it checks, one sentence
+    std::string_view documented;  // where the format's documentation says so
+};
+
+// Every rule, sorted by id: the one table of them.
+std::span<const check_rule> check_rules() noexcept;
+
+// Which rules a check reports: ids or prefixes of ids ("PX2"). No
+// selection keeps every rule; an ignored one is dropped all the same.
+class rule_filter {
+public:
+    // `items`: ids or prefixes, comma-separated. Throws content_error
+    // (usage) for one that no rule's id starts with.
+    void select(std::string_view items);
+    void ignore(std::string_view items);
+    bool keeps(std::string_view rule) const noexcept;
+
+private:
+    std::vector<std::string> selected_;
+    std::vector<std::string> ignored_;
+};
+
+// The rules across the files of a folder: each checked file's name and
+// MATRIX handed in turn.
+class files_check {
+public:
+    // The problem of the file just checked with the ones before, if any.
+    std::optional<problem> add(const std::string& file, const std::string& matrix);
+
+private:
+    std::unordered_map<std::string, std::string> first_with_matrix_;
+};
+
+// The problem a failure that stops the reading makes, its rule chosen by
+// its kind.
+problem problem_of(const conversion_error& failure);
 
 // Receives each problem of a check, in file order.
 using problem_handler = std::function<void(const problem&)>;
@@ -285,8 +332,11 @@ cube_metadata read_metadata(std::streambuf& input, const read_choices& choices,
 // of stopping at the first error. Memory stays flat in the data's size.
 // Stream exceptions pass through; what stops the reading (no data line, an
 // unknown encoding) is the last problem handed over.
+// `matrix`, when given, receives the MATRIX of the file ("" when none), for
+// the checks that compare files.
 void check_px(std::streambuf& input, const std::string& encoding,
-              const problem_handler& on_problem, const std::function<void()>& poll = {});
+              const problem_handler& on_problem, const std::function<void()>& poll = {},
+              std::string* matrix = nullptr);
 
 // How each cell's value reads, in the decoded reading.
 enum class value_kind : std::uint8_t { number, missing, nil };

@@ -1,0 +1,191 @@
+"""check as the publisher's gate: every problem names its rule; the rules are one table that
+the README lists; the command's filters, --strict, SARIF and folders."""
+
+from __future__ import annotations
+
+import io
+import json
+import re
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import tabulo
+from helpers import TABULO
+
+HANG = 60
+
+# A small valid bilingual file: each mistake below is one edit of one of its lines.
+VALID = [
+    'CHARSET="ANSI";',
+    'AXIS-VERSION="2013";',
+    'LANGUAGE="en";',
+    'LANGUAGES="en","sv";',
+    'CREATION-DATE="20250101 10:00";',
+    'DECIMALS=1;',
+    'MATRIX="POP01";',
+    'SUBJECT-CODE="BE";',
+    'SUBJECT-AREA="Population";',
+    'SUBJECT-AREA[sv]="Befolkning";',
+    'CONTENTS="Population";',
+    'CONTENTS[sv]="Befolkning";',
+    'UNITS="persons";',
+    'UNITS[sv]="personer";',
+    'TITLE="Population by region and year";',
+    'TITLE[sv]="Befolkning efter region och år";',
+    'STUB="region";',
+    'STUB[sv]="region";',
+    'HEADING="year";',
+    'HEADING[sv]="år";',
+    'VALUES("region")="North","South";',
+    'VALUES[sv]("region")="Norr","Söder";',
+    'VALUES("year")="2023","2024";',
+    'VALUES[sv]("år")="2023","2024";',
+    'CODES("region")="N","S";',
+    'CODES[sv]("region")="N","S";',
+    'TIMEVAL("year")=TLIST(A1),"2023","2024";',
+    'TIMEVAL[sv]("år")=TLIST(A1),"2023","2024";',
+    'NOTE="Counted at the end of the year.";',
+    'NOTE[sv]="Räknat vid årets slut.";',
+    'DATA=',
+    '1.5 2.5',
+    '3.5 4.5;',
+]
+
+
+def line_of(start: str) -> int:
+    return next(i for i, text in enumerate(VALID, 1) if text.startswith(start))
+
+
+def edited(start: str, new: str) -> bytes:
+    lines = list(VALID)
+    lines[line_of(start) - 1] = new
+    return ("\n".join(lines) + "\n").encode()
+
+
+# A publisher's mistake: the line it edits (by its start), the line as edited, the rule, and
+# the line it is reported at when not the edited one.
+MISTAKES = [
+    ("stray-quote", 'VALUES("region")', 'VALUES("region")="North"x,"South";', "PX101"),
+    ("swallowed-statement", 'NOTE="', 'NOTE="Counted at the end of the year."', "PX103"),
+    ("unknown-keyword", 'NOTE="', 'NOTES="Counted.";', "PX110"),
+    ("given-again", 'SUBJECT-CODE', 'MATRIX="POP02";', "PX111"),
+    ("date-form", 'CREATION-DATE', 'CREATION-DATE="27.02.2013";', "PX113"),
+    ("decimals-range", 'DECIMALS', 'DECIMALS=16;', "PX114"),
+    ("language-unlisted", 'LANGUAGE=', 'LANGUAGE="de";', "PX115"),
+    ("empty-value", 'SUBJECT-CODE', 'SUBJECT-CODE="";', "PX118"),
+    ("undeclared-language", 'TITLE[sv]', 'TITLE[de]="Bevölkerung";', "PX119"),
+    ("codes-count", 'CODES("region")', 'CODES("region")="N";', "PX204"),
+    ("translated-values", 'VALUES[sv]("region")', 'VALUES[sv]("region")="Norr";', "PX206"),
+    # Placed at the default language's statement that stands in.
+    ("stand-in", 'VALUES[sv]("år")', 'VALUES[sv]("year")="2023","2024";', "PX207", 'VALUES("year")'),
+    ("timeval-count", 'TIMEVAL("year")', 'TIMEVAL("year")=TLIST(A1),"2023";', "PX209"),
+    ("duplicate-code", 'CODES("region")', 'CODES("region")="N","N";', "PX212"),
+    ("duplicate-label", 'VALUES("year")', 'VALUES("year")="2023","2023";', "PX213"),
+    ("not-a-number", '1.5 2.5', '1.5 n/a', "PX301"),
+    ("extra-decimals", '1.5 2.5', '1.5 2.55', "PX302"),
+    ("data-count", '3.5 4.5;', '3.5;', "PX300"),
+]
+
+
+def test_the_fixture_is_valid():
+    assert tabulo.check(io.BytesIO(edited("NOTE=", VALID[line_of("NOTE=") - 1]))) == []
+
+
+@pytest.mark.parametrize("mistake", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_each_mistake_names_its_rule_at_its_line(mistake, tmp_path):
+    _, start, new, rule, *at = mistake
+    source = edited(start, new)
+    line = line_of(at[0] if at else start)
+    found = {(p.rule, p.line) for p in tabulo.check(io.BytesIO(source))}
+    assert (rule, line) in found, found
+    severity = next(r["severity"] for r in RULES if r["id"] == rule)
+    path = tmp_path / "a.px"
+    path.write_bytes(source)
+    result = subprocess.run([TABULO, "check", path], capture_output=True, timeout=HANG)
+    assert f"{path}:{line}: {severity} {rule}: " in result.stdout.decode()
+    assert result.returncode == (1 if severity == "error" else 0)
+
+
+def rules_of_sarif(log: dict) -> list[dict]:
+    return log["runs"][0]["tool"]["driver"]["rules"]
+
+
+def _rules() -> list[dict]:
+    rows = subprocess.run([TABULO, "check", "--rules"], capture_output=True, timeout=HANG, check=True)
+    table = [line.split(" | ") for line in rows.stdout.decode().splitlines()[2:]]
+    return [{"id": row[0].lstrip("| "), "severity": row[1], "name": row[2]} for row in table]
+
+
+RULES = _rules() if TABULO.exists() else []
+
+
+def test_the_readme_lists_the_rules_of_the_table():
+    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    section = re.search(r"<!-- rules: start -->\n(.*)<!-- rules: end -->", readme, re.S).group(1)
+    listed = subprocess.run([TABULO, "check", "--rules"], capture_output=True, timeout=HANG, check=True)
+    assert section == listed.stdout.decode()
+    ids = [r["id"] for r in RULES]
+    assert ids == sorted(set(ids)) and all(re.fullmatch(r"PX\d{3}", i) for i in ids)
+    assert {m[3] for m in MISTAKES} <= set(ids)
+
+
+def test_strict_select_and_ignore(tmp_path):
+    path = tmp_path / "a.px"
+    path.write_bytes(edited("DECIMALS", "DECIMALS=16;"))  # a warning only
+
+    def run(*options):
+        result = subprocess.run([TABULO, "check", *options, path], capture_output=True, timeout=HANG)
+        return result.returncode, re.findall(r" (?:error|warning) (PX\d+):", result.stdout.decode())
+
+    assert run() == (0, ["PX114"])
+    assert run("--strict") == (1, ["PX114"])
+    assert run("--strict", "--ignore", "PX114") == (0, [])
+    assert run("--select", "PX2,PX3") == (0, [])
+    assert run("--select=PX1") == (0, ["PX114"])
+    assert run("--select", "PX7")[0] == 2  # no such rule
+    problems = tabulo.check(path, select="PX1", ignore=["PX114"])
+    assert problems == []
+    assert [p.rule for p in tabulo.check(path, select=["PX11"])] == ["PX114"]
+    with pytest.raises(ValueError):
+        tabulo.check(path, select="QQ")
+
+
+def test_sarif_log(tmp_path):
+    (tmp_path / "a b.px").write_bytes(edited("1.5 2.5", "1.5 n/a"))
+    (tmp_path / "c.px").write_bytes(edited("DECIMALS", "DECIMALS=16;"))
+    result = subprocess.run([TABULO, "check", "--format", "sarif", tmp_path / "a b.px", tmp_path / "c.px"],
+                            capture_output=True, timeout=HANG)
+    assert result.returncode == 1
+    log = json.loads(result.stdout)
+    # The fields SARIF 2.1.0 requires, and the ones code-scanning tools read.
+    assert log["version"] == "2.1.0" and len(log["runs"]) == 1
+    run = log["runs"][0]
+    assert run["tool"]["driver"]["name"] == "tabulo"
+    assert [(r["id"], r["defaultConfiguration"]["level"]) for r in rules_of_sarif(log)] == [
+        (r["id"], r["severity"]) for r in RULES]
+    assert all(r["shortDescription"]["text"] for r in rules_of_sarif(log))
+    results = [(r["ruleId"], r["level"], r["locations"][0]["physicalLocation"]["artifactLocation"]["uri"],
+                r["locations"][0]["physicalLocation"]["region"]["startLine"]) for r in run["results"]]
+    base = "file://" + str(tmp_path).replace(" ", "%20")
+    assert results == [("PX301", "error", base + "/a%20b.px", line_of("1.5 2.5")),
+                       ("PX114", "warning", base + "/c.px", line_of("DECIMALS"))]
+    assert all(r["message"]["text"] for r in run["results"])
+
+
+def test_a_folder(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "a.px").write_bytes(edited("NOTE=", VALID[line_of("NOTE=") - 1]))
+    (tmp_path / "sub" / "b.px").write_bytes(edited("1.5 2.5", "1.5 n/a"))
+    with zipfile.ZipFile(tmp_path / "sub" / "c.zip", "w") as archive:
+        archive.writestr("c.px", edited("MATRIX", 'MATRIX="POP02";'))
+    (tmp_path / "notes.txt").write_text("not a table")
+    result = subprocess.run([TABULO, "check", tmp_path], capture_output=True, timeout=HANG)
+    assert result.returncode == 1
+    out = result.stdout.decode()
+    # b.px has the MATRIX of a.px; c.zip another.
+    assert re.findall(r"^(\S+?):(?:\d+:)? (?:error|warning) (PX\d+)", out, re.M) == [
+        (str(tmp_path / "sub" / "b.px"), "PX301"), (str(tmp_path / "sub" / "b.px"), "PX900")]
+    assert result.stderr.decode() == "3 files, 1 with errors, 1 with warnings\n"
