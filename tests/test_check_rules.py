@@ -69,6 +69,7 @@ def edited(start: str, new: str) -> bytes:
 # the line it is reported at when not the edited one.
 MISTAKES = [
     ("stray-quote", 'VALUES("region")', 'VALUES("region")="North"x,"South";', "PX101"),
+    ("unquoted-item", 'NOTE="', 'NOTE=Counted;', "PX105"),
     ("swallowed-statement", 'NOTE="', 'NOTE="Counted at the end of the year."', "PX103"),
     ("unknown-keyword", 'NOTE="', 'NOTES="Counted.";', "PX110"),
     ("given-again", 'SUBJECT-CODE', 'MATRIX="POP02";', "PX111"),
@@ -82,16 +83,35 @@ MISTAKES = [
     # Placed at the default language's statement that stands in.
     ("stand-in", 'VALUES[sv]("år")', 'VALUES[sv]("year")="2023","2024";', "PX207", 'VALUES("year")'),
     ("timeval-count", 'TIMEVAL("year")', 'TIMEVAL("year")=TLIST(A1),"2023";', "PX209"),
+    ("timeval-times", 'TIMEVAL("year")', 'TIMEVAL("year")=TLIST(A1),"2023","2025";', "PX210"),
+    ("period-form", 'VALUES("year")', 'VALUES("year")="2023","2024H1";', "PX211", 'TIMEVAL("year")'),
     ("duplicate-code", 'CODES("region")', 'CODES("region")="N","N";', "PX212"),
     ("duplicate-label", 'VALUES("year")', 'VALUES("year")="2023","2023";', "PX213"),
     ("not-a-number", '1.5 2.5', '1.5 n/a', "PX301"),
     ("extra-decimals", '1.5 2.5', '1.5 2.55', "PX302"),
     ("data-count", '3.5 4.5;', '3.5;', "PX300"),
+    ("number-out-of-range", '1.5 2.5', '1.5 1e400', "PX303"),
 ]
 
 
 def test_the_fixture_is_valid():
     assert tabulo.check(io.BytesIO(edited("NOTE=", VALID[line_of("NOTE=") - 1]))) == []
+
+
+@pytest.mark.parametrize("period", ["2024", "2024H2", "2024Q3", "2024K3", "2024M03", "202403", "2024W53"])
+def test_period_codes_as_offices_write_them(period):
+    scale = {"H": "H1", "Q": "Q1", "K": "Q1", "M": "M1", "W": "W1"}.get(period[4:5], "M1" if len(period) == 6 else "A1")
+    lines = [line for line in VALID if "year" not in line and "år" not in line]
+    lines[lines.index('DATA=')] = 'HEADING="year";\nVALUES("year")="%s";\nTIMEVAL("year")=TLIST(%s),"%s";\nDATA=' % (
+        period, scale, period)
+    source = "\n".join(lines).replace("1.5 2.5\n3.5 4.5;", "1.5\n3.5;") + "\n"
+    assert [p.rule for p in tabulo.check(io.BytesIO(source.encode())) if p.rule.startswith("PX21")] == []
+
+
+def test_the_data_is_read_after_a_slip_in_a_statement_no_reader_interprets():
+    source = edited("3.5 4.5;", "3.5;").replace(b'NOTE="Counted at the end of the year.";',
+                                                 b'NOTE="Counted"x;')
+    assert {p.rule for p in tabulo.check(io.BytesIO(source))} >= {"PX101", "PX300"}
 
 
 @pytest.mark.parametrize("mistake", MISTAKES, ids=[m[0] for m in MISTAKES])

@@ -214,6 +214,7 @@ def test_check_reports_every_problem_in_file_order():
         ("warning", 12, "VALUES", "no VALUES[de](\"a_de\"): the default language's stand in"),
         ("error", 15, "VALUES", "the translation lists 1 values where the default language lists 2"),
         ("warning", 17, "TIMEVAL", "TIMEVAL lists 1 times for the 2 VALUES of 'a'"),
+        ("warning", 17, "TIMEVAL", "'1' of 'a' is not a period of TIMEVAL's scale A1 (nor are 1 more)"),
         ("error", 19, "DATA", "value 'x' of cell 2, 1 is neither a number nor a data symbol"),
     ]
     missing = {p.keyword for p in tabulo.check(io.BytesIO(source)) if p.message == "mandatory keyword missing"}
@@ -265,7 +266,7 @@ def test_check_says_once_per_language_that_it_has_no_statement_of_its_own():
 ], ids=["list", "list-short", "range", "range-long", "quarters", "months-long", "weeks-untold"])
 def test_check_counts_timeval_against_values(timeval, count):
     source = px('STUB="t";', 'VALUES("t")="a","b";', f'TIMEVAL("t")={timeval};', data="1 2;")
-    found = [p.message for p in tabulo.check(io.BytesIO(source)) if p.keyword == "TIMEVAL"]
+    found = [p.message for p in tabulo.check(io.BytesIO(source)) if p.rule == "PX209"]
     assert found == ([] if count is None else [f"TIMEVAL lists {count} times for the 2 VALUES of 't'"])
 
 

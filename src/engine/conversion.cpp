@@ -373,6 +373,23 @@ void run_conversion(std::istream& input, std::ostream& output, const options& ch
 
 // ---- Checking a file
 
+namespace {
+
+// Whether the default language's cube cannot be made after this problem of
+// its building: no dimensions, a dimension without values, codes that do
+// not match its values.
+bool blocks_the_data(const problem& found) {
+    for (const rule which : {rule::structure, rule::no_dimensions, rule::no_values, rule::codes_count,
+                             rule::not_a_dimension}) {
+        if (found.rule == rule_info(which).id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void check_px(std::streambuf& input, const std::string& encoding,
               const problem_handler& on_problem, const std::function<void()>& poll,
               std::string* matrix) {
@@ -405,10 +422,6 @@ void check_px(std::streambuf& input, const std::string& encoding,
         }
         held.clear();
     };
-    const auto has_error = [&held] {
-        return std::any_of(held.begin(), held.end(),
-                           [](const problem& p) { return p.severity == severity::error; });
-    };
     counting_reader reader(input);
     poller progress(poll);
     cube_metadata metadata;
@@ -417,8 +430,12 @@ void check_px(std::streambuf& input, const std::string& encoding,
         metadata = read_decoded_statements(reader, encoding, {}, progress, report);
         check_statements(metadata, progress, report);
         cube_builder builder(metadata, progress, report);
+        const std::size_t before_build = held.size();
         builder.build(metadata, "");
-        default_failed = has_error();
+        // Only a cube that cannot be made keeps the data from being read: a
+        // slip in another statement still leaves the cells to count.
+        default_failed = std::any_of(held.begin() + static_cast<std::ptrdiff_t>(before_build), held.end(),
+                                     [](const problem& p) { return blocks_the_data(p); });
         // A language with no statement of its own reads as the default
         // language: one warning says so, and no cube is built for it.
         std::unordered_map<std::string_view, std::size_t> own_statements;

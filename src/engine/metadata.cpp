@@ -566,6 +566,78 @@ error_place place_of(const statement* s, std::string_view keyword) {
     return {s != nullptr ? s->line : 0, 0, std::string(s != nullptr ? std::string_view(s->keyword) : keyword)};
 }
 
+// The times a TIMEVAL lists item by item are the codes (or values) of its
+// dimension, in order: the first that is not is named.
+void check_times_listed(const statement& timeval, const dimension& dim, poller& progress,
+                        const reporter& report) {
+    for (std::size_t i = 0; i + 1 < timeval.values.size() && i < dim.size(); ++i) {
+        progress.tick();
+        const std::string_view time = timeval.values[i + 1];
+        if (time != (*dim.codes)[i] && time != (*dim.labels)[i]) {
+            report.warning(rule::timeval_times, place_of(&timeval, "TIMEVAL"),
+                           "TIMEVAL lists '" + std::string(time) + "' where '" + dim.name + "' has '" +
+                               std::string((*dim.codes)[i]) + "'",
+                           messages::family_timeval);
+            return;
+        }
+    }
+}
+
+// Whether `time` is a period written in `scale`: CCYY, then for H1 a half,
+// Q1 a quarter (Q or K, as offices write it), M1 a month, W1 a week, a
+// letter before it allowed (2024H1, 2024Q3, 2024K3, 2024M03, 2024W07).
+bool fits_scale(std::string_view time, std::string_view scale) {
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (time.size() < 4 || !digits(time.substr(0, 4))) {
+        return false;
+    }
+    std::string_view rest = time.substr(4);
+    if (scale == "A1") {
+        return rest.empty();
+    }
+    const std::string_view letters = scale == "H1" ? "H" : scale == "Q1" ? "QK" : scale == "M1" ? "M" : "W";
+    if (!rest.empty() && letters.find(rest.front()) != std::string_view::npos) {
+        rest.remove_prefix(1);
+    }
+    const std::size_t width = scale == "H1" || scale == "Q1" ? 1 : 2;
+    if (rest.size() != width || !digits(rest)) {
+        return false;
+    }
+    const int period = std::stoi(std::string(rest));
+    const int last = scale == "H1" ? 2 : scale == "Q1" ? 4 : scale == "M1" ? 12 : 53;
+    return period >= 1 && period <= last;
+}
+
+// The codes of a time dimension fit its scale: the first that does not is
+// named with the count of the others.
+void check_period_forms(const statement* timeval, const dimension& dim, poller& progress,
+                        const reporter& report) {
+    const std::string_view scale = dim.time_scale;
+    if (scale != "A1" && scale != "H1" && scale != "Q1" && scale != "M1" && scale != "W1") {
+        return;
+    }
+    std::size_t misfits = 0;
+    std::string first;
+    for (std::size_t i = 0; i < dim.codes->size(); ++i) {
+        progress.tick();
+        const std::string_view time = (*dim.codes)[i];
+        if (!fits_scale(time, scale) && misfits++ == 0) {
+            first = time;
+        }
+    }
+    if (misfits != 0) {
+        std::string message = "'" + first + "' of '" + dim.name + "' is not a period of TIMEVAL's scale " +
+                              std::string(scale);
+        if (misfits > 1) {
+            message += " (nor are " + std::to_string(misfits - 1) + " more)";
+        }
+        report.warning(rule::period_form, place_of(timeval, "TIMEVAL"), std::move(message),
+                       messages::family_timeval);
+    }
+}
+
 bool all_digits(std::string_view text) noexcept {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -1094,7 +1166,10 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
                                "TIMEVAL lists " + std::to_string(*times) + " times for the " +
                                    std::to_string(dim.size()) + " VALUES of '" + dim.name + "'",
                                messages::family_timeval);
+            } else if (times && timeval->values.size() > 1) {
+                check_times_listed(*timeval, dim, progress, report);
             }
+            check_period_forms(timeval, dim, progress, report);
         }
         if (!source_dim.heading) {
             const std::string key = first_value(find("KEYS"));
