@@ -114,6 +114,21 @@ def test_the_data_is_read_after_a_slip_in_a_statement_no_reader_interprets():
     assert {p.rule for p in tabulo.check(io.BytesIO(source))} >= {"PX101", "PX300"}
 
 
+def test_a_problem_of_several_languages_is_said_once_with_them(tmp_path):
+    # Swedish has no CODES of its own: the default's, with a code twice, stand in.
+    source = edited('CODES("region")', 'CODES("region")="N","N";').replace(b'CODES[sv]("region")="N","S";\n', b"")
+    assert [(p.rule, p.languages) for p in tabulo.check(io.BytesIO(source))] == [("PX212", ["en", "sv"])]
+    assert [(p.rule, p.languages) for p in tabulo.check(io.BytesIO(edited("DECIMALS", "DECIMALS=16;")))] == [
+        ("PX114", [])]  # a statement's own, whatever the language
+    path = tmp_path / "a.px"
+    path.write_bytes(source)
+    text = subprocess.run([TABULO, "check", path], capture_output=True, timeout=HANG).stdout.decode()
+    assert text.splitlines() == [f"{path}:{line_of('CODES(')}: error PX212: CODES: 'N' is listed twice for "
+                                 "'region' (languages: en, sv)"]
+    listed = subprocess.run([TABULO, "check", "--format", "json", path], capture_output=True, timeout=HANG)
+    assert [p["languages"] for p in json.loads(listed.stdout)["problems"]] == [["en", "sv"]]
+
+
 @pytest.mark.parametrize("mistake", MISTAKES, ids=[m[0] for m in MISTAKES])
 def test_each_mistake_names_its_rule_at_its_line(mistake, tmp_path):
     _, start, new, rule, *at = mistake

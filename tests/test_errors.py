@@ -87,7 +87,8 @@ def test_each_fault_names_its_kind_and_place(tmp_path, name, source, options, ki
     checked = subprocess.run([TABULO, "check", path], capture_output=True, timeout=HANG)
     assert checked.returncode == 1, checked.stderr
     where = f"{path}:{line}:" if line is not None else f"{path}:"
-    assert f"{where} error {same[0].rule}: {keyword}: {same[0].message}\n" in checked.stdout.decode()
+    languages = f" (languages: {', '.join(same[0].languages)})" if same[0].languages else ""
+    assert f"{where} error {same[0].rule}: {keyword}: {same[0].message}{languages}\n" in checked.stdout.decode()
 
 
 @pytest.mark.parametrize("source, message", [
@@ -318,7 +319,7 @@ def test_check_command_json_over_the_corpus(corpus_dir, tmp_path):
     for report in reports:
         assert set(report) == {"file", "problems"}
         for problem in report["problems"]:
-            assert set(problem) == {"rule", "severity", "kind", "line", "column", "keyword", "message"}
+            assert set(problem) == {"rule", "severity", "kind", "line", "column", "keyword", "message", "languages"}
             assert problem["severity"] in ("error", "warning")
             assert problem["line"] is None or problem["line"] >= 1
     by_file = {Path(r["file"]).name: r["problems"] for r in reports}

@@ -90,7 +90,13 @@ void append_json_list(std::string& out, const List& items) {
 
 // "KEYWORD: message", or the message alone.
 std::string placed_keyword(const problem& p) {
-    return p.place.keyword.empty() ? p.message : p.place.keyword + ": " + p.message;
+    std::string out = p.place.keyword.empty() ? p.message : p.place.keyword + ": " + p.message;
+    for (std::size_t i = 0; i < p.languages.size(); ++i) {
+        out += i == 0 ? " (languages: " : ", ";
+        out += p.languages[i];
+    }
+    out += p.languages.empty() ? "" : ")";
+    return out;
 }
 
 std::string as_json(const cube_metadata& metadata) {
@@ -271,7 +277,12 @@ void append_problem_json(std::string& out, const problem& p) {
     append_json_optional(out, p.place.keyword);
     out += ", \"message\": ";
     append_json_string(out, p.message);
-    out += '}';
+    out += ", \"languages\": [";
+    for (std::size_t i = 0; i < p.languages.size(); ++i) {
+        out += i == 0 ? "" : ", ";
+        append_json_string(out, p.languages[i]);
+    }
+    out += "]}";
 }
 
 void append_sarif_result(std::string& out, const std::string& file, const problem& p) {
@@ -280,7 +291,7 @@ void append_sarif_result(std::string& out, const std::string& file, const proble
     out += ", \"level\": ";
     out += p.severity == severity::error ? "\"error\"" : "\"warning\"";
     out += ", \"message\": {\"text\": ";
-    append_json_string(out, p.place.keyword.empty() ? p.message : p.place.keyword + ": " + p.message);
+    append_json_string(out, placed_keyword(p));
     out += "}, \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": ";
     append_json_string(out, artifact_uri(file));
     out += '}';

@@ -411,16 +411,39 @@ void check_px(std::streambuf& input, const std::string& encoding,
         std::stable_sort(held.begin(), held.end(), [](const problem& a, const problem& b) {
             return a.place.line < b.place.line;
         });
-        // A statement that stands in for several languages is judged in each: once said is enough.
+        // A statement that stands in for several languages is judged in
+        // each: once said is enough, with the languages it was found in.
         const auto same = [](const problem& a, const problem& b) {
-            return a.rule == b.rule && a.place.line == b.place.line && a.place.column == b.place.column &&
-                   a.place.keyword == b.place.keyword && a.message == b.message;
+            return a.rule == b.rule && a.place.column == b.place.column && a.place.keyword == b.place.keyword &&
+                   a.message == b.message;
         };
-        held.erase(std::unique(held.begin(), held.end(), same), held.end());
-        for (const problem& found : held) {
+        std::vector<problem> once;
+        std::size_t line_start = 0;  // where the problems of the current line begin in once
+        for (problem& found : held) {
+            if (once.empty() || once.back().place.line != found.place.line) {
+                line_start = once.size();
+            }
+            const auto said = std::find_if(once.begin() + static_cast<std::ptrdiff_t>(line_start), once.end(),
+                                           [&](const problem& p) { return same(p, found); });
+            if (said == once.end()) {
+                once.push_back(std::move(found));
+                continue;
+            }
+            for (std::string& language : found.languages) {
+                if (std::find(said->languages.begin(), said->languages.end(), language) == said->languages.end()) {
+                    said->languages.push_back(std::move(language));
+                }
+            }
+        }
+        for (const problem& found : once) {
             on_problem(found);
         }
         held.clear();
+    };
+    const auto found_in = [&held](std::size_t from, const std::string& language) {
+        for (std::size_t i = from; i < held.size(); ++i) {
+            held[i].languages.assign(1, language);
+        }
     };
     counting_reader reader(input);
     poller progress(poll);
@@ -432,6 +455,10 @@ void check_px(std::streambuf& input, const std::string& encoding,
         cube_builder builder(metadata, progress, report);
         const std::size_t before_build = held.size();
         builder.build(metadata, "");
+        const bool several = metadata.languages.size() > 1 && !metadata.language.empty();
+        if (several) {
+            found_in(before_build, metadata.language);
+        }
         // Only a cube that cannot be made keeps the data from being read: a
         // slip in another statement still leaves the cells to count.
         default_failed = std::any_of(held.begin() + static_cast<std::ptrdiff_t>(before_build), held.end(),
@@ -458,10 +485,14 @@ void check_px(std::streambuf& input, const std::string& encoding,
                 continue;
             }
             cube_metadata other;
+            const std::size_t before = held.size();
             try {
                 builder.build(other, language);
             } catch (const conversion_error& failure) {
                 held.push_back(stopped_by(failure));
+            }
+            if (several) {
+                found_in(before, language);
             }
         }
     } catch (const conversion_error& failure) {

@@ -619,7 +619,8 @@ void bind_cube(py::module_& module) {
     py::class_<problem>(module, "Problem", plain_type,
                         "One problem tabulo.check() found: the id of the rule it breaks ('PX203'),\n"
                         "severity 'error' or 'warning', line and column (None when unknown),\n"
-                        "keyword (None when none), message and kind.")
+                        "keyword (None when none), message, kind, and languages: those whose cube\n"
+                        "shows it when the file has several, else [].")
         .def_property_readonly("severity", [](const problem& p) {
             return p.severity == severity::error ? "error" : "warning";
         })
@@ -635,6 +636,13 @@ void bind_cube(py::module_& module) {
             return p.place.keyword.empty() ? py::object(py::none()) : py::object(text(p.place.keyword));
         })
         .def_property_readonly("message", [](const problem& p) { return text(p.message); })
+        .def_property_readonly("languages", [](const problem& p) {
+            py::list out;
+            for (const std::string& language : p.languages) {
+                out.append(text(language));
+            }
+            return out;
+        })
         .def("__repr__", [](const problem& p) {
             return py::str("<tabulo.Problem {} {} line {} {}: {}>")
                 .format(p.severity == severity::error ? "error" : "warning", std::string(p.rule),

@@ -104,6 +104,9 @@ struct problem {
     error_place place;
     std::string message;  // without the place
     std::string_view rule;  // the id of the rule it breaks, "PX203": one of check_rules()
+    // The languages whose cube shows it, when the file has several; empty
+    // when it is the statements' own, whatever the language.
+    std::vector<std::string> languages;
 };
 
 // A rule of a check. Its id never changes meaning; its severity follows the
