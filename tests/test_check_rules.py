@@ -129,6 +129,21 @@ def test_a_problem_of_several_languages_is_said_once_with_them(tmp_path):
     assert [p["languages"] for p in json.loads(listed.stdout)["problems"]] == [["en", "sv"]]
 
 
+def keyed(rows: str) -> bytes:
+    lines = VALID[: VALID.index("DATA=")] + ['KEYS("region")=CODES;', "DATA=", rows]
+    return ("\n".join(lines) + "\n").encode()
+
+
+@pytest.mark.parametrize(("rows", "rule"), [
+    ('"N",1.5 2.5\n"S",3.5 4.5;', None),
+    ('"N",1.5 2.5\n"W",3.5 4.5;', "PX304"),  # no region has the code W
+    ('"N",1.5 2.5\n"N",3.5 4.5;', "PX305"),
+], ids=["valid", "unknown-key", "duplicate-key-row"])
+def test_keys_rows_that_no_reader_takes(rows, rule):
+    found = [(p.rule, p.line) for p in tabulo.check(io.BytesIO(keyed(rows)))]
+    assert found == ([(rule, line_of("DATA=") + 3)] if rule else [])
+
+
 @pytest.mark.parametrize("mistake", MISTAKES, ids=[m[0] for m in MISTAKES])
 def test_each_mistake_names_its_rule_at_its_line(mistake, tmp_path):
     _, start, new, rule, *at = mistake

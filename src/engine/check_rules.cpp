@@ -76,6 +76,9 @@ constexpr std::array<check_rule, static_cast<std::size_t>(rule::count)> table{{
     {"PX302", W, "extra-decimals", "no data value has more decimals than DECIMALS says", "3.2 DECIMALS"},
     {"PX303", E, "number-out-of-range", "every number is one float64 holds: not past its largest, nor a "
      "nonzero value below its smallest", "3.2 DATA"},
+    {"PX304", E, "unknown-key", "every key of a KEYS row names a value (or code, as KEYS says) of its dimension",
+     "3.3 KEYS"},
+    {"PX305", E, "duplicate-key-row", "no two KEYS rows name the same row", "3.3 KEYS"},
     {"PX900", W, "duplicate-matrix", "no two files of a folder have the same MATRIX", "3.2 MATRIX"},
 }};
 

@@ -46,6 +46,8 @@ enum class rule : std::uint8_t {
     not_a_number,
     extra_decimals,
     number_out_of_range,
+    unknown_key,
+    duplicate_key_row,
     duplicate_matrix,
     count,
 };

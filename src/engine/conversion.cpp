@@ -592,6 +592,9 @@ void check_px(std::streambuf& input, const std::string& encoding,
         driver.run();
     } catch (const conversion_error& failure) {
         stop = stopped_by(failure);
+        if (const auto* keys = dynamic_cast<const key_error*>(&failure)) {
+            stop->rule = rule_info(keys->broken()).id;
+        }
     }
     if (first_extra) {
         if (extra_decimals > 1) {

@@ -16,23 +16,24 @@ error_place row_place(std::uint64_t data_line, std::uint64_t line) {
     return {data_line == 0 ? 0 : data_line + line, 0, "DATA"};
 }
 
-[[noreturn]] void throw_row(std::uint64_t data_line, std::uint64_t line, std::string_view detail) {
+[[noreturn]] void throw_row(std::uint64_t data_line, std::uint64_t line, std::string_view detail,
+                            rule broken = rule::data_count) {
     std::string message(messages::keys_row_head);
     message += std::to_string(line);
     message += detail;
-    throw content_error(std::move(message), error_kind::data, row_place(data_line, line));
+    throw key_error(std::move(message), row_place(data_line, line), broken);
 }
 
 // Names the row by its keys too, as they stand in the file.
 [[noreturn]] void throw_row(std::uint64_t data_line, std::uint64_t line, std::string_view keys,
-                            std::string_view detail) {
+                            std::string_view detail, rule broken = rule::data_count) {
     std::string message(messages::keys_row_head);
     message += std::to_string(line);
     message += " (";
     message += keys;
     message += ')';
     message += detail;
-    throw content_error(std::move(message), error_kind::data, row_place(data_line, line));
+    throw key_error(std::move(message), row_place(data_line, line), broken);
 }
 
 // Finds a key among one dimension's own positions, by the codes or labels
@@ -211,7 +212,7 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
                     detail += messages::keys_unknown_key_for;
                     detail += keys[k].name();
                     detail += '\'';
-                    throw_row(metadata.data_line, line_number, detail);
+                    throw_row(metadata.data_line, line_number, detail, rule::unknown_key);
                 }
                 row = row * sizes[k] + *position;
                 i = close + 1;
@@ -244,7 +245,8 @@ keyed_rows::keyed_rows(const cube_metadata& metadata, std::streambuf& input, rea
                      [](const span& a, const span& b) { return a.row < b.row; });
     for (std::size_t k = 1; k < rows_.size(); ++k) {
         if (rows_[k].row == rows_[k - 1].row) {
-            throw_row(metadata.data_line, rows_[k].line, rows_[k].keys, messages::keys_duplicate_row);
+            throw_row(metadata.data_line, rows_[k].line, rows_[k].keys, messages::keys_duplicate_row,
+                      rule::duplicate_key_row);
         }
     }
 }

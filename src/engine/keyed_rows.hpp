@@ -10,12 +10,24 @@
 #include <vector>
 
 #include "cell_cursor.hpp"
+#include "check_rules.hpp"
 #include "selection.hpp"
 #include "tabulo/engine.hpp"
 #include "value_text.hpp"
 #include "value_classes.hpp"
 
 namespace tabulo {
+
+// A row whose keys no reader takes: check names its rule.
+class key_error : public content_error {
+public:
+    key_error(std::string message, error_place place, rule broken)
+        : content_error(std::move(message), error_kind::data, std::move(place)), broken_(broken) {}
+    rule broken() const noexcept { return broken_; }
+
+private:
+    rule broken_;
+};
 
 class keyed_rows {
 public:
