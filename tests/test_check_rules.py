@@ -90,6 +90,7 @@ MISTAKES = [
     ("not-a-number", '1.5 2.5', '1.5 n/a', "PX301"),
     ("extra-decimals", '1.5 2.5', '1.5 2.55', "PX302"),
     ("data-count", '3.5 4.5;', '3.5;', "PX300"),
+    ("data-end", '3.5 4.5;', '3.5 4.5', "PX306"),
     ("number-out-of-range", '1.5 2.5', '1.5 1e400', "PX303"),
 ]
 

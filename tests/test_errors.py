@@ -281,14 +281,14 @@ def test_check_warns_of_a_codepage_the_bytes_contradict():
 
 # Problems the corpus files earn, by hand: a statement given twice, an unknown keyword, a
 # CODEPAGE their UTF-8 bytes contradict, a TIMEVAL shorter than its VALUES, values written with
-# more decimals than DECIMALS declares.
+# more decimals than DECIMALS declares, a data section without its final ';'.
 CORPUS_WARNINGS = {
     "eurostat__example7.px": {("AXIS_VERSION", "unknown keyword")},
     "ine__01002.px": {("CODEPAGE", "CODEPAGE says iso-8859-15 but the text reads as UTF-8"),
                       ("DATA", "'3920811.0' has 1 decimals where DECIMALS says 0 (749 values have more than that)")},
     "statgl__bexltall.px": {("VALUES", f"given again: the first on line {n} stands") for n in range(21, 28)},
     "ukrstat__07a01_02.px": {("TIMEVAL", "TIMEVAL lists 10 times for the 12 VALUES of 'Year'")},
-    "scb__be0101a1.px": set(),
+    "scb__be0101a1.px": {("DATA", "no ';' ends the data section")},
 }
 
 
@@ -369,5 +369,5 @@ def test_check_memory_stays_flat_in_the_data_size(tmp_path):
     small.write_bytes(cube())
     baseline, _ = check_in_child(small)
     peak, problems = check_in_child(big)
-    assert problems == 7  # the mandatory keywords the file lacks
+    assert problems == 8  # the mandatory keywords the file lacks, and the final ';'
     assert peak - baseline < 16 << 20, (peak - baseline) >> 20

@@ -70,7 +70,7 @@ constexpr std::array<check_rule, static_cast<std::size_t>(rule::count)> table{{
      "3.3 TIMEVAL"},
     {"PX212", E, "duplicate-code", "the codes of a dimension are distinct", "3.3 CODES"},
     {"PX213", E, "duplicate-label", "the values of a dimension without CODES are distinct", "3.2 VALUES"},
-    {"PX300", E, "data-count", "the data section holds one value per cell and ends with ';'", "3.2 DATA"},
+    {"PX300", E, "data-count", "the data section holds one value per cell", "3.2 DATA"},
     {"PX301", E, "not-a-number", "every data value is a number or a data symbol",
      "3.2 DATA, 3.3 DATASYMBOL1-6, DATASYMBOLNIL"},
     {"PX302", W, "extra-decimals", "no data value has more decimals than DECIMALS says", "3.2 DECIMALS"},
@@ -79,6 +79,7 @@ constexpr std::array<check_rule, static_cast<std::size_t>(rule::count)> table{{
     {"PX304", E, "unknown-key", "every key of a KEYS row names a value (or code, as KEYS says) of its dimension",
      "3.3 KEYS"},
     {"PX305", E, "duplicate-key-row", "no two KEYS rows name the same row", "3.3 KEYS"},
+    {"PX306", W, "data-end", "a ';' follows the data section's last value", "3.2 DATA"},
     {"PX900", W, "duplicate-matrix", "no two files of a folder have the same MATRIX", "3.2 MATRIX"},
 }};
 

@@ -48,6 +48,7 @@ enum class rule : std::uint8_t {
     number_out_of_range,
     unknown_key,
     duplicate_key_row,
+    data_end,
     duplicate_matrix,
     count,
 };

@@ -236,6 +236,10 @@ public:
     // The data line of the value being handled, 0 for a KEYS row's (their
     // lines are counted by the rows' reader).
     std::uint64_t data_line() const noexcept { return keyed_ ? 0 : reader_.current_line(); }
+    // Once run() has returned false: whether a dense section's last value
+    // is followed by its ';', and the data line of that value.
+    bool closed() const noexcept { return keyed_ || empty_ || reader_.ended_with_semicolon(); }
+    std::uint64_t last_line() const noexcept { return keyed_ ? 0 : reader_.last_token_line(); }
 
 private:
     cell_feeder<OnCell> feeder_;
@@ -590,6 +594,13 @@ void check_px(std::streambuf& input, const std::string& encoding,
         cell_driver<on_cell_function> driver(metadata, input, selection, look_at);
         reading = &driver;
         driver.run();
+        if (!driver.closed()) {
+            // Every reader takes the end of the input for it.
+            const std::uint64_t line = driver.last_line();
+            on_problem(problem{severity::warning, error_kind::data,
+                               {metadata.data_line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                               "no ';' ends the data section", rule_info(rule::data_end).id});
+        }
     } catch (const conversion_error& failure) {
         stop = stopped_by(failure);
         if (const auto* keys = dynamic_cast<const key_error*>(&failure)) {

@@ -86,6 +86,10 @@ public:
     // its end fell inside quotes, and the line ends it held, once scanned;
     // and the data line a part starts on.
     bool ended_inside_quotes() const noexcept { return inside_quotes_; }
+    // Once a scan has returned false: whether a ';' closed the section
+    // (decoded reading: after the last token, with only separators and
+    // control bytes around it).
+    bool ended_with_semicolon() const noexcept { return raw_ ? semicolon_end_ : semicolon_before_block_; }
     std::uint64_t line_ends_read() const noexcept { return lines_before_block_; }
     void start_at_line(std::uint64_t line) noexcept { lines_before_block_ = line; }
 
@@ -283,6 +287,7 @@ private:
     bool block_after_cr_ = false;
     bool semicolon_before_block_ = false;
     bool token_in_block_ = false;  // token_start_ is a token of this block
+    bool semicolon_end_ = false;   // raw reading: a ';' ended the section
     std::uint64_t last_line_ = 0;   // of the last token, once its block is left
 };
 
@@ -319,7 +324,7 @@ bool data_reader::scan_as(Handler& handler) {
             has_pending_ = false;
             position_ = j;
             if (Raw && bytes[j] == ';') {
-                ended_ = true;
+                ended_ = true; semicolon_end_ = true;
                 handler(std::string_view(pending_), false);
                 return false;
             }
@@ -334,7 +339,7 @@ bool data_reader::scan_as(Handler& handler) {
         while (i < n) {
             const unsigned char c = bytes[i];
             if (Raw && c == ';') {
-                ended_ = true;
+                ended_ = true; semicolon_end_ = true;
                 position_ = i + 1;
                 return false;
             }
@@ -354,7 +359,7 @@ bool data_reader::scan_as(Handler& handler) {
             const std::string_view token(block_.get() + i, j - i);
             // The terminator is acted on before the answer.
             if (Raw && bytes[j] == ';') {
-                ended_ = true;
+                ended_ = true; semicolon_end_ = true;
                 position_ = j + 1;
                 handler(token, false);
                 return false;
