@@ -87,6 +87,7 @@ MISTAKES = [
     ("period-form", 'VALUES("year")', 'VALUES("year")="2023","2024H1";', "PX211", 'TIMEVAL("year")'),
     ("duplicate-code", 'CODES("region")', 'CODES("region")="N","N";', "PX212"),
     ("duplicate-label", 'VALUES("year")', 'VALUES("year")="2023","2023";', "PX213"),
+    ("content-units", 'NOTE="', 'CONTVARIABLE="region";', "PX214"),
     ("not-a-number", '1.5 2.5', '1.5 n/a', "PX301"),
     ("extra-decimals", '1.5 2.5', '1.5 2.55', "PX302"),
     ("data-count", '3.5 4.5;', '3.5;', "PX300"),
@@ -128,6 +129,16 @@ def test_a_problem_of_several_languages_is_said_once_with_them(tmp_path):
                                  "'region' (languages: en, sv)"]
     listed = subprocess.run([TABULO, "check", "--format", "json", path], capture_output=True, timeout=HANG)
     assert [p["languages"] for p in json.loads(listed.stdout)["problems"]] == [["en", "sv"]]
+
+
+def test_units_per_content_value():
+    source = edited('NOTE="', 'CONTVARIABLE="region";').replace(b'UNITS="persons";', b'UNITS("North")="persons";')
+    found = [(p.rule, p.message, p.languages) for p in tabulo.check(io.BytesIO(source))]
+    # Given for one content: the other is named, and UNITS counts as given.
+    assert found == [
+        ("PX214", "no UNITS(\"value\") for the content value 'South' of 'region'", ["en"]),
+        ("PX214", "no UNITS(\"value\") for the content values 'Norr', 'Söder' of 'region'", ["sv"]),
+    ]
 
 
 def keyed(rows: str) -> bytes:

@@ -39,7 +39,8 @@ DOCUMENTED = {
     "CONFIDENTIAL": "CONFIDENTIAL=1;",
     "CONTACT": 'CONTACT="Statistics, phone 123"\n"e-mail info@example.org";',
     "CONTENTS": 'CONTENTS="Population";',
-    "CONTVARIABLE": 'CONTVARIABLE="region";',
+    # With its UNITS per content, as a contents variable asks.
+    "CONTVARIABLE": 'CONTVARIABLE="region";\nUNITS("00 Sweden")="persons";\nUNITS("01 Stockholm")="persons";',
     "COPYRIGHT": "COPYRIGHT=YES;",
     "CREATION-DATE": 'CREATION-DATE="20130227 10:00";',
     "DATABASE": 'DATABASE="Population database";',

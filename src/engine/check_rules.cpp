@@ -70,6 +70,8 @@ constexpr std::array<check_rule, static_cast<std::size_t>(rule::count)> table{{
      "3.3 TIMEVAL"},
     {"PX212", E, "duplicate-code", "the codes of a dimension are distinct", "3.3 CODES"},
     {"PX213", E, "duplicate-label", "the values of a dimension without CODES are distinct", "3.2 VALUES"},
+    {"PX214", W, "content-units", "every value of the CONTVARIABLE dimension has its UNITS(\"value\")",
+     "3.2 UNITS, 3.3 CONTVARIABLE"},
     {"PX300", E, "data-count", "the data section holds one value per cell", "3.2 DATA"},
     {"PX301", E, "not-a-number", "every data value is a number or a data symbol",
      "3.2 DATA, 3.3 DATASYMBOL1-6, DATASYMBOLNIL"},

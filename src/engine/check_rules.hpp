@@ -42,6 +42,7 @@ enum class rule : std::uint8_t {
     period_form,
     duplicate_code,
     duplicate_label,
+    content_units,
     data_count,
     not_a_number,
     extra_decimals,

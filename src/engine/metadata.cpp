@@ -477,7 +477,8 @@ std::string joined_text(const statement* found) {
 
 // The texts the cube presents as its own, in `target`'s language, from the
 // statements of `source` (the same cube or the one it is built from).
-void describe_cube(cube_metadata& target, const cube_metadata& source) {
+void describe_cube(cube_metadata& target, const cube_metadata& source, const reporter& report,
+                   bool is_default) {
     const auto find = [&](std::string_view keyword,
                           const std::vector<std::string>& subkeys = {}) -> const statement* {
         if (const statement* own = source.find_exact(keyword, target.language, subkeys)) {
@@ -503,6 +504,10 @@ void describe_cube(cube_metadata& target, const cube_metadata& source) {
         return;
     }
     const dimension& dim = target.dimensions[static_cast<std::size_t>(target.content_dimension)];
+    // With a contents variable UNITS is given per content; the plain one
+    // only stands in.
+    std::string unitless;
+    std::size_t unitless_count = 0;
     for (std::size_t p = 0; p < dim.size(); ++p) {
         const std::string label((*dim.labels)[p]);
         const statement* units = find("UNITS", {label});
@@ -510,6 +515,25 @@ void describe_cube(cube_metadata& target, const cube_metadata& source) {
         target.content_units.push_back(units != nullptr ? joined_text(units) : target.units);
         target.content_decimals.push_back(precision != nullptr ? joined_text(precision)
                                                                : target.decimals);
+        if (units == nullptr && ++unitless_count <= 5) {
+            unitless += (unitless_count == 1 ? "'" : ", '") + label + "'";
+        }
+    }
+    // A language with no UNITS of its own has the default's stand in: told there.
+    const bool own_units =
+        is_default ||
+        std::any_of(source.statements.begin(), source.statements.end(), [&target](const statement& s) {
+            return s.keyword == "UNITS" && s.language == target.language;
+        });
+    if (unitless_count != 0 && own_units && report.checking()) {
+        if (unitless_count > 5) {
+            unitless += " and " + std::to_string(unitless_count - 5) + " more";
+        }
+        const statement* naming = find("CONTVARIABLE");
+        report.warning(rule::content_units, {naming->line, 0, "UNITS"},
+                       "no UNITS(\"value\") for the content " + std::string(unitless_count == 1 ? "value " : "values ") +
+                           unitless + " of '" + dim.name + "'",
+                       messages::family_other);
     }
 }
 
@@ -821,8 +845,15 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
     for (const std::string_view keyword :
          {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "DECIMALS", "TITLE"}) {
         const statement* given = metadata.find_exact(keyword, "", {});
+        // With a contents variable, UNITS may be given per content only.
+        const auto per_content = [&metadata, keyword] {
+            return keyword == "UNITS" && metadata.find_exact("CONTVARIABLE", "", {}) != nullptr &&
+                   std::any_of(metadata.statements.begin(), metadata.statements.end(), [](const statement& s) {
+                       return s.keyword == "UNITS" && s.language.empty() && !s.subkeys.empty();
+                   });
+        };
         if (given == nullptr &&
-            !(keyword == "TITLE" && metadata.find_exact("DESCRIPTION", "", {}) != nullptr)) {
+            !(keyword == "TITLE" && metadata.find_exact("DESCRIPTION", "", {}) != nullptr) && !per_content()) {
             report.warning(rule::mandatory_keyword, {0, 0, std::string(keyword)}, "mandatory keyword missing", messages::family_other);
         } else if (given != nullptr && !given->values.empty() && without_spaces(given->values[0]).empty() &&
                    given->values.size() == 1) {
@@ -1221,7 +1252,7 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
     add_unique(target.nil_symbols, first_value(lookup.in_language("DATASYMBOLNIL", language)));
     add_unique(target.nil_symbols,
                first_value(lookup.in_language("DATASYMBOLNIL", default_language)));
-    describe_cube(target, source);
+    describe_cube(target, source, report, language == default_language);
 }
 
 void build_cube(cube_metadata& metadata, const std::string& language, poller& progress,
