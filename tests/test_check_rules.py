@@ -251,3 +251,17 @@ def test_a_folder(tmp_path):
     assert re.findall(r"^(\S+?):(?:\d+:)? (?:error|warning) (PX\d+)", out, re.M) == [
         (str(tmp_path / "sub" / "b.px"), "PX301"), (str(tmp_path / "sub" / "b.px"), "PX900")]
     assert result.stderr.decode() == "3 files, 1 with errors, 1 with warnings\n"
+
+
+@pytest.mark.parametrize("form", ["text", "json", "sarif"])
+def test_a_folder_on_several_threads_reads_as_on_one(tmp_path, form):
+    mistakes = MISTAKES[:12]
+    for i, (_, start, new, *_) in enumerate(mistakes):
+        (tmp_path / f"{i:02}.px").write_bytes(edited(start, new))
+    (tmp_path / "valid.px").write_bytes(edited("NOTE=", VALID[line_of("NOTE=") - 1]))
+    (tmp_path / "broken.px").write_bytes(b"STUB=\"a\";\nDATA=\n1;")
+    runs = [subprocess.run([TABULO, "check", "--format", form, *jobs, tmp_path], capture_output=True,
+                           timeout=HANG) for jobs in ([], ["-j", "1"], ["-j", "3"], ["--jobs=8"])]
+    assert runs[0].stdout.count(b"PX") > len(mistakes)
+    assert {(r.returncode, r.stdout, r.stderr) for r in runs} == {(runs[0].returncode, runs[0].stdout, runs[0].stderr)}
+    assert runs[0].stderr.decode() == f"{len(mistakes) + 2} files, 6 with errors, 13 with warnings\n"

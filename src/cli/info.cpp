@@ -1,10 +1,13 @@
 #include "info.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -370,30 +373,71 @@ int run_check(const std::vector<std::string>& inputs, const check_settings& sett
         }
         return exit_ok;
     };
-    for (const std::string& input : inputs) {
+    struct checked {
         std::vector<problem> found;
-        const problem_handler collect = [&found, &settings](const problem& one) {
+        std::string matrix;
+        std::exception_ptr failed;  // no problem of the file's: memory, a thread
+    };
+    const auto check_one = [&hook, &settings](const std::string& input) {
+        checked result;
+        const problem_handler collect = [&result, &settings](const problem& one) {
             if (settings.filter.keeps(one.rule)) {
-                found.push_back(one);
+                result.found.push_back(one);
             }
         };
-        std::string matrix;
         try {
             const opened_input source =
                 input == "-" ? open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
                                           "standard input", "", hook)
                              : open_input(input, "", hook);
             check_px(*source.stream, settings.encoding, collect, [&hook] { hook(io_pause::block); },
-                     settings.folder ? &matrix : nullptr);
+                     settings.folder ? &result.matrix : nullptr);
         } catch (const conversion_error& failure) {
-            if (stop_requested()) {
-                return report_interrupted();
+            if (!stop_requested()) {
+                collect(problem_of(failure));
             }
-            collect(problem_of(failure));
+        } catch (...) {
+            result.failed = std::current_exception();
         }
+        return result;
+    };
+    // Several files at a time: each checked whole on a thread of its own,
+    // reported below in the inputs' order as if checked one by one.
+    std::vector<checked> ahead;
+    if (settings.jobs > 1 && inputs.size() > 1) {
+        ahead.resize(inputs.size());
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < inputs.size() && !stop_requested(); i = next++) {
+                ahead[i] = check_one(inputs[i]);
+            }
+        };
+        std::vector<std::thread> threads;
+        const std::size_t count = std::min<std::size_t>(settings.jobs, inputs.size());
+        for (std::size_t t = 1; t < count; ++t) {
+            threads.emplace_back(work);
+        }
+        work();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+        const std::string& input = inputs[index];
+        checked result = ahead.empty() ? check_one(input) : std::move(ahead[index]);
         if (stop_requested()) {
             return report_interrupted();  // a report cut short says nothing of the file
         }
+        if (result.failed) {
+            std::rethrow_exception(result.failed);
+        }
+        std::vector<problem>& found = result.found;
+        const std::string& matrix = result.matrix;
+        const problem_handler collect = [&found, &settings](const problem& one) {
+            if (settings.filter.keeps(one.rule)) {
+                found.push_back(one);
+            }
+        };
         if (std::optional<problem> across = folder.add(display_name(input), matrix)) {
             collect(*across);
         }

@@ -19,6 +19,7 @@ struct check_settings {
     rule_filter filter;
     bool strict = false;  // warnings fail too
     bool folder = false;  // the inputs came from a folder: compare them, sum up on stderr
+    unsigned jobs = 1;    // files checked at a time; the report keeps the inputs' order
 };
 
 // `tabulo check`: every problem of each input, as text, one JSON object per

@@ -35,7 +35,7 @@ namespace {
 constexpr const char* usage_line =
     "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT | tabulo pack INPUT ...\n"
     "       tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]\n"
-    "                    [--strict] [--encoding NAME] INPUT|DIR... | tabulo check --rules\n";
+    "                    [--strict] [--encoding NAME] [-j N] INPUT|DIR... | tabulo check --rules\n";
 
 constexpr const char* help_text =
     "Converts PC-Axis (.px) files into CSV, one row per cell, or another format.\n"
@@ -45,7 +45,7 @@ constexpr const char* help_text =
     "                                  extension) for each INPUT\n"
     "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
     "  tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]\n"
-    "               [--strict] [--encoding NAME] INPUT|DIR...\n"
+    "               [--strict] [--encoding NAME] [-j N] INPUT|DIR...\n"
     "                                  reports every problem of each file, in file\n"
     "                                  order, with its rule (PX203): exit 0 when none\n"
     "                                  has an error (--strict: no problem), else 1;\n"
@@ -234,7 +234,7 @@ std::vector<std::string> px_files_under(const std::string& folder) {
 }
 
 // tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]
-// [--strict] [--encoding NAME] INPUT...
+// [--strict] [--encoding NAME] [-j N] INPUT...
 int run_check_command(int argc, char** argv) {
     check_settings settings;
     std::vector<std::string> inputs;
@@ -292,6 +292,20 @@ int run_check_command(int argc, char** argv) {
                 if (const int status = value_of(i, "--encoding", settings.encoding); status != exit_ok) {
                     return status;
                 }
+            } else if (arg == "-j" || is_option(arg, "--jobs") || (arg.starts_with("-j") && arg.size() > 2)) {
+                if (arg.starts_with("-j") && arg.size() > 2) {
+                    value = std::string(arg.substr(2));
+                } else if (const int status = value_of(i, arg == "-j" ? "-j" : "--jobs", value);
+                           status != exit_ok) {
+                    return status;
+                }
+                char* end = nullptr;
+                errno = 0;
+                const long n = std::strtol(value.c_str(), &end, 10);
+                if (errno != 0 || end == value.c_str() || *end != '\0' || n < 1 || n > 1024) {
+                    return usage_error("-j needs a number of jobs from 1 to 1024, not '" + value + "'");
+                }
+                settings.jobs = static_cast<unsigned>(n);
             } else if (arg.size() > 1 && arg.front() == '-') {
                 return usage_error("unknown option '" + std::string(arg) + "' of 'tabulo check'");
             } else {
