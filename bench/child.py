@@ -99,6 +99,13 @@ def tabulo_path(src: str, dst: str, codes: str) -> int:
     return out_size(dst)
 
 
+def tabulo_check(src: str, _dst: str, _how: str) -> int:
+    """Every rule over metadata and data; the problems found stand in for the output."""
+    import tabulo
+
+    return len(tabulo.check(src))
+
+
 def tabulo_object(src: str, _dst: str, codes: str) -> tuple[int, float]:
     """BytesIO in and out. The file is read into memory before the clock starts."""
     import io
@@ -264,6 +271,7 @@ MODES = {
     "floor": floor,
     "floor_object": floor_object,
     "path": tabulo_path,
+    "check": tabulo_check,
     "object": tabulo_object,
     "pair": tabulo_pair,
     "pyaxis": peer_pyaxis,

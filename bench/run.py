@@ -331,6 +331,8 @@ def measure_size(size: str, runs: int, peer_python: str | None, previous: SizeRe
                           floor="floor_file_codes"))
     add("codes_null", Row("tabulo, path case -> /dev/null, include_codes=True",
                           child + ["path", str(src), dev_null, "codes"], floor="floor_read"))
+    add("check", Row("tabulo.check (every rule, metadata and data)",
+                     child + ["check", str(src), dev_null, "-"], floor="floor_read"))
     add("object", Row("tabulo, object case: BytesIO -> BytesIO",
                       child + ["object", str(src), "-", "labels"], floor="floor_object"))
     pair_out = OUT_DIR / f"{size}-pair.csv"
@@ -399,6 +401,7 @@ def measure_size(size: str, runs: int, peer_python: str | None, previous: SizeRe
     measure("floor_read")
     measure("path_null", *base_keys[1:2])
     measure("codes_null")
+    measure("check")
     add("floor_object", Row("floor, object case: a BytesIO written to the output's size "
                             "in 64 KiB pieces",
                             child + ["floor_object", str(src), "-", output_size("path_file")]))
@@ -445,7 +448,7 @@ def size_table(result: SizeResult) -> list[str]:
         "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
     order = ["startup", "floor_read", "floor_file", "floor_file_codes", "floor_object",
-             "path_file", "path_null", "codes_file", "codes_null", "object"]
+             "path_file", "path_null", "codes_file", "codes_null", "check", "object"]
     order += [k for k in rows if k.startswith("base_")] + [k for k in rows if k.startswith("peer_")]
     for key in order:
         row = rows[key]
