@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_common.hpp"
 #include "tabulo/arrow.hpp"
 #include "tabulo/engine.hpp"
 #include "tabulo/formats.hpp"
@@ -60,66 +61,7 @@ void check(bool ok, const char* what, std::string_view detail = {}) {
     }
 }
 
-// Serves at most `chunk` bytes per read, as a pipe would. The engine reads
-// metadata through the get area and data through sgetn, so both are bounded.
-// It tells no position, so KEYS rows are kept as a pipe's are; with
-// `seekable` it seeks like a file.
-class trickle_buf : public std::streambuf {
-public:
-    trickle_buf(std::string_view bytes, std::size_t chunk, bool seekable = false)
-        : bytes_(bytes), chunk_(chunk), seekable_(seekable) {}
-
-protected:
-    int_type underflow() override {
-        if (pos_ == bytes_.size()) {
-            return traits_type::eof();
-        }
-        // The engine only reads; const_cast is what setg's signature costs.
-        char* begin = const_cast<char*>(bytes_.data()) + pos_;
-        const std::size_t n = std::min(chunk_, bytes_.size() - pos_);
-        pos_ += n;
-        setg(begin, begin, begin + n);
-        return traits_type::to_int_type(*begin);
-    }
-
-    std::streamsize xsgetn(char* out, std::streamsize count) override {
-        if (count <= 0) {
-            return 0;
-        }
-        if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) {
-            return 0;
-        }
-        const auto n = std::min(static_cast<std::size_t>(count), static_cast<std::size_t>(egptr() - gptr()));
-        std::copy_n(gptr(), n, out);
-        gbump(static_cast<int>(n));
-        return static_cast<std::streamsize>(n);
-    }
-
-    // KEYS rows are read again by offset.
-    pos_type seekpos(pos_type position, std::ios_base::openmode) override {
-        const auto target = static_cast<std::size_t>(off_type(position));
-        if (target > bytes_.size()) {
-            return pos_type(off_type(-1));
-        }
-        pos_ = target;
-        setg(nullptr, nullptr, nullptr);
-        return position;
-    }
-
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override {
-        if (!seekable_ || direction != std::ios_base::cur) {
-            return pos_type(off_type(-1));
-        }
-        return seekpos(pos_type(off_type(pos_) - (egptr() - gptr()) + offset), which);
-    }
-
-private:
-    std::string_view bytes_;
-    std::size_t chunk_;
-    bool seekable_;
-    std::size_t pos_ = 0;
-};
+using fuzz::trickle_buf;
 
 // Checks the CSV as it is written and keeps only counts and a hash: every
 // record ends in '\n', is no empty line, has as many fields as the header,

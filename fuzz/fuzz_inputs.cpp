@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_common.hpp"
 #include "tabulo/inputs.hpp"
 
 namespace {
@@ -24,29 +25,7 @@ public:
     explicit bytes_buf(std::string_view bytes) { set_bytes(bytes.data(), bytes.size()); }
 };
 
-// At most `chunk` bytes per read, and no position, as a pipe.
-class trickle_buf : public std::streambuf {
-public:
-    trickle_buf(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
-
-protected:
-    int_type underflow() override {
-        if (pos_ == bytes_.size()) {
-            return traits_type::eof();
-        }
-        // Only read; const_cast is what setg's signature costs.
-        char* begin = const_cast<char*>(bytes_.data()) + pos_;
-        const std::size_t n = std::min(chunk_, bytes_.size() - pos_);
-        pos_ += n;
-        setg(begin, begin, begin + n);
-        return traits_type::to_int_type(*begin);
-    }
-
-private:
-    std::string_view bytes_;
-    std::size_t chunk_;
-    std::size_t pos_ = 0;
-};
+using fuzz::trickle_buf;
 
 // Reads the source to its end; deflate's ratio bounds what a small input
 // can grow to, the cap only keeps a run short.

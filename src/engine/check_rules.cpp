@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace tabulo {
 
@@ -91,6 +92,11 @@ const check_rule& rule_info(rule which) noexcept { return table[static_cast<std:
 
 std::span<const check_rule> check_rules() noexcept { return table; }
 
+problem::problem(tabulo::severity severity_, error_kind kind_, error_place place_, std::string message_,
+                 std::string_view rule_, std::vector<std::string> languages_)
+    : severity(severity_), kind(kind_), place(std::move(place_)), message(std::move(message_)), rule(rule_),
+      languages(std::move(languages_)) {}
+
 problem problem_of(const conversion_error& failure) {
     rule which = rule::unreadable;
     switch (failure.kind()) {
@@ -110,7 +116,7 @@ problem problem_of(const conversion_error& failure) {
         break;
     }
     return problem{severity::error, failure.kind(), failure.place(), std::string(failure.text()),
-                   rule_info(which).id};
+                   rule_info(which).id, {}};
 }
 
 namespace {
@@ -156,7 +162,7 @@ std::optional<problem> files_check::add(const std::string& file, const std::stri
     }
     const check_rule& info = rule_info(rule::duplicate_matrix);
     return problem{info.severity, error_kind::structure, {0, 0, "MATRIX"},
-                   "'" + matrix + "' is the MATRIX of " + first->second + " too", info.id};
+                   "'" + matrix + "' is the MATRIX of " + first->second + " too", info.id, {}};
 }
 
 void rule_filter::select(std::string_view items) { add_items(selected_, items); }

@@ -561,7 +561,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
                                           {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
                                           "'" + std::string(token) + "' has " + std::to_string(decimals) +
                                               " decimals where DECIMALS says " + std::to_string(declared),
-                                          rule_info(rule::extra_decimals).id};
+                                          rule_info(rule::extra_decimals).id, {}};
                 }
             }
         }
@@ -585,7 +585,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
                            {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
                            not_a_number_message(metadata, cursor.position(), token, form),
                            rule_info(form == number_form::other ? rule::not_a_number
-                                                                : rule::number_out_of_range).id});
+                                                                : rule::number_out_of_range).id, {}});
         return false;
     };
     std::optional<problem> stop;
@@ -599,7 +599,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
             const std::uint64_t line = driver.last_line();
             on_problem(problem{severity::warning, error_kind::data,
                                {metadata.data_line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                               "no ';' ends the data section", rule_info(rule::data_end).id});
+                               "no ';' ends the data section", rule_info(rule::data_end).id, {}});
         }
     } catch (const conversion_error& failure) {
         stop = stopped_by(failure);
@@ -619,7 +619,7 @@ void check_px(std::streambuf& input, const std::string& encoding,
         message += std::to_string(first_unlisted_line);
         message += messages::more_not_numbers_tail;
         on_problem(problem{severity::error, error_kind::data, {first_unlisted_line, 0, "DATA"},
-                           std::move(message), rule_info(rule::not_a_number).id});
+                           std::move(message), rule_info(rule::not_a_number).id, {}});
     }
     if (stop) {
         on_problem(std::move(*stop));

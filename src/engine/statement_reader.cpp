@@ -217,14 +217,14 @@ void reporter::error(rule broken, error_kind kind, error_place place, std::strin
     }
     const check_rule& info = rule_info(broken);
     assert(info.severity == severity::error);
-    record(problem{info.severity, kind, std::move(place), std::move(message), info.id}, family);
+    record(problem{info.severity, kind, std::move(place), std::move(message), info.id, {}}, family);
 }
 
 void reporter::warning(rule broken, error_place place, std::string message, std::string_view family,
                        error_kind kind) const {
     if (handler_ != nullptr) {
         const check_rule& info = rule_info(broken);
-        record(problem{info.severity, kind, std::move(place), std::move(message), info.id}, family);
+        record(problem{info.severity, kind, std::move(place), std::move(message), info.id, {}}, family);
     }
 }
 

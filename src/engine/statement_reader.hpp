@@ -220,7 +220,7 @@ public:
             return;
         }
         const check_rule& info = rule_info(broken);
-        problem found{info.severity, error_kind::structure, std::move(place), {}, info.id};
+        problem found{info.severity, error_kind::structure, std::move(place), {}, info.id, {}};
         if (caps_ == nullptr || caps_->admit(family, found)) {
             found.message = make();
             (*handler_)(found);

@@ -99,6 +99,12 @@ public:
 enum class severity : std::uint8_t { error, warning };
 
 struct problem {
+    problem() = default;
+    // Out of line: g++ 12 at -O3 takes the place's text, built in the
+    // caller's braces, for uninitialised where this is inlined.
+    problem(tabulo::severity severity_, error_kind kind_, error_place place_, std::string message_,
+            std::string_view rule_, std::vector<std::string> languages_ = {});
+
     tabulo::severity severity = severity::error;
     error_kind kind = error_kind::structure;
     error_place place;
