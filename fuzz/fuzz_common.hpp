@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -191,5 +192,163 @@ inline bool parse_csv(std::string_view text, std::vector<std::vector<std::string
     }
     return true;
 }
+
+// A strict JSON reader: the items of the top-level "value" array of a JSON
+// text as written (and a line end), or false when the text is no JSON value,
+// or, where `need_value`, no object with that array.
+class json_values {
+public:
+    explicit json_values(std::string_view text) : text_(text) {}
+
+    bool read(std::vector<std::string>& values, bool need_value = true) {
+        if (!value(0) || at_ + 1 != text_.size() || text_[at_] != '\n' || (need_value && !found_)) {
+            return false;
+        }
+        values = std::move(values_);
+        return true;
+    }
+
+private:
+    bool value(int depth) {
+        if (at_ >= text_.size() || depth > 8) {
+            return false;
+        }
+        const char c = text_[at_];
+        if (c == '{') {
+            return object(depth);
+        }
+        if (c == '[') {
+            return array(depth, false);
+        }
+        if (c == '"') {
+            return string(nullptr);
+        }
+        for (const std::string_view word : {"null", "true", "false"}) {
+            if (text_.substr(at_).starts_with(word)) {
+                at_ += word.size();
+                return true;
+            }
+        }
+        return number();
+    }
+    bool object(int depth) {
+        ++at_;
+        if (peek('}')) {
+            return true;
+        }
+        for (;;) {
+            std::string key;
+            if (!string(&key) || !peek(':')) {
+                return false;
+            }
+            if (depth == 0 && key == "value") {
+                if (at_ >= text_.size() || text_[at_] != '[' || !array(depth + 1, true)) {
+                    return false;
+                }
+                found_ = true;
+            } else if (!value(depth + 1)) {
+                return false;
+            }
+            if (peek('}')) {
+                return true;
+            }
+            if (!peek(',')) {
+                return false;
+            }
+        }
+    }
+    bool array(int depth, bool keep) {
+        ++at_;
+        if (peek(']')) {
+            return true;
+        }
+        for (;;) {
+            const std::size_t from = at_;
+            if (!value(depth + 1)) {
+                return false;
+            }
+            if (keep) {
+                values_.emplace_back(text_.substr(from, at_ - from));
+            }
+            if (peek(']')) {
+                return true;
+            }
+            if (!peek(',')) {
+                return false;
+            }
+        }
+    }
+    bool string(std::string* out) {
+        if (!peek('"')) {
+            return false;
+        }
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '"') {
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (at_ >= text_.size()) {
+                    return false;
+                }
+                const char e = text_[at_++];
+                if (e == 'u') {
+                    for (int i = 0; i < 4; ++i, ++at_) {
+                        if (at_ >= text_.size() || std::isxdigit(static_cast<unsigned char>(text_[at_])) == 0) {
+                            return false;
+                        }
+                    }
+                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                    return false;
+                }
+            } else if (out != nullptr) {
+                out->push_back(c);
+            }
+        }
+        return false;
+    }
+    bool number() {
+        const auto digits = [this] {
+            const std::size_t from = at_;
+            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+                ++at_;
+            }
+            return at_ - from;
+        };
+        peek('-');
+        const std::size_t lead = at_;
+        const std::size_t count = digits();
+        if (count == 0 || (count > 1 && text_[lead] == '0')) {
+            return false;
+        }
+        if (peek('.') && digits() == 0) {
+            return false;
+        }
+        if (peek('e') || peek('E')) {
+            if (!peek('+')) {
+                peek('-');
+            }
+            if (digits() == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool peek(char c) {
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool found_ = false;
+    std::vector<std::string> values_;
+};
 
 }  // namespace fuzz
