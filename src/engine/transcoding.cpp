@@ -229,8 +229,6 @@ std::size_t encoder::try_encode(std::string_view text, std::string& out) const {
     return std::string_view::npos;
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -248,6 +246,8 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
+
+namespace {
 
 // Whether `text` in the set is `expected` (when given), or else holds no
 // double quote and no control byte. A text the set cannot hold passes.

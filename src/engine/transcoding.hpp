@@ -16,6 +16,15 @@ namespace tabulo {
 // one byte before that.
 std::size_t first_invalid_utf8(std::string_view text, bool& has_multibyte) noexcept;
 
+// Whether all of `text` is valid UTF-8.
+inline bool is_utf8(std::string_view text) noexcept {
+    bool has_multibyte = false;
+    return first_invalid_utf8(text, has_multibyte) == std::string_view::npos;
+}
+
+// Appends code point `c` (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // The lower-case name of a character set as users write it ("latin-1",
 // "Windows-1252", "utf8" -> "iso-8859-1", "windows-1252", "utf-8").
 std::string canonical_encoding(std::string_view name);

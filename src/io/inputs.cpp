@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "io_messages.hpp"
+#include "transcoding.hpp"
 
 namespace tabulo {
 
@@ -127,19 +128,6 @@ constexpr std::u16string_view cp437_high =
     u"≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0";
 static_assert(cp437_high.size() == 128);
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-}
-
 // What zip tools read a name without the UTF-8 flag as.
 std::string from_cp437(std::string_view raw) {
     std::string text;
@@ -148,47 +136,6 @@ std::string from_cp437(std::string_view raw) {
         append_utf8(text, byte < 0x80 ? char32_t{byte} : char32_t{cp437_high[byte - 0x80]});
     }
     return text;
-}
-
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t more = 0;
-        char32_t point = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xc2 && c <= 0xdf) {
-            more = 1;
-            point = c & 0x1fU;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            more = 2;
-            point = c & 0x0fU;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            more = 3;
-            point = c & 0x07U;
-        } else {
-            return false;
-        }
-        if (i + more >= text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= more; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0U) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3fU);
-        }
-        const char32_t least = more == 1 ? 0x80 : more == 2 ? 0x800 : 0x10000;
-        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
-            return false;
-        }
-        i += more + 1;
-    }
-    return true;
 }
 
 // libarchive turns member names into the charset of the calling thread's
