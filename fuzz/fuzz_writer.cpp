@@ -160,9 +160,26 @@ std::vector<named_cell> named(const tabulo::cube_metadata& m, const std::vector<
     return out;
 }
 
+// Whether the file fails to read in one of its languages: its translation
+// is broken, and a PX file written with it would not read back either.
+bool some_language_fails(std::string_view px, const tabulo::cube_metadata& m) {
+    for (const std::string& language : m.languages) {
+        tabulo::read_choices how;
+        how.reading = tabulo::reading::decoded;
+        how.language = language;
+        try {
+            std::stringbuf input{std::string(px)};
+            tabulo::read_metadata(input, how);
+        } catch (const tabulo::conversion_error&) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The PX file written holds the selected cells, read back alike.
-[[maybe_unused]] void check_px(const tabulo::cube_metadata& m, std::string_view data, const tabulo::export_choices& choices,
-              const fuzz::cells& expected) {
+[[maybe_unused]] void check_px(std::string_view px_text, const tabulo::cube_metadata& m, std::string_view data,
+              const tabulo::export_choices& choices, const fuzz::cells& expected) {
     std::stringbuf input{std::string(data)};
     std::stringbuf output;
     tabulo::px_options px;
@@ -173,8 +190,10 @@ std::vector<named_cell> named(const tabulo::cube_metadata& m, const std::vector<
         return;
     }
     if (w.threw) {
-        // A statement or value a PX file cannot carry is refused by name.
-        check(w.kind == tabulo::error_kind::limit, "PX writer fails where the cells do not", w.message);
+        // A statement or value a PX file cannot carry is refused by name; a
+        // translation the reader refuses is not written.
+        check(w.kind == tabulo::error_kind::limit || some_language_fails(px_text, m),
+              "PX writer fails where the cells do not", w.message);
         return;
     }
     tabulo::read_choices how;
@@ -227,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 #elif FUZZ_WRITER == 2
     check_jsonstat(m, data, choices, expected);
 #else
-    check_px(m, data, choices, expected);
+    check_px(px, m, data, choices, expected);
 #endif
     return 0;
 }
