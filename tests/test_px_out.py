@@ -176,3 +176,19 @@ def test_the_first_language_asked_for_becomes_the_default(corpus_dir, name):
         assert [(d.name, d.labels, d.codes) for d in a.dimensions] == [
             (d.name, d.labels, d.codes) for d in b.dimensions]
         assert csv_of(a) == csv_of(b)
+
+
+def test_a_translation_listing_other_dimensions_writes_with_a_selection():
+    # STUB[en] names two dimensions where the cube has one: its statements
+    # cannot be matched by position, and the selection must not index them.
+    source = (
+        b'CHARSET="ANSI";\nLANGUAGE="sv";\nLANGUAGES="sv","en";\nMATRIX="T";\n'
+        b'TITLE="t";\nTITLE[en]="t";\nCONTENTS="c";\nCONTENTS[en]="c";\nUNITS="n";\nUNITS[en]="n";\n'
+        b'STUB="region";\nSTUB[en]="region","extra";\nHEADING="year";\nHEADING[en]="year";\n'
+        b'VALUES("region")="A","B";\nVALUES[en]("region")="A","B";\n'
+        b'VALUES("year")="2020","2021";\nVALUES[en]("year")="2020","2021";\n'
+        b'NOTE[en]("year")="n";\nDATA=\n1 2\n3 4;\n'
+    )
+    opened = tabulo.open(io.BytesIO(source))
+    with pytest.raises(tabulo.PxError, match="would not read back: .*STUB/HEADING in language 'en'"):
+        to_px(opened, select={"region": ["B"], "year": ["2021"]})

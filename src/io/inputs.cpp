@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "io_messages.hpp"
-#include "transcoding.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
 

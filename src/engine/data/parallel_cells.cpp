@@ -1,5 +1,5 @@
 // The data section read on several threads; see parallel_cells.hpp.
-#include "parallel_cells.hpp"
+#include "data/parallel_cells.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "byte_classes.hpp"
-#include "data_reader.hpp"
-#include "csv_writer.hpp"
-#include "messages.hpp"
+#include "base/byte_classes.hpp"
+#include "data/tokenizer.hpp"
+#include "base/messages.hpp"
 
 namespace tabulo {
 
@@ -475,34 +474,10 @@ private:
     std::string& text_;
 };
 
-// Writes `text` through the output's own put area where it lends it, so that
-// the output goes on in whole blocks as rows composed there would.
-void write_whole_blocks(std::streambuf& output, std::string_view text) {
-    auto* lender = dynamic_cast<composing_buf*>(&output);
-    if (lender == nullptr) {
-        write_checked(output, text);
-        return;
-    }
-    while (!text.empty()) {
-        std::size_t count = std::min(lender->free_room(), text.size());
-        if (count == 0) {
-            count = 1;  // a full area: room() hands it on
-        }
-        char* at = lender->room(count);
-        if (at == nullptr) {
-            write_checked(output, text);
-            return;
-        }
-        std::memcpy(at, text.data(), count);
-        lender->advance(count);
-        text.remove_prefix(count);
-    }
-}
-
-bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices& choices,
-                             const resolved_selection& selection, std::streambuf& input,
-                             const data_opener& open_more, const reading_threads& threads,
-                             std::streambuf& output, std::uint64_t& rows) {
+bool compose_ranges_parallel(const cube_metadata& metadata, const export_choices& choices,
+                             std::streambuf& input, const data_opener& open_more,
+                             const reading_threads& threads, const range_composer& compose,
+                             const std::function<void(std::string_view)>& emit, std::uint64_t& rows) {
     if (threads.threads < 2 || !open_more || metadata.reading != reading::decoded ||
         !metadata.keys.empty() || metadata.cells() == 0) {
         return false;
@@ -541,7 +516,7 @@ bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices
             range_buf part(from, s.base + r.begin, s.base + r.end);
             std::uint64_t written = 0;
             try {
-                write_csv_range(metadata, choices, selection, part, out, window, written);
+                compose(part, out, window, written);
             } catch (...) {
                 r.rows = static_cast<std::int64_t>(written);
                 throw;
@@ -558,7 +533,7 @@ bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices
     for (std::size_t k = 0; k < s.ranges.size(); ++k) {
         s.await(k);
         range& r = s.ranges[k];
-        write_whole_blocks(output, r.text);
+        emit(r.text);
         rows += static_cast<std::uint64_t>(r.rows);
         if (r.error) {
             std::rethrow_exception(r.error);

@@ -1,11 +1,11 @@
-#include "statement_reader.hpp"
+#include "metadata/statement_reader.hpp"
 
 #include <algorithm>
 #include <cassert>
 
-#include "byte_classes.hpp"
-#include "keyword_table.hpp"
-#include "number_text.hpp"
+#include "base/byte_classes.hpp"
+#include "metadata/keyword_table.hpp"
+#include "base/number_text.hpp"
 
 namespace tabulo {
 
@@ -138,33 +138,6 @@ string_list split_raw_list(std::string_view text) {
         add(text.substr(begin));
     }
     return items;
-}
-
-std::string placed(const error_place& place, std::string_view message) {
-    std::string text;
-    if (place.line != 0) {
-        text += "line ";
-        text += std::to_string(place.line);
-        if (place.column != 0) {
-            text += ", column ";
-            text += std::to_string(place.column);
-        }
-    }
-    if (!place.keyword.empty()) {
-        text += text.empty() ? "" : ", ";
-        text += place.keyword;
-    }
-    if (!text.empty()) {
-        text += ": ";
-    }
-    text += message;
-    return text;
-}
-
-void throw_placed(error_kind kind, error_place place, std::string_view message) {
-    std::string text = placed(place, message);
-    const std::size_t place_length = text.size() - message.size();
-    throw content_error(std::move(text), kind, std::move(place), place_length);
 }
 
 bool problem_caps::admit(std::string_view family, const problem& found) {

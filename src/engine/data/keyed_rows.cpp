@@ -1,11 +1,11 @@
-#include "keyed_rows.hpp"
+#include "data/keyed_rows.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "byte_classes.hpp"
-#include "messages.hpp"
-#include "transcoding.hpp"
+#include "base/byte_classes.hpp"
+#include "base/messages.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
 

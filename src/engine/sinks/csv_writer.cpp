@@ -1,10 +1,10 @@
-#include "csv_writer.hpp"
+#include "sinks/csv_writer.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "messages.hpp"
-#include "value_classes.hpp"
+#include "base/messages.hpp"
+#include "base/value_classes.hpp"
 
 namespace tabulo {
 

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <streambuf>
 #include <vector>
 
-#include "column_reader.hpp"
-#include "selection.hpp"
+#include "data/column_reader.hpp"
+#include "metadata/selection.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
@@ -40,20 +42,20 @@ private:
     std::unique_ptr<state> state_;
 };
 
-// write_csv's rows on several threads, after its header: answers false,
-// having written nothing and left `input` where it stood, when the section
-// cannot be read so (then the caller reads it on one thread). `rows` counts
-// what was written, also when this throws.
-bool write_csv_rows_parallel(const cube_metadata& metadata, const export_choices& choices,
-                             const resolved_selection& selection, std::streambuf& input,
-                             const data_opener& open_more, const reading_threads& threads,
-                             std::streambuf& output, std::uint64_t& rows);
+// Composes the rows of one range of a dense section into `output`; `rows`
+// counts what was composed, also when this throws.
+using range_composer = std::function<void(std::streambuf& part, std::streambuf& output,
+                                          const cell_window& window, std::uint64_t& rows)>;
 
-// The CSV rows of one range of a dense section (conversion.cpp). `rows`
-// counts what was written, also when this throws.
-void write_csv_range(const cube_metadata& metadata, const export_choices& choices,
-                     const resolved_selection& selection, std::streambuf& part,
-                     std::streambuf& output, const cell_window& window, std::uint64_t& rows);
+// A dense section's rows composed as text on several threads, each range's
+// text handed to `emit` in order. Answers false, having composed nothing and
+// left `input` where it stood, when the section cannot be read so (then the
+// caller reads it on one thread). `rows` counts what was handed on, also when
+// this throws.
+bool compose_ranges_parallel(const cube_metadata& metadata, const export_choices& choices,
+                             std::streambuf& input, const data_opener& open_more,
+                             const reading_threads& threads, const range_composer& compose,
+                             const std::function<void(std::string_view)>& emit, std::uint64_t& rows);
 
 inline constexpr std::uint64_t default_range_bytes = std::uint64_t{1} << 20;
 

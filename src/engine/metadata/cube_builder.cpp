@@ -8,25 +8,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "messages.hpp"
-#include "keyword_table.hpp"
-#include "statement_reader.hpp"
+#include "base/messages.hpp"
+#include "metadata/keyword_table.hpp"
+#include "metadata/statement_reader.hpp"
 #include "tabulo/engine.hpp"
-#include "transcoding.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
-
-conversion_error::conversion_error(std::string message, error_kind kind, error_place place,
-                                   std::size_t place_length)
-    : std::runtime_error(message),
-      kind_(kind),
-      details_(make_details(std::move(message), std::move(place), place_length)) {}
-
-std::shared_ptr<const conversion_error::details> conversion_error::make_details(
-    std::string message, error_place place, std::size_t place_length) {
-    const std::size_t length = std::min(place_length, message.size());
-    return std::make_shared<const details>(details{std::move(message), std::move(place), length});
-}
 
 std::uint64_t cube_metadata::cells() const noexcept {
     if (cells_overflow()) {

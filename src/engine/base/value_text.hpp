@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "byte_classes.hpp"
-#include "number_text.hpp"
+#include "base/byte_classes.hpp"
+#include "base/number_text.hpp"
 #include "tabulo/engine.hpp"
-#include "transcoding.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
 

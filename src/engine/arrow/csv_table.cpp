@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "messages.hpp"
+#include "base/messages.hpp"
 #include "tabulo/table_px.hpp"
-#include "transcoding.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
 

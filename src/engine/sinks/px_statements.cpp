@@ -1,13 +1,13 @@
-#include "px_statements.hpp"
+#include "sinks/px_statements.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "csv_writer.hpp"
-#include "keyword_table.hpp"
-#include "messages.hpp"
-#include "number_text.hpp"
-#include "statement_reader.hpp"
+#include "sinks/csv_writer.hpp"
+#include "metadata/keyword_table.hpp"
+#include "base/messages.hpp"
+#include "base/number_text.hpp"
+#include "metadata/statement_reader.hpp"
 
 namespace tabulo {
 

@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "messages.hpp"
-#include "number_text.hpp"
-#include "px_statements.hpp"
-#include "selection.hpp"
-#include "transcoding.hpp"
-#include "value_text.hpp"
+#include "base/messages.hpp"
+#include "base/number_text.hpp"
+#include "sinks/px_statements.hpp"
+#include "metadata/selection.hpp"
+#include "base/transcoding.hpp"
+#include "base/value_text.hpp"
 
 namespace tabulo {
 
@@ -55,7 +55,10 @@ language_view make_view(const cube_metadata& metadata, std::string_view language
     for (const char* keyword : {"STUB", "HEADING"}) {
         const statement* own = in_language(metadata, keyword, language, {});
         const statement* fallback = metadata.find_exact(keyword, "", {});
-        const statement* names = own != nullptr ? own : fallback;
+        // A translation that lists another count of names cannot be matched
+        // to the dimensions by position: the default's names stand.
+        const bool own_fits = own != nullptr && (fallback == nullptr || own->values.size() == fallback->values.size());
+        const statement* names = own_fits ? own : fallback;
         for (std::size_t i = 0; names != nullptr && i < names->values.size(); ++i) {
             view.names.emplace_back(names->values[i]);
             default_names.emplace_back(fallback != nullptr && i < fallback->values.size()
@@ -176,9 +179,14 @@ public:
             return true;
         }
         const language_view& view = view_for(s.language);
+        // A name or value the cube does not hold (a translation's stray
+        // statement) drops nothing.
         const auto kept = [&](std::size_t d, std::string_view value) {
+            if (d >= allowed_.size()) {
+                return true;
+            }
             const std::optional<std::size_t> p = view.position(d, value);
-            return !p || allowed_[d][*p] != 0;
+            return !p || *p >= allowed_[d].size() || allowed_[d][*p] != 0;
         };
         const auto name = view.by_name.find(s.subkeys[0]);
         if (s.keyword == "CELLNOTE" || s.keyword == "CELLNOTEX" || s.keyword == "DATANOTECELL") {
@@ -198,6 +206,9 @@ public:
             return true;
         }
         const std::size_t d = name->second;
+        if (d >= allowed_.size()) {
+            return true;
+        }
         if (s.subkeys.size() >= 2) {
             return kept(d, s.subkeys[1]);
         }

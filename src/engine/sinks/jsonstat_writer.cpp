@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "csv_writer.hpp"
-#include "messages.hpp"
-#include "value_text.hpp"
+#include "sinks/csv_writer.hpp"
+#include "base/messages.hpp"
+#include "base/value_text.hpp"
 #include "tabulo/formats.hpp"
 
 namespace tabulo {

@@ -1,4 +1,4 @@
-#include "transcoding.hpp"
+#include "base/transcoding.hpp"
 
 #include <iconv.h>
 
@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "messages.hpp"
-#include "statement_reader.hpp"
+#include "base/messages.hpp"
+#include "base/errors.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {

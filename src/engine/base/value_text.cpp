@@ -1,6 +1,6 @@
-#include "value_text.hpp"
+#include "base/value_text.hpp"
 
-#include "messages.hpp"
+#include "base/messages.hpp"
 
 namespace tabulo {
 

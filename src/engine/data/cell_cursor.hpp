@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "selection.hpp"
+#include "metadata/selection.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "check_rules.hpp"
-#include "messages.hpp"
+#include "base/check_rules.hpp"
+#include "base/errors.hpp"
+#include "base/messages.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
@@ -170,11 +171,6 @@ std::uint64_t read_raw_statements(counting_reader& input, const metadata_bounds&
 string_list split_raw_list(std::string_view text);
 
 // ---- Decoded reading: the format's grammar.
-
-// "line 15, STUB: " before `message`, as far as the place is known.
-std::string placed(const error_place& place, std::string_view message);
-// Throws content_error with that message.
-[[noreturn]] void throw_placed(error_kind kind, error_place place, std::string_view message);
 
 // A check lists the first problems of each family (a family's message
 // with the names left out, in the plural) and counts the rest: a file of a

@@ -1,6 +1,6 @@
 // The rules of a check: the one table of them. An id, once given, keeps
 // its meaning; a rule that goes away leaves its id unused.
-#include "check_rules.hpp"
+#include "base/check_rules.hpp"
 
 #include <algorithm>
 #include <array>

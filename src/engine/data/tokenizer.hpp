@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "byte_classes.hpp"
+#include "base/byte_classes.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {

@@ -1,9 +1,9 @@
-#include "keyword_table.hpp"
+#include "metadata/keyword_table.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "byte_classes.hpp"
+#include "base/byte_classes.hpp"
 
 namespace tabulo {
 

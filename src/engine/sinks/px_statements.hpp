@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tabulo/engine.hpp"
-#include "transcoding.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
 

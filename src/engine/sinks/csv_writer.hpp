@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_classes.hpp"
-#include "cell_cursor.hpp"
+#include "base/byte_classes.hpp"
+#include "data/cell_cursor.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cell_cursor.hpp"
-#include "check_rules.hpp"
-#include "selection.hpp"
+#include "data/cell_cursor.hpp"
+#include "base/check_rules.hpp"
+#include "metadata/selection.hpp"
 #include "tabulo/engine.hpp"
-#include "value_text.hpp"
-#include "value_classes.hpp"
+#include "base/value_text.hpp"
+#include "base/value_classes.hpp"
 
 namespace tabulo {
 

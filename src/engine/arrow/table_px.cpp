@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "messages.hpp"
-#include "number_text.hpp"
-#include "px_statements.hpp"
-#include "transcoding.hpp"
+#include "base/messages.hpp"
+#include "base/number_text.hpp"
+#include "sinks/px_statements.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
 

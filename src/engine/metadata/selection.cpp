@@ -1,12 +1,12 @@
-#include "selection.hpp"
+#include "metadata/selection.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "messages.hpp"
-#include "statement_reader.hpp"
+#include "base/messages.hpp"
+#include "metadata/statement_reader.hpp"
 
 namespace tabulo {
 

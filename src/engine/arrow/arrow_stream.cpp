@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "column_reader.hpp"
-#include "parallel_cells.hpp"
-#include "messages.hpp"
-#include "transcoding.hpp"
+#include "data/column_reader.hpp"
+#include "data/parallel_cells.hpp"
+#include "base/messages.hpp"
+#include "base/transcoding.hpp"
 
 namespace tabulo {
 

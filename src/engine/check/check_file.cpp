@@ -1,0 +1,275 @@
+// The check of a file: every problem of its metadata and its data section.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <cstring>
+
+#include "base/check_rules.hpp"
+#include "base/messages.hpp"
+#include "base/number_text.hpp"
+#include "base/transcoding.hpp"
+#include "base/value_classes.hpp"
+#include "base/value_text.hpp"
+#include "data/cell_driver.hpp"
+#include "data/tokenizer.hpp"
+#include "metadata/selection.hpp"
+#include "metadata/statement_reader.hpp"
+#include "tabulo/engine.hpp"
+
+
+namespace tabulo {
+
+
+namespace {
+
+// Whether the default language's cube cannot be made after this problem of
+// its building: no dimensions, a dimension without values, codes that do
+// not match its values.
+bool blocks_the_data(const problem& found) {
+    for (const rule which : {rule::structure, rule::no_dimensions, rule::no_values, rule::codes_count,
+                             rule::not_a_dimension}) {
+        if (found.rule == rule_info(which).id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void check_px(std::streambuf& input, const std::string& encoding,
+              const problem_handler& on_problem, const std::function<void()>& poll,
+              std::string* matrix) {
+    // Problems of the metadata are found in several passes: held, then
+    // handed on in file order. Those of the data come in order. Past a
+    // hundred of one family, the rest are counted.
+    std::vector<problem> held;
+    const problem_handler hold = [&held](const problem& found) { held.push_back(found); };
+    problem_caps caps;
+    const reporter report(&hold, &caps);
+    const auto stopped_by = [](const conversion_error& failure) {
+        if (failure.kind() == error_kind::interrupted) {
+            throw;  // the user's, not the file's
+        }
+        return problem_of(failure);  // the place is the problem's own
+    };
+    const auto hand_on = [&] {
+        caps.summarize(hold);
+        std::stable_sort(held.begin(), held.end(), [](const problem& a, const problem& b) {
+            return a.place.line < b.place.line;
+        });
+        // A statement that stands in for several languages is judged in
+        // each: once said is enough, with the languages it was found in.
+        const auto same = [](const problem& a, const problem& b) {
+            return a.rule == b.rule && a.place.column == b.place.column && a.place.keyword == b.place.keyword &&
+                   a.message == b.message;
+        };
+        std::vector<problem> once;
+        std::size_t line_start = 0;  // where the problems of the current line begin in once
+        for (problem& found : held) {
+            if (once.empty() || once.back().place.line != found.place.line) {
+                line_start = once.size();
+            }
+            const auto said = std::find_if(once.begin() + static_cast<std::ptrdiff_t>(line_start), once.end(),
+                                           [&](const problem& p) { return same(p, found); });
+            if (said == once.end()) {
+                once.push_back(std::move(found));
+                continue;
+            }
+            for (std::string& language : found.languages) {
+                if (std::find(said->languages.begin(), said->languages.end(), language) == said->languages.end()) {
+                    said->languages.push_back(std::move(language));
+                }
+            }
+        }
+        for (const problem& found : once) {
+            on_problem(found);
+        }
+        held.clear();
+    };
+    const auto found_in = [&held](std::size_t from, const std::string& language) {
+        for (std::size_t i = from; i < held.size(); ++i) {
+            held[i].languages.assign(1, language);
+        }
+    };
+    counting_reader reader(input);
+    poller progress(poll);
+    cube_metadata metadata;
+    bool default_failed = false;  // the cube of the default language cannot be read
+    try {
+        metadata = read_decoded_statements(reader, encoding, {}, progress, report);
+        check_statements(metadata, progress, report);
+        cube_builder builder(metadata, progress, report);
+        const std::size_t before_build = held.size();
+        builder.build(metadata, "");
+        const bool several = metadata.languages.size() > 1 && !metadata.language.empty();
+        if (several) {
+            found_in(before_build, metadata.language);
+        }
+        // Only a cube that cannot be made keeps the data from being read: a
+        // slip in another statement still leaves the cells to count.
+        default_failed = std::any_of(held.begin() + static_cast<std::ptrdiff_t>(before_build), held.end(),
+                                     [](const problem& p) { return blocks_the_data(p); });
+        // A language with no statement of its own reads as the default
+        // language: one warning says so, and no cube is built for it.
+        std::unordered_map<std::string_view, std::size_t> own_statements;
+        for (const statement& s : metadata.statements) {
+            progress.tick();
+            if (!s.language.empty()) {
+                ++own_statements[s.language];
+            }
+        }
+        const statement* listing = metadata.find_exact("LANGUAGES", "", {});
+        for (const std::string& language : metadata.languages) {
+            progress.tick();
+            if (language == metadata.language) {
+                continue;
+            }
+            if (!own_statements.contains(language)) {
+                report.warning(rule::untranslated_language, {listing != nullptr ? listing->line : 0, 0, "LANGUAGES"},
+                               "no statement in '" + language + "': the default language's stand in",
+                               messages::family_untranslated);
+                continue;
+            }
+            cube_metadata other;
+            const std::size_t before = held.size();
+            try {
+                builder.build(other, language);
+            } catch (const conversion_error& failure) {
+                held.push_back(stopped_by(failure));
+            }
+            if (several) {
+                found_in(before, language);
+            }
+        }
+    } catch (const conversion_error& failure) {
+        held.push_back(stopped_by(failure));
+        hand_on();
+        return;
+    } catch (const reading_stopped&) {
+        hand_on();
+        return;
+    }
+    hand_on();
+    if (matrix != nullptr) {
+        const statement* named = metadata.find_exact("MATRIX", "", {});
+        *matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
+    }
+    if (default_failed || metadata.cells() == 0) {
+        return;  // no cube to count the values of
+    }
+    const resolved_selection selection = resolve_selection({}, metadata.dimensions);
+    // Only the values that are neither numbers nor symbols are looked at.
+    using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
+    const cell_driver<on_cell_function>* reading = nullptr;
+    // A file whose every value is text would otherwise give a warning per
+    // cell: past the first hundred, the rest are counted.
+    constexpr std::uint64_t listed_values = problem_caps::listed;
+    std::uint64_t not_numbers = 0;
+    std::uint64_t first_unlisted_line = 0;
+    // More decimals than DECIMALS (or a PRECISION) declares: the first is
+    // named, the rest counted.
+    int declared = -1;
+    if (!metadata.decimals.empty() && metadata.decimals.size() <= 2 &&
+        std::all_of(metadata.decimals.begin(), metadata.decimals.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        declared = std::stoi(metadata.decimals);
+        for (const statement& s : metadata.statements) {
+            const std::string_view precision = s.keyword == "PRECISION" && !s.values.empty()
+                                                   ? s.values[0] : std::string_view();
+            if (!precision.empty() && precision.size() <= 2 &&
+                std::all_of(precision.begin(), precision.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                declared = std::max(declared, std::stoi(std::string(precision)));
+            }
+        }
+    }
+    std::optional<problem> first_extra;
+    std::uint64_t extra_decimals = 0;
+    const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {
+        if (kind == value_kind::number && declared >= 0) {
+            const std::size_t dot = token.find('.');
+            if (dot != std::string_view::npos) {
+                const std::size_t end = std::min(token.find_first_of("eE", dot), token.size());
+                // An exponent moves the point: 1.25E2 has no decimals.
+                long exponent = 0;
+                if (end + 1 < token.size()) {
+                    const std::size_t sign = token[end + 1] == '+' ? 1 : 0;
+                    std::from_chars(token.data() + end + 1 + sign, token.data() + token.size(), exponent);
+                }
+                const long written = static_cast<long>(end - dot - 1) - exponent;
+                const std::size_t decimals = written > 0 ? static_cast<std::size_t>(written) : 0;
+                if (decimals > static_cast<std::size_t>(declared) && ++extra_decimals == 1) {
+                    const std::uint64_t line = reading->data_line();
+                    first_extra = problem{severity::warning, error_kind::data,
+                                          {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                                          "'" + std::string(token) + "' has " + std::to_string(decimals) +
+                                              " decimals where DECIMALS says " + std::to_string(declared),
+                                          rule_info(rule::extra_decimals).id, {}};
+                }
+            }
+        }
+        if (kind != value_kind::number) {
+            return false;
+        }
+        const number_form form = number_form_of(token);
+        if (form == number_form::number) {
+            return false;
+        }
+        if (++not_numbers > listed_values) {
+            if (not_numbers == listed_values + 1) {
+                const std::uint64_t line = reading->data_line();
+                first_unlisted_line = line == 0 ? 0 : metadata.data_line + line;
+            }
+            return false;
+        }
+        const std::uint64_t line = reading->data_line();
+        // No reader can take it as a number, nor can a numeric output hold it.
+        on_problem(problem{severity::error, error_kind::data,
+                           {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                           not_a_number_message(metadata, cursor.position(), token, form),
+                           rule_info(form == number_form::other ? rule::not_a_number
+                                                                : rule::number_out_of_range).id, {}});
+        return false;
+    };
+    std::optional<problem> stop;
+    try {
+        // A KEYS file's rows are read as the driver is made.
+        cell_driver<on_cell_function> driver(metadata, input, selection, look_at);
+        reading = &driver;
+        driver.run();
+        if (!driver.closed()) {
+            // Every reader takes the end of the input for it.
+            const std::uint64_t line = driver.last_line();
+            on_problem(problem{severity::warning, error_kind::data,
+                               {metadata.data_line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
+                               "no ';' ends the data section", rule_info(rule::data_end).id, {}});
+        }
+    } catch (const conversion_error& failure) {
+        stop = stopped_by(failure);
+        if (const auto* keys = dynamic_cast<const key_error*>(&failure)) {
+            stop->rule = rule_info(keys->broken()).id;
+        }
+    }
+    if (first_extra) {
+        if (extra_decimals > 1) {
+            first_extra->message += " (" + std::to_string(extra_decimals) + " values have more than that)";
+        }
+        on_problem(std::move(*first_extra));
+    }
+    if (not_numbers > listed_values) {
+        std::string message = std::to_string(not_numbers - listed_values);
+        message += messages::more_not_numbers_from;
+        message += std::to_string(first_unlisted_line);
+        message += messages::more_not_numbers_tail;
+        on_problem(problem{severity::error, error_kind::data, {first_unlisted_line, 0, "DATA"},
+                           std::move(message), rule_info(rule::not_a_number).id, {}});
+    }
+    if (stop) {
+        on_problem(std::move(*stop));
+    }
+}
+
+}  // namespace tabulo
