@@ -16,6 +16,7 @@
 #include "tabulo/inputs.hpp"
 #include "printable.hpp"
 #include "tabulo/io.hpp"
+#include "tabulo/text.hpp"
 
 namespace tabulo::cli {
 
@@ -23,53 +24,6 @@ namespace {
 
 // How many codes and labels the text form shows per dimension.
 constexpr std::size_t shown_values = 5;
-
-// The text as a JSON string: UTF-8 as it is, control characters (C1 too) as
-// \u00XX, and a byte that is not UTF-8 (a --raw reading of another
-// character set) as "\\xNN", the text \xNN once parsed, so that the output
-// stays valid UTF-8 JSON.
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    char escaped[8];
-    for (std::size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const auto byte = static_cast<unsigned char>(c);
-        const std::size_t length = utf8_sequence(text, at);
-        if (length == 0) {
-            std::snprintf(escaped, sizeof escaped, "\\\\x%02x", byte);
-            out += escaped;
-            ++at;
-            continue;
-        }
-        if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(text[at + 1]));
-            out += escaped;
-            at += 2;
-            continue;
-        }
-        if (length > 1) {
-            out.append(text, at, length);
-            at += length;
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-                out += escaped;
-            } else {
-                out.push_back(c);
-            }
-        }
-        ++at;
-    }
-    out.push_back('"');
-}
 
 void append_json_optional(std::string& out, std::string_view text) {
     if (text.empty()) {

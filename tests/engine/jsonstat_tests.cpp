@@ -78,8 +78,8 @@ const std::string contents_json =
     R"("label":{"Count":"Count","Share":"Share","Odd":"Odd"},)"
     R"("unit":{"Count":{"label":"persons","decimals":1},"Share":{"label":"%","decimals":2},)"
     R"("Odd":{"decimals":1}}}},)"
-    R"("Sex":{"label":"Sex","category":{"index":["Men","Wo\\men\u0009all"],)"
-    R"("label":{"Men":"Men","Wo\\men\u0009all":"Wo\\men\u0009all"}}}},)"
+    R"("Sex":{"label":"Sex","category":{"index":["Men","Wo\\men\tall"],)"
+    R"("label":{"Men":"Men","Wo\\men\tall":"Wo\\men\tall"}}}},)"
     R"("value":[1,2,3,4,5,6]})"
     "\n";
 

@@ -101,10 +101,15 @@ const statement* cube_metadata::find_exact(std::string_view keyword, std::string
 
 const statement* cube_metadata::find(std::string_view keyword,
                                      const std::vector<std::string>& subkeys) const {
-    if (const statement* own = find_exact(keyword, language, subkeys)) {
+    return find_in(keyword, language, subkeys);
+}
+
+const statement* cube_metadata::find_in(std::string_view keyword, std::string_view in,
+                                        const std::vector<std::string>& subkeys) const {
+    if (const statement* own = find_exact(keyword, in, subkeys)) {
         return own;
     }
-    return language.empty() ? nullptr : find_exact(keyword, "", subkeys);
+    return in.empty() ? nullptr : find_exact(keyword, "", subkeys);
 }
 
 namespace {
@@ -469,10 +474,7 @@ void describe_cube(cube_metadata& target, const cube_metadata& source, const rep
                    bool is_default) {
     const auto find = [&](std::string_view keyword,
                           const std::vector<std::string>& subkeys = {}) -> const statement* {
-        if (const statement* own = source.find_exact(keyword, target.language, subkeys)) {
-            return own;
-        }
-        return target.language.empty() ? nullptr : source.find_exact(keyword, "", subkeys);
+        return source.find_in(keyword, target.language, subkeys);
     };
     target.title = joined_text(find("TITLE"));
     target.contents = joined_text(find("CONTENTS"));

@@ -1,9 +1,12 @@
 #include "metadata/statement_reader.hpp"
 
+#include "base/line_ends.hpp"
+
 #include <algorithm>
 #include <cassert>
 
 #include "base/byte_classes.hpp"
+#include "base/line_ends.hpp"
 #include "metadata/keyword_table.hpp"
 #include "base/number_text.hpp"
 
@@ -304,7 +307,7 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
             throw_metadata_too_long(bounds.metadata_bytes);
         }
         const char byte = traits::to_char_type(c);
-        const bool line_end = byte == '\r' || (byte == '\n' && !after_cr);
+        const bool line_end = is_line_end(byte, after_cr);
         after_cr = byte == '\r';
         const std::uint64_t column = input.consumed() - line_offset;
         if (line_end || byte == '\n') {
@@ -365,15 +368,10 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
 // Where byte `at` of a statement's text stands, the text starting on `line`.
 error_place place_in(std::string_view text, std::size_t at, std::uint64_t line,
                      std::string_view keyword) {
-    std::size_t line_begin = 0;
-    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
-        if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) {
-            ++line;
-        }
-        if (text[i] == '\r' || text[i] == '\n') {
-            line_begin = i + 1;
-        }
-    }
+    const std::string_view before = text.substr(0, std::min(at, text.size()));
+    line += count_line_ends(before, false);
+    const std::size_t last_end = before.find_last_of("\r\n");
+    const std::size_t line_begin = last_end == std::string_view::npos ? 0 : last_end + 1;
     return {line, at - line_begin + 1, std::string(keyword)};
 }
 

@@ -41,19 +41,11 @@ struct language_view {
     }
 };
 
-const statement* in_language(const cube_metadata& metadata, std::string_view keyword,
-                             std::string_view language, const std::vector<std::string>& subkeys) {
-    if (const statement* own = metadata.find_exact(keyword, language, subkeys)) {
-        return own;
-    }
-    return language.empty() ? nullptr : metadata.find_exact(keyword, "", subkeys);
-}
-
 language_view make_view(const cube_metadata& metadata, std::string_view language) {
     language_view view;
     std::vector<std::string> default_names;
     for (const char* keyword : {"STUB", "HEADING"}) {
-        const statement* own = in_language(metadata, keyword, language, {});
+        const statement* own = metadata.find_in(keyword, language, {});
         const statement* fallback = metadata.find_exact(keyword, "", {});
         // A translation that lists another count of names cannot be matched
         // to the dimensions by position: the default's names stand.
@@ -73,7 +65,7 @@ language_view make_view(const cube_metadata& metadata, std::string_view language
     for (std::size_t d = 0; d < count; ++d) {
         view.by_name.try_emplace(view.names[d], d);
         const auto lists = [&](std::string_view keyword) -> const statement* {
-            if (const statement* s = in_language(metadata, keyword, language, {view.names[d]})) {
+            if (const statement* s = metadata.find_in(keyword, language, {view.names[d]})) {
                 return s;
             }
             return metadata.find_exact(keyword, "", {default_names[d]});
@@ -93,7 +85,7 @@ language_view make_view(const cube_metadata& metadata, std::string_view language
             view.positions[d].try_emplace(std::string(view.codes[d][p]), p);
         }
     }
-    if (const statement* content = in_language(metadata, "CONTVARIABLE", language, {});
+    if (const statement* content = metadata.find_in("CONTVARIABLE", language, {});
         content != nullptr && !content->values.empty()) {
         std::string joined;
         for (std::size_t i = 0; i < content->values.size(); ++i) {

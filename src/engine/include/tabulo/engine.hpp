@@ -301,6 +301,10 @@ struct cube_metadata {
     // back to the unsuffixed one) and these subkeys; null when absent.
     const statement* find(std::string_view keyword,
                           const std::vector<std::string>& subkeys = {}) const;
+    // The same in `language`: KEYWORD[language](subkeys), else the
+    // unsuffixed statement that readers of that language fall back on.
+    const statement* find_in(std::string_view keyword, std::string_view language,
+                             const std::vector<std::string>& subkeys = {}) const;
     // The first statement KEYWORD[suffix](subkeys), exactly; "" is the
     // unsuffixed form. Null when absent.
     const statement* find_exact(std::string_view keyword, std::string_view suffix,
