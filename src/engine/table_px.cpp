@@ -1182,6 +1182,13 @@ void table_writer::write_header(px_output& out) {
             kept[static_cast<std::size_t>(place[d])] = 1;
         }
     }
+    // Metadata that translates the names without naming the dimensions in
+    // the table's language lists them in the table's order.
+    if (own_names.empty()) {
+        for (std::size_t d = 0; d < dims_.size(); ++d) {
+            place[d] = static_cast<std::ptrdiff_t>(d);
+        }
+    }
     const auto names_of = [&](const std::string& language) -> const std::vector<std::string>& {
         const auto found = names_by_language.find(language);
         return found != names_by_language.end() ? found->second : names_by_language[""];
