@@ -178,3 +178,12 @@ def test_statement_built_in_python():
 def test_column_types_in_words(column, message):
     with pytest.raises(tabulo.PxError, match=re.escape(message)):
         tabulo.write_px(FRAME.set_column(1, "year", column), io.BytesIO(), stub=["region"], heading=["year"])
+
+
+def test_translated_names_follow_the_tables_order():
+    out = io.BytesIO()
+    tabulo.write_px(FRAME, out, stub=["region"], heading=["year"], language="en", metadata=[
+        tabulo.Statement("LANGUAGES", ["en", "sv"]), tabulo.Statement("STUB", ["region"], language="sv"),
+        tabulo.Statement("HEADING", ["år"], language="sv")])
+    swedish = tabulo.open(io.BytesIO(out.getvalue()), language="sv")
+    assert [d.name for d in swedish.dimensions] == ["region", "år"]
