@@ -40,6 +40,10 @@ schema = stream.__arrow_c_schema__()
 cells: int = tabulo.write_px(cube, "b.px", stub=["Region"], heading="Year", values={"Year": [2020]},
                              metadata=cube.metadata, decimals=1)
 tabulo.write_px(stream, io.BytesIO(), stub=["Region"], heading=["Year"], decimals="1")  # E: wrong decimals type
+note = tabulo.Statement("NOTE", "Provisional", language="en")
+tabulo.write_px(cube, "c.px", stub="Region", heading="Year", time="Year", time_scale="A1",
+                metadata=[note, tabulo.Statement("VALUENOTE", ["A note"], subkeys=("Region", "North"))])
+tabulo.Statement("NOTE", value=3.5)  # E: wrong value type
 """
 
 

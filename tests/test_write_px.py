@@ -18,8 +18,10 @@ from helpers import TABULO, write_back, CORPUS_FILES, REJECTED, UNDER_ASAN
 
 # Written for what was written, or dropped as the data is written dense.
 REWRITTEN = {"CHARSET", "CODEPAGE", "KEYS"}
-# What the format requires, written when nothing gave it.
-REQUIRED = {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "TITLE", "UNITS", "DECIMALS"}
+# What the format requires, written when nothing gave it, and what every
+# written file carries.
+REQUIRED = {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "TITLE", "UNITS", "DECIMALS",
+            "AXIS-VERSION", "CREATION-DATE"}
 
 
 def written(data, **options) -> bytes:
@@ -70,12 +72,19 @@ def test_corpus_pack_of_csv(corpus_dir, tmp_path, name):
     source = tmp_path / "cells.csv"
     original.to_csv(source, include_codes=True)
     with source.open(encoding="utf-8", newline="") as f:
-        header = next(csv.reader(f))
+        table = list(csv.reader(f))
+    header = table[0]
     arguments = []
+    unused = set()
     for d, code_column, label_column in zip(original.dimensions, header[::2], header[1::2]):
         arguments += ["--labels", f"{d.name}={label_column}"]
         if d.has_codes:  # told apart by code: labels may repeat
             arguments += ["--codes", f"{d.name}={code_column}"]
+        else:  # a column no option names is refused
+            unused.add(header.index(code_column, 0, len(header) - 1))
+    with source.open("w", encoding="utf-8", newline="") as f:
+        csv.writer(f, lineterminator="\n").writerows(
+            [field for i, field in enumerate(row) if i not in unused] for row in table)
     stub = ",".join(d.name for d in original.dimensions if d.role == "stub")
     heading = ",".join(d.name for d in original.dimensions if d.role == "heading")
     target = tmp_path / "packed.px"
@@ -248,7 +257,8 @@ ERRORS = [
     ("value beside a symbol", table_of(**BASE, status=[None, ".."]), dict(status="status"),
      r"^row 1: cell region=South, year=2020 has both a value and the status '\.\.'"),
     ("value column of labels", table_of(**{**BASE, "value": [True, False]}), {},
-     r"^column 'value' of type 'b' cannot hold numbers$"),
+     r"^column 'value' holds bool; the value column must hold numbers \(integers, floats, decimals\) "
+     r"or text holding them$"),
     ("missing symbol", table_of(**BASE), dict(missing="NA"), r"^the missing symbol must be one to six dots$"),
     ("decimals", table_of(**BASE), dict(decimals=16), r"^decimals must be from 0 to 15$"),
     ("no data", table_of(**BASE).slice(0, 0), {}, r"^dimension 'region' has no values$"),
@@ -316,7 +326,8 @@ PACK_ERRORS = [
     (b"region,year,value\nNorth,2020\n", "line 2: 2 fields where the header has 3"),
     (b"region,year,value\nNorth,2020,\"1\n", "line 2: a quoted field is not closed"),
     (b"region,year,value\nNo\"rth,2020,1\n", "line 2: a quote inside a field that is not quoted"),
-    (b"region,year,value\nN\xe4,2020,1\n", "line 2: bytes that are not UTF-8"),
+    (b"region,year,value\nN\xe4,2020,1\n",
+     "line 2: bytes that are not UTF-8; the text is in another encoding: name it (--encoding)"),
     (b"region,region,value\n", "line 1: column 'region' appears twice in the header row"),
     (b"", "line 1: no header row"),
     (b"region,yr,value\nNorth,2020,1\n", "column 'year' not found; the data has columns: region, yr, value"),

@@ -71,6 +71,51 @@ struct statement_view {
     const statement& get() const { return metadata->statements[index]; }
 };
 
+// A text of a statement built in Python: a str, or an int in decimal.
+std::string statement_text(const py::handle& value, const char* what) {
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+        return py::str(value).cast<std::string>();
+    }
+    if (!PyUnicode_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// A statement of its own, for write_px's metadata.
+statement_view make_statement(const py::handle& keyword, const py::handle& value, const py::handle& language,
+                              const py::handle& subkeys) {
+    auto metadata = std::make_shared<cube_metadata>();
+    statement& s = metadata->statements.emplace_back();
+    s.keyword = statement_text(keyword, "keyword");
+    if (s.keyword.empty()) {
+        throw py::value_error("keyword must not be empty");
+    }
+    if (!language.is_none()) {
+        s.language = statement_text(language, "language");
+    }
+    if (PyUnicode_Check(subkeys.ptr())) {
+        s.subkeys.push_back(statement_text(subkeys, "subkeys"));
+    } else {
+        for (const py::handle subkey : subkeys) {
+            s.subkeys.push_back(statement_text(subkey, "a subkey"));
+        }
+    }
+    if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+        s.values.push_back(statement_text(value, "value"));
+    } else {
+        for (const py::handle item : value) {
+            s.values.push_back(statement_text(item, "a value"));
+        }
+    }
+    return statement_view{std::move(metadata), 0};
+}
+
 std::optional<long long> integer(const std::string& digits) {
     long long value = 0;
     const char* end = digits.data() + digits.size();
@@ -529,7 +574,13 @@ void bind_cube(py::module_& module) {
     module.add_object("PxError", py::handle(px_error));
 
     py::class_<statement_view>(module, "Statement", plain_type,
-                               "One statement of the metadata: KEYWORD[language](\"subkey\",...)=values.")
+                               "One statement of the metadata: KEYWORD[language](\"subkey\",...)=values.\n"
+                               "\n"
+                               "Statement(keyword, value, language=None, subkeys=()) makes one for\n"
+                               "write_px(metadata=...): value is a text or a list of texts (numbers\n"
+                               "are written in decimal).")
+        .def(py::init(&make_statement), py::arg("keyword"), py::arg("value"), py::arg("language") = py::none(),
+             py::arg("subkeys") = py::tuple())
         .def_property_readonly("keyword", [](const statement_view& s) { return text(s.get().keyword); })
         .def_property_readonly("language",
                                [](const statement_view& s) { return text_or_none(s.get().language); })

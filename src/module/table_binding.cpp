@@ -134,7 +134,8 @@ std::uint64_t write_px(const py::object& data, const py::object& output, const p
                        const py::object& metadata, const py::object& title, const py::object& contents,
                        const py::object& units, const std::optional<int>& decimals,
                        const py::object& source, const py::object& language, const std::string& missing,
-                       const std::string& encoding) {
+                       const std::string& encoding, const py::object& time, const py::object& time_scale,
+                       const py::object& creation_date, const py::object& last_updated) {
     PyObject* px_error = content_error_type();
     table_px_options choices;
     choices.stub = names(stub, "stub");
@@ -165,6 +166,10 @@ std::uint64_t write_px(const py::object& data, const py::object& output, const p
     choices.decimals = decimals;
     choices.missing = missing;
     choices.encoding = encoding;
+    choices.time = optional_text(time, "time").value_or("");
+    choices.time_scale = optional_text(time_scale, "time_scale").value_or("");
+    choices.creation_date = optional_text(creation_date, "creation_date");
+    choices.last_updated = optional_text(last_updated, "last_updated");
 
     owned_stream stream;
     take_stream(data, stream);
@@ -218,6 +223,10 @@ constexpr const char* write_px_doc =
     "keywords there. decimals defaults to DECIMALS in metadata, else the\n"
     "largest number of decimals written, at most 15. encoding: an iconv name,\n"
     "declared by CODEPAGE.\n"
+    "time: the time dimension, marked by TIMEVAL in time_scale (A1, H1, Q1, M1,\n"
+    "W1; by default read from the times' form: 2024 A1, 202401 M1, 2024Q1 Q1).\n"
+    "creation_date (default: the metadata's, else now) and last_updated are\n"
+    "written \"CCYYMMDD hh:mm\".\n"
     "Raises PxError for the content (with the row counted from 0 where one is\n"
     "to blame), OSError for writing the output.";
 
@@ -232,7 +241,9 @@ void bind_table(py::module_& module) {
                py::arg("contents") = py::none(), py::arg("units") = py::none(),
                py::arg("decimals") = py::none(), py::arg("source") = py::none(),
                py::arg("language") = py::none(), py::arg("missing") = "..",
-               py::arg("encoding") = "utf-8", write_px_doc);
+               py::arg("encoding") = "utf-8", py::arg("time") = py::none(),
+               py::arg("time_scale") = py::none(), py::arg("creation_date") = py::none(),
+               py::arg("last_updated") = py::none(), write_px_doc);
 }
 
 }  // namespace tabulo

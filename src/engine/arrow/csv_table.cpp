@@ -20,6 +20,54 @@ namespace {
 
 constexpr std::size_t batch_rows = 65536;
 
+// The input decoded to UTF-8 as it is read. A set whose ASCII syntax stands
+// byte for byte is decoded a block of whole lines at a time; another (UTF-16)
+// whole, since a line feed byte may be half of one of its characters.
+class decoding_buf : public std::streambuf {
+public:
+    decoding_buf(std::streambuf& source, const std::string& encoding)
+        : source_(source), decoder_(encoding), whole_(!encoder(encoding).keeps_ascii_syntax()) {}
+
+protected:
+    int_type underflow() override {
+        while (gptr() == egptr() && !ended_) {
+            fill();
+        }
+        return gptr() == egptr() ? traits_type::eof() : traits_type::to_int_type(*gptr());
+    }
+
+private:
+    void fill() {
+        char block[65536];
+        const std::streamsize got = source_.sgetn(block, sizeof block);
+        if (got > 0) {
+            pending_.append(block, static_cast<std::size_t>(got));
+        } else {
+            ended_ = true;
+        }
+        std::size_t cut = pending_.size();
+        if (!ended_) {
+            const std::size_t line_end = whole_ ? std::string::npos : pending_.rfind('\n');
+            if (line_end == std::string::npos) {
+                return;
+            }
+            cut = line_end + 1;
+        }
+        decoded_ = decoder_.decode(std::string_view(pending_).substr(0, cut), offset_);
+        offset_ += cut;
+        pending_.erase(0, cut);
+        setg(decoded_.data(), decoded_.data(), decoded_.data() + decoded_.size());
+    }
+
+    std::streambuf& source_;
+    decoder decoder_;
+    bool whole_;
+    bool ended_ = false;
+    std::string pending_;
+    std::string decoded_;
+    std::uint64_t offset_ = 0;
+};
+
 struct column_builder {
     std::string bytes;
     std::vector<std::int64_t> offsets{0};
@@ -72,7 +120,12 @@ void release_schema(ArrowSchema* schema) {
 }  // namespace
 
 struct csv_table::state {
+    std::unique_ptr<decoding_buf> decoded;
     std::streambuf& input;
+    char delimiter;
+    // The header line, read ahead to find its delimiter, served first.
+    std::string ahead;
+    std::size_t ahead_at = 0;
     std::vector<std::string> header;
     std::uint64_t line = 1;  // the line being read
     std::uint64_t rows = 0;
@@ -87,14 +140,63 @@ struct csv_table::state {
     std::vector<std::string> fields;
     std::vector<std::uint8_t> quoted;
 
-    explicit state(std::streambuf& in) : input(in) {}
+    state(std::streambuf& in, const csv_format& format)
+        : decoded(canonical_encoding(format.encoding) == "utf-8"
+                      ? nullptr
+                      : std::make_unique<decoding_buf>(in, format.encoding)),
+          input(decoded ? *decoded : in),
+          delimiter(format.delimiter) {}
 
-    int peek() { return input.sgetc(); }
-    int take() { return input.sbumpc(); }
+    int peek() {
+        return ahead_at < ahead.size() ? static_cast<unsigned char>(ahead[ahead_at]) : input.sgetc();
+    }
+    int take() {
+        return ahead_at < ahead.size() ? static_cast<unsigned char>(ahead[ahead_at++]) : input.sbumpc();
+    }
+
+    // The candidate the header line holds most often outside quotes; ','
+    // when it holds none, or on a tie with it.
+    void find_delimiter() {
+        using traits = std::streambuf::traits_type;
+        std::size_t counts[4] = {0, 0, 0, 0};
+        constexpr char candidates[4] = {',', ';', '\t', '|'};
+        bool inside_quotes = false;
+        for (int c = input.sbumpc(); c != traits::eof(); c = input.sbumpc()) {
+            ahead.push_back(static_cast<char>(c));
+            if (c == '"') {
+                inside_quotes = !inside_quotes;
+            } else if (!inside_quotes && (c == '\n' || c == '\r')) {
+                // A blank line before the header counts no delimiter.
+                if (ahead.find_first_not_of("\r\n\xEF\xBB\xBF") != std::string::npos) {
+                    break;
+                }
+            } else if (!inside_quotes) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    counts[k] += c == candidates[k] ? 1 : 0;
+                }
+            }
+        }
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < 4; ++k) {
+            best = counts[k] > counts[best] ? k : best;
+        }
+        delimiter = candidates[best];
+    }
 
     // Reads one record into `fields`; false at the end of the input.
     // Throws content_error for a malformed record.
     bool record() {
+        try {
+            return read_record();
+        } catch (const content_error&) {
+            if (failed_line == 0) {
+                failed_line = line;  // undecodable bytes
+            }
+            throw;
+        }
+    }
+
+    bool read_record() {
         using traits = std::streambuf::traits_type;
         const int eof = traits::eof();
         if (at_start) {
@@ -149,14 +251,14 @@ struct csv_table::state {
                 }
             }
             int c = take();
-            while (!is_quoted && c != eof && c != ',' && c != '\n' && c != '\r') {
+            while (!is_quoted && c != eof && c != delimiter && c != '\n' && c != '\r') {
                 if (c == '"') {
                     fail(messages::csv_bad_quote);
                 }
                 field.push_back(static_cast<char>(c));
                 c = take();
             }
-            if (is_quoted && c != eof && c != ',' && c != '\n' && c != '\r') {
+            if (is_quoted && c != eof && c != delimiter && c != '\n' && c != '\r') {
                 fail(messages::csv_bad_quote);
             }
             quoted.push_back(is_quoted ? 1 : 0);
@@ -164,7 +266,7 @@ struct csv_table::state {
             if (first_invalid_utf8(field, has_multibyte) != std::string_view::npos) {
                 fail(messages::csv_not_utf8);
             }
-            if (c == ',') {
+            if (c == delimiter) {
                 continue;
             }
             if (c == '\r' && peek() == '\n') {
@@ -183,6 +285,14 @@ struct csv_table::state {
     }
 
     void read_header() {
+        if (delimiter == 0) {
+            try {
+                find_delimiter();
+            } catch (const content_error&) {
+                failed_line = 1;
+                throw;
+            }
+        }
         if (!record()) {
             failed_line = record_line;
             throw content_error(std::string(messages::csv_no_header), error_kind::syntax);
@@ -324,7 +434,8 @@ void release_stream(ArrowArrayStream* stream) { stream->release = nullptr; }
 
 }  // namespace
 
-csv_table::csv_table(std::streambuf& input) : state_(std::make_unique<state>(input)) {}
+csv_table::csv_table(std::streambuf& input, const csv_format& format)
+    : state_(std::make_unique<state>(input, format)) {}
 
 csv_table::~csv_table() = default;
 
@@ -359,5 +470,7 @@ std::uint64_t csv_table::line_of(std::uint64_t row) const {
 std::uint64_t csv_table::failed_line() const noexcept { return state_->failed_line; }
 
 const std::string& csv_table::error() const noexcept { return state_->error; }
+
+char csv_table::delimiter() const noexcept { return state_->delimiter; }
 
 }  // namespace tabulo

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/messages.hpp"
@@ -61,6 +63,48 @@ kind plain_kind(std::string_view format) {
     return kind::other;
 }
 
+// An Arrow format string in the words dataframe libraries print ("g" ->
+// float64, "tsu:UTC" -> timestamp[us, UTC]).
+std::string type_words(const ArrowSchema& schema) {
+    const std::string_view format = schema.format != nullptr ? schema.format : "";
+    if (schema.dictionary != nullptr) {
+        return "a categorical of " + type_words(*schema.dictionary);
+    }
+    static constexpr std::pair<std::string_view, std::string_view> plain[] = {
+        {"n", "null"}, {"b", "bool"}, {"c", "int8"}, {"C", "uint8"}, {"s", "int16"}, {"S", "uint16"},
+        {"i", "int32"}, {"I", "uint32"}, {"l", "int64"}, {"L", "uint64"}, {"e", "float16"},
+        {"f", "float32"}, {"g", "float64"}, {"z", "binary"}, {"Z", "large binary"}, {"vz", "binary view"},
+        {"u", "string"}, {"U", "large string"}, {"vu", "string view"}, {"tdD", "date32"},
+        {"tdm", "date64"}, {"tts", "time32[s]"}, {"ttm", "time32[ms]"}, {"ttu", "time64[us]"},
+        {"ttn", "time64[ns]"}, {"tDs", "duration[s]"}, {"tDm", "duration[ms]"}, {"tDu", "duration[us]"},
+        {"tDn", "duration[ns]"}, {"tiM", "interval[months]"}, {"tiD", "interval[days, ms]"},
+        {"tin", "interval[months, days, ns]"}, {"+l", "list"}, {"+L", "large list"}, {"+vl", "list view"},
+        {"+vL", "large list view"}, {"+s", "struct"}, {"+m", "map"}, {"+r", "run-end encoded"}};
+    for (const auto& [code, words] : plain) {
+        if (format == code) {
+            return std::string(words);
+        }
+    }
+    if (format.starts_with("ts") && format.size() >= 4 && format[3] == ':') {
+        const std::string_view unit = format[2] == 's' ? "s" : format[2] == 'm' ? "ms" : format[2] == 'u' ? "us" : "ns";
+        const std::string_view zone = format.substr(4);
+        return "timestamp[" + std::string(unit) + (zone.empty() ? "" : ", " + std::string(zone)) + "]";
+    }
+    if (format.starts_with("d:")) {
+        return "decimal(" + std::string(format.substr(2)) + ")";
+    }
+    if (format.starts_with("w:")) {
+        return "fixed-size binary(" + std::string(format.substr(2)) + ")";
+    }
+    if (format.starts_with("+w:")) {
+        return "fixed-size list(" + std::string(format.substr(3)) + ")";
+    }
+    if (format.starts_with("+u")) {
+        return "union";
+    }
+    return "the Arrow type '" + std::string(format) + "'";
+}
+
 // A column's type from its schema: a dictionary keeps its index kind and
 // the kind of its values.
 struct column_type {
@@ -70,11 +114,13 @@ struct column_type {
     int scale = 0;              // decimal
     int bits = 128;             // decimal
     std::string format;
+    std::string words;          // for messages
 };
 
 column_type type_of(const ArrowSchema& schema) {
     column_type type;
     type.format = schema.format != nullptr ? schema.format : "";
+    type.words = type_words(schema);
     if (schema.dictionary != nullptr) {
         type.k = kind::dictionary;
         type.index = plain_kind(type.format);
@@ -333,6 +379,70 @@ struct dimension_state {
     }
 };
 
+// The current local time as the format writes its dates.
+std::string now_as_px_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d %H:%M", &local);
+    return text;
+}
+
+bool is_px_date(std::string_view text) {
+    if (text.size() != 14 || text[8] != ' ' || text[11] != ':') {
+        return false;
+    }
+    for (const std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13}) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The scale whose form every time has: CCYY, CCYYMM, CCYYQ (or with the
+// period's letter: 2024Q1, 2024K1, 2024M01, 2024H1, 2024W05); "" when
+// none or more than one fits.
+std::string scale_of_times(const string_list& times) {
+    const auto every = [&](auto&& fits) {
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (!fits(times[i])) {
+                return false;
+            }
+        }
+        return times.size() != 0;
+    };
+    const auto period = [](std::string_view t, std::string_view letters, std::size_t digits, int most) {
+        if (t.size() != 5 + digits || !all_digits(t.substr(0, 4)) || letters.find(t[4]) == std::string_view::npos ||
+            !all_digits(t.substr(5))) {
+            return false;
+        }
+        const int n = std::stoi(std::string(t.substr(5)));
+        return n >= 1 && n <= most;
+    };
+    const auto numbered = [](std::string_view t, std::size_t size, int most) {
+        if (t.size() != size || !all_digits(t)) {
+            return false;
+        }
+        const int n = std::stoi(std::string(t.substr(4)));
+        return n >= 1 && n <= most;
+    };
+    if (every([](std::string_view t) { return t.size() == 4 && all_digits(t); })) return "A1";
+    if (every([&](std::string_view t) { return numbered(t, 6, 12); })) return "M1";
+    if (every([&](std::string_view t) { return numbered(t, 5, 4); }) &&
+        !every([&](std::string_view t) { return numbered(t, 5, 2); })) return "Q1";
+    if (every([&](std::string_view t) { return period(t, "QqKk", 1, 4); })) return "Q1";
+    if (every([&](std::string_view t) { return period(t, "Hh", 1, 2); })) return "H1";
+    if (every([&](std::string_view t) { return period(t, "Mm", 2, 12); })) return "M1";
+    if (every([&](std::string_view t) { return period(t, "Ww", 2, 53); })) return "W1";
+    return "";
+}
+
 struct held_batch {
     ArrowArray array{};
     std::uint64_t first_row = 0;
@@ -388,6 +498,7 @@ private:
     void batch_positions(const held_batch& batch, std::int64_t first, std::int64_t rows, bool learning);
     std::int64_t dictionary_entry(const column_type& type, const ArrowArray& a, std::int64_t i,
                                   std::uint64_t row, int c) const;
+    std::string time_scale(const dimension_state& d) const;
     void write_header(px_output& out);
     std::uint64_t write_data(px_output& out);
 
@@ -415,6 +526,7 @@ private:
     std::vector<std::int64_t> wrap_;
     std::vector<std::uint32_t> positions_;
     std::vector<std::vector<std::uint32_t>> columns_;  // one batch's positions
+    std::string comma_scratch_;  // a decimal comma's number, with a point
 };
 
 int table_writer::column(const std::string& name) const {
@@ -454,7 +566,7 @@ void table_writer::resolve_columns() {
         std::string message(msg::table_column_type_head);
         message += column_names_[static_cast<std::size_t>(c)];
         message += msg::table_column_type_middle;
-        message += column_types_[static_cast<std::size_t>(c)].format;
+        message += column_types_[static_cast<std::size_t>(c)].words;
         message += tail;
         throw table_error(std::move(message), table_error::no_row);
     };
@@ -542,6 +654,36 @@ void table_writer::resolve_columns() {
         if (!is_string(k) && k != kind::dictionary && k != kind::null) {
             type_error(status_column_, msg::table_status_type_tail);
         }
+    }
+    if (choices_.refuse_unused_columns) {
+        std::vector<std::uint8_t> used(column_names_.size(), 0);
+        for (const dimension_state& d : dims_) {
+            for (const int c : {d.key_column, d.label_column}) {
+                if (c >= 0) {
+                    used[static_cast<std::size_t>(c)] = 1;
+                }
+            }
+        }
+        used[static_cast<std::size_t>(value_column_)] = 1;
+        if (status_column_ >= 0) {
+            used[static_cast<std::size_t>(status_column_)] = 1;
+        }
+        for (std::size_t c = 0; c < used.size(); ++c) {
+            if (used[c] == 0) {
+                std::string message(msg::table_unused_column_head);
+                message += column_names_[c];
+                message += msg::table_unused_column_tail;
+                throw table_error(std::move(message), table_error::no_row);
+            }
+        }
+    }
+    if (!choices_.time.empty() && std::none_of(dims_.begin(), dims_.end(), [&](const dimension_state& d) {
+            return d.name == choices_.time;
+        })) {
+        std::string message(msg::table_time_not_dimension_head);
+        message += choices_.time;
+        message += msg::table_time_not_dimension_tail;
+        throw table_error(std::move(message), table_error::no_row);
     }
     previous_.assign(dims_.size(), 0);
     wrap_.assign(dims_.size(), -1);
@@ -751,6 +893,12 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
                 text = string_at(type.k, values, i);
                 while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
                 while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+                if (choices_.decimal_comma && text.find(',') != std::string_view::npos &&
+                    text.find('.') == std::string_view::npos) {
+                    comma_scratch_.assign(text);
+                    std::replace(comma_scratch_.begin(), comma_scratch_.end(), ',', '.');
+                    text = comma_scratch_;
+                }
                 double real = 0;
                 if (text.empty()) {
                     text = {};
@@ -1034,6 +1182,13 @@ void table_writer::write_header(px_output& out) {
             kept[static_cast<std::size_t>(place[d])] = 1;
         }
     }
+    // Metadata that translates the names without naming the dimensions in
+    // the table's language lists them in the table's order.
+    if (own_names.empty()) {
+        for (std::size_t d = 0; d < dims_.size(); ++d) {
+            place[d] = static_cast<std::ptrdiff_t>(d);
+        }
+    }
     const auto names_of = [&](const std::string& language) -> const std::vector<std::string>& {
         const auto found = names_by_language.find(language);
         return found != names_by_language.end() ? found->second : names_by_language[""];
@@ -1091,6 +1246,8 @@ void table_writer::write_header(px_output& out) {
     if (choices_.source) argument_keywords.insert("SOURCE");
     if (choices_.language) argument_keywords.insert("LANGUAGE");
     if (choices_.decimals) argument_keywords.insert("DECIMALS");
+    if (choices_.creation_date) argument_keywords.insert("CREATION-DATE");
+    if (choices_.last_updated) argument_keywords.insert("LAST-UPDATED");
 
     std::deque<std::vector<std::string>> subkey_store;
     std::deque<string_list> value_store;
@@ -1127,6 +1284,11 @@ void table_writer::write_header(px_output& out) {
         }
         // The structure comes from the table, in every language.
         if ((s.keyword == "STUB" || s.keyword == "HEADING") && s.subkeys.empty()) {
+            continue;
+        }
+        // The time dimension's scale and times come from the table.
+        if (s.keyword == "TIMEVAL" && !choices_.time.empty() && s.language == names_language &&
+            s.subkeys.size() == 1 && s.subkeys[0] == choices_.time) {
             continue;
         }
         // The first list of a dimension's values is the data's; a repeated
@@ -1227,6 +1389,16 @@ void table_writer::write_header(px_output& out) {
             add("CODES", names_language, {d.name}, d.keys);
         }
     }
+    for (const dimension_state& d : dims_) {
+        if (d.name == choices_.time) {
+            string_list times;
+            times.push_back("TLIST(" + time_scale(d) + ")");
+            for (std::size_t p = 0; p < d.size(); ++p) {
+                times.push_back(d.keys[p]);
+            }
+            add("TIMEVAL", names_language, {d.name}, std::move(times));
+        }
+    }
     // What arguments say, and what the format requires and nothing said.
     const auto say = [&](std::string_view keyword, const std::optional<std::string>& text,
                          std::string_view fallback) {
@@ -1236,6 +1408,11 @@ void table_writer::write_header(px_output& out) {
             add(keyword, "", {}, one(fallback));
         }
     };
+    say("AXIS-VERSION", std::nullopt, "2013");
+    say("CREATION-DATE", choices_.creation_date, now_as_px_date());
+    if (choices_.last_updated) {
+        add("LAST-UPDATED", "", {}, one(*choices_.last_updated));
+    }
     if (choices_.language) {
         add("LANGUAGE", "", {}, one(*choices_.language));
     }
@@ -1261,6 +1438,22 @@ void table_writer::write_header(px_output& out) {
         add("DECIMALS", "", {}, one(std::to_string(choices_.decimals ? *choices_.decimals : decimals_)));
     }
     tabulo::write_header(out, items);
+}
+
+std::string table_writer::time_scale(const dimension_state& d) const {
+    if (!choices_.time_scale.empty()) {
+        return choices_.time_scale;
+    }
+    std::string scale = scale_of_times(d.keys);
+    if (scale.empty()) {
+        std::string message(msg::table_time_form_head);
+        message += d.name;
+        message += msg::table_time_form_middle;
+        message += d.keys.size() != 0 ? std::string_view(d.keys[0]) : std::string_view();
+        message += msg::table_time_form_tail;
+        throw table_error(std::move(message), table_error::no_row);
+    }
+    return scale;
 }
 
 std::uint64_t table_writer::write_data(px_output& out) {
@@ -1369,6 +1562,18 @@ std::uint64_t table_writer::write(std::streambuf& output) {
     }
     if (!is_dots(choices_.missing)) {
         throw table_error(std::string(msg::table_bad_missing), table_error::no_row);
+    }
+    if (!choices_.time_scale.empty() && (choices_.time_scale.size() != 2 || choices_.time_scale[1] != '1' ||
+                                         std::string_view("AHQMW").find(choices_.time_scale[0]) ==
+                                             std::string_view::npos)) {
+        throw table_error(std::string(msg::table_bad_time_scale), table_error::no_row);
+    }
+    for (const auto& [keyword, date] : {std::pair{"CREATION-DATE", &choices_.creation_date},
+                                        std::pair{"LAST-UPDATED", &choices_.last_updated}}) {
+        if (*date && !is_px_date(**date)) {
+            throw table_error(std::string(keyword) + " '" + **date + "'" + std::string(msg::table_bad_date_tail),
+                              table_error::no_row);
+        }
     }
     const encoder text_encoder(choices_.encoding);
     require_px_encoding(text_encoder);

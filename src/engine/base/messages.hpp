@@ -189,12 +189,30 @@ inline constexpr std::string_view table_column_twice_head = "the data has two co
 inline constexpr std::string_view table_column_twice_tail = "'";
 inline constexpr std::string_view table_no_column_head = "column '";
 inline constexpr std::string_view table_no_column_tail = "' not found; the data has columns: ";
-// "column 'x' of type 'g' cannot hold a dimension's values"
+// "column 'year' holds float64; dimension columns must be text or integers"
 inline constexpr std::string_view table_column_type_head = "column '";
-inline constexpr std::string_view table_column_type_middle = "' of type '";
-inline constexpr std::string_view table_dimension_type_tail = "' cannot hold a dimension's values";
-inline constexpr std::string_view table_value_type_tail = "' cannot hold numbers";
-inline constexpr std::string_view table_status_type_tail = "' cannot hold status symbols";
+inline constexpr std::string_view table_column_type_middle = "' holds ";
+inline constexpr std::string_view table_dimension_type_tail =
+    "; dimension columns must be text, categoricals of text or integers";
+inline constexpr std::string_view table_value_type_tail =
+    "; the value column must hold numbers (integers, floats, decimals) or text holding them";
+inline constexpr std::string_view table_status_type_tail = "; the status column must hold text";
+// "column 'sex' is used by no dimension, nor as the value or the status"
+inline constexpr std::string_view table_unused_column_head = "column '";
+inline constexpr std::string_view table_unused_column_tail =
+    "' is used by no dimension, nor as the value or the status";
+// "the times of 'month' are in no scale's form ('2023-01'): A1 CCYY, ..."
+inline constexpr std::string_view table_time_form_head = "the times of '";
+inline constexpr std::string_view table_time_form_middle = "' are in no scale's form ('";
+inline constexpr std::string_view table_time_form_tail =
+    "'): A1 CCYY, H1 CCYYH, Q1 CCYYQ, M1 CCYYMM, W1 CCYYWW; give the scale";
+inline constexpr std::string_view table_bad_time_scale =
+    "the time scale must be one of A1, H1, Q1, M1, W1";
+// "the time dimension 'x' is not a dimension"
+inline constexpr std::string_view table_time_not_dimension_head = "the time dimension '";
+inline constexpr std::string_view table_time_not_dimension_tail = "' is not in stub or heading";
+// "LAST-UPDATED '2024' is not a date CCYYMMDD hh:mm"
+inline constexpr std::string_view table_bad_date_tail = " is not a date written CCYYMMDD hh:mm";
 // "dimension column 'x' holds a null"
 inline constexpr std::string_view table_null_key_head = "dimension column '";
 inline constexpr std::string_view table_null_key_tail = "' holds a null";
@@ -242,8 +260,13 @@ inline constexpr std::string_view csv_no_header = "no header row";
 inline constexpr std::string_view csv_field_count_middle = " fields where the header has ";
 inline constexpr std::string_view csv_unclosed_quote = "a quoted field is not closed";
 inline constexpr std::string_view csv_bad_quote = "a quote inside a field that is not quoted";
-inline constexpr std::string_view csv_not_utf8 = "bytes that are not UTF-8";
+inline constexpr std::string_view csv_not_utf8 =
+    "bytes that are not UTF-8; the text is in another encoding: name it (--encoding)";
 inline constexpr std::string_view csv_header_twice_head = "column '";
 inline constexpr std::string_view csv_header_twice_tail = "' appears twice in the header row";
+// Statements given as text.
+inline constexpr std::string_view statements_bad_json =
+    "the JSON statements are not a list of objects with \"keyword\" and \"value\"";
+inline constexpr std::string_view statements_no_keyword = "a statement without a keyword";
 
 }  // namespace tabulo::messages

@@ -5,6 +5,7 @@
 
 #include "sinks/csv_writer.hpp"
 #include "metadata/keyword_table.hpp"
+#include "base/text_buffer.hpp"
 #include "base/messages.hpp"
 #include "base/number_text.hpp"
 #include "metadata/statement_reader.hpp"
@@ -61,16 +62,37 @@ bool is_written_whole(std::string_view keyword, std::string_view item) {
 // An item as the format writes it: bare where it is a keyword's number,
 // YES, NO or a TLIST, else quoted. A quoted string cannot hold a double
 // quote: an item with one is refused (check_reads_back).
-void append_item(std::string& out, std::string_view keyword, std::string_view item) {
+// Lines of a statement break past this width, as the format's 256-byte
+// lines allow.
+constexpr std::size_t line_width = 200;
+
+// A long text is written as quoted strings on lines of their own, cut
+// after a space, which readers join back into the one text.
+void append_item(std::string& out, std::size_t& line_start, std::string_view keyword, std::string_view item,
+                 bool may_wrap) {
     const bool bare = is_written_whole(keyword, item) || item == "YES" || item == "NO" ||
                       (is_numeric_keyword(keyword) && number_form_of(item) == number_form::number);
     if (bare && !item.empty()) {
         out.append(item);
-    } else {
-        out.push_back('"');
-        out.append(item);
-        out.push_back('"');
+        return;
     }
+    out.push_back('"');
+    while (may_wrap && out.size() - line_start + item.size() + 1 > line_width) {
+        const std::size_t room = line_width > out.size() - line_start + 1 ? line_width - (out.size() - line_start) - 1 : 0;
+        std::size_t cut = room == 0 ? std::string_view::npos : item.rfind(' ', room - 1);
+        if (cut == std::string_view::npos || cut == 0) {
+            cut = item.find(' ', room);  // a word longer than the room left
+            if (cut == std::string_view::npos || cut + 1 == item.size()) {
+                break;
+            }
+        }
+        out.append(item.substr(0, cut + 1));
+        out.append("\"\n\"");
+        line_start = out.size() - 1;
+        item.remove_prefix(cut + 1);
+    }
+    out.append(item);
+    out.push_back('"');
 }
 
 void append_statement(std::string& out, std::string_view keyword, std::string_view language,
@@ -97,12 +119,12 @@ void append_statement(std::string& out, std::string_view keyword, std::string_vi
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i != 0) {
             out.push_back(',');
-            if (out.size() - last_break > 200) {
+            if (out.size() - last_break > line_width) {
                 out.push_back('\n');
                 last_break = out.size();
             }
         }
-        append_item(out, keyword, values[i]);
+        append_item(out, last_break, keyword, values[i], values.size() == 1);
     }
     out.append(";\n");
 }
@@ -153,14 +175,6 @@ void check_reads_back(std::string_view written, std::string_view keyword,
     }
 }
 
-// A text read in place.
-class text_buffer : public std::streambuf {
-public:
-    explicit text_buffer(std::string_view text) {
-        char* begin = const_cast<char*>(text.data());  // only read
-        setg(begin, begin, begin + text.size());
-    }
-};
 
 // The header read back in every language it declares, as open() reads it:
 // a file our own reader refuses is not written.

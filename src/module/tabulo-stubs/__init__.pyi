@@ -43,7 +43,13 @@ class PxError(ValueError):
     keyword: str | None
 
 class Statement:
-    def __init__(self, /, *args: Never, **kwargs: Never) -> None: ...
+    def __init__(
+        self,
+        keyword: str,
+        value: str | int | Iterable[str | int],
+        language: str | None = None,
+        subkeys: str | Iterable[str] = (),
+    ) -> None: ...
     @property
     def keyword(self) -> str: ...
     @property
@@ -200,4 +206,8 @@ def write_px(
     language: str | None = None,
     missing: str = "..",
     encoding: str = "utf-8",
+    time: str | None = None,
+    time_scale: Literal["A1", "H1", "Q1", "M1", "W1"] | None = None,
+    creation_date: str | None = None,
+    last_updated: str | None = None,
 ) -> int: ...

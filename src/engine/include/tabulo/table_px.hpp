@@ -11,6 +11,7 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct table_px_options {
     std::optional<int> decimals;       // else the values' largest, at most 15
     std::string missing = "..";        // written for a cell without a value
     std::string encoding = "utf-8";    // an iconv name
+    // The time dimension, marked by TIMEVAL in its scale (A1, H1, Q1, M1,
+    // W1; "" reads it from the times' form).
+    std::string time;
+    std::string time_scale;
+    // "CCYYMMDD hh:mm"; CREATION-DATE defaults to the metadata's, else now.
+    std::optional<std::string> creation_date, last_updated;
+    bool decimal_comma = false;        // text values write their decimal point as ','
+    bool refuse_unused_columns = false;  // a column no dimension, value or status uses is an error
 };
 
 // A problem with the table's content, at a row where one is known (counted
@@ -62,12 +71,20 @@ std::uint64_t write_table_px(ArrowArrayStream& stream, std::streambuf& output,
                              const table_px_options& choices,
                              const std::function<void()>& poll = {});
 
-// A UTF-8 CSV with a header row as a stream of string columns (empty fields
-// are nulls), read batch by batch. line_of() turns a table_error's row into
-// the line of the input where that row starts.
+// How a CSV is written: its field delimiter (0: the one of ',', ';', tab
+// and '|' that the header row holds most often outside quotes, else ',')
+// and character set (an iconv name).
+struct csv_format {
+    char delimiter = 0;
+    std::string encoding = "utf-8";
+};
+
+// A CSV with a header row as a stream of string columns (empty fields are
+// nulls), decoded to UTF-8 and read batch by batch. line_of() turns a
+// table_error's row into the line of the input where that row starts.
 class csv_table {
 public:
-    explicit csv_table(std::streambuf& input);
+    explicit csv_table(std::streambuf& input, const csv_format& format = {});
     ~csv_table();
     csv_table(const csv_table&) = delete;
     csv_table& operator=(const csv_table&) = delete;
@@ -81,11 +98,20 @@ public:
     // Where reading stopped on a malformed CSV (0 when it did not), and why.
     std::uint64_t failed_line() const noexcept;
     const std::string& error() const noexcept;
+    // The delimiter read or given, once the header is read.
+    char delimiter() const noexcept;
 
     struct state;
 
 private:
     std::unique_ptr<state> state_;
 };
+
+// Statements for write_table_px()'s metadata from a text in UTF-8: PX
+// statements (KEYWORD[lang]("subkey")=values; ... as a file's header
+// writes them), or a JSON list of objects {"keyword", "value" (a text or
+// a list of texts, also "values"), "language", "subkeys"}. Throws
+// content_error naming the line of what cannot be read.
+std::vector<statement> read_statement_text(std::string_view text);
 
 }  // namespace tabulo
