@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "command_table.hpp"
 #include "printable.hpp"
 #include "tabulo/io.hpp"
 #include "tabulo/error_table.hpp"
@@ -21,50 +22,7 @@ namespace tabulo::cli {
 
 namespace {
 
-constexpr const char* pack_usage =
-    "usage: tabulo pack INPUT --stub DIM[,DIM...] --heading DIM[,DIM...] [OPTIONS] [-o FILE]\n";
-
-constexpr const char* pack_help =
-    "Writes a CSV in long form (UTF-8, a header row; '-' is standard input) as a\n"
-    "PX file: one column per dimension, a value column. Cells the CSV does not\n"
-    "give, and empty values, are written as missing (\"..\"); a cell given twice\n"
-    "is an error.\n"
-    "\n"
-    "  -o, --output FILE     write to FILE ('-' or none: standard output); FILE is\n"
-    "                        replaced only once the whole file is written\n"
-    "      --stub DIMS       the stub's dimensions, columns of the CSV, in order\n"
-    "      --heading DIMS    the heading's dimensions\n"
-    "      --value COLUMN    the column of the values (default: value)\n"
-    "      --labels DIM=COLUMN  DIM's labels are in COLUMN (default: the column DIM)\n"
-    "      --codes DIM=COLUMN   DIM has codes, in COLUMN: they tell its values apart\n"
-    "      --title TEXT      TITLE (default: CONTENTS by the dimensions)\n"
-    "      --contents TEXT   CONTENTS (default: the title, else the value column)\n"
-    "      --units TEXT      UNITS\n"
-    "  -h, --help            this help\n";
-
-enum option_id : int {
-    opt_stub = 256, opt_heading, opt_value, opt_title, opt_contents, opt_units, opt_labels, opt_codes
-};
-
-const option pack_options[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"stub", required_argument, nullptr, opt_stub},
-    {"heading", required_argument, nullptr, opt_heading},
-    {"value", required_argument, nullptr, opt_value},
-    {"title", required_argument, nullptr, opt_title},
-    {"contents", required_argument, nullptr, opt_contents},
-    {"units", required_argument, nullptr, opt_units},
-    {"labels", required_argument, nullptr, opt_labels},
-    {"codes", required_argument, nullptr, opt_codes},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-int pack_usage_error(const std::string& problem) {
-    std::fprintf(stderr, "tabulo: %s\n%sTry 'tabulo pack --help' for more information.\n",
-                 printable(problem).c_str(), pack_usage);
-    return exit_usage;
-}
+int pack_usage_error(const std::string& problem) { return usage_error(command_id::pack, problem); }
 
 std::vector<std::string> split_names(const std::string& text) {
     std::vector<std::string> names;
@@ -91,10 +49,11 @@ int run_pack(int argc, char** argv) {
     std::string output;
     bool has_stub = false;
     bool has_heading = false;
+    const getopt_table parser = parser_table(command_id::pack);
     opterr = 0;
     optind = 1;
     for (;;) {
-        const int id = getopt_long(argc, argv, ":o:h", pack_options, nullptr);
+        const int id = getopt_long(argc, argv, parser.short_options.c_str(), parser.long_options.data(), nullptr);
         if (id == -1) {
             break;
         }
@@ -117,14 +76,12 @@ int run_pack(int argc, char** argv) {
             (id == opt_labels ? choices.labels : choices.codes)[pair.substr(0, equals)] = pair.substr(equals + 1);
             break;
         }
-        case 'h':
-            std::fputs(pack_usage, stdout);
-            std::fputs(pack_help, stdout);
+        case 'h': {
+            const std::string help = help_of(command_id::pack);
+            std::fwrite(help.data(), 1, help.size(), stdout);
             return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
-        case ':':
-            return pack_usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
-        default:
-            return pack_usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+        default: return refused_option(command_id::pack, id, argv);
         }
     }
     const std::vector<std::string> inputs(argv + optind, argv + argc);

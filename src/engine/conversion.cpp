@@ -312,7 +312,7 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
                         const reading_threads& threads, const data_opener& open_more) {
     csv_writer writer(metadata, choices, output);
     writer.write_header(column_names(metadata, choices));
-    const resolved_selection selection = resolve_selection(choices.select, metadata.dimensions);
+    const resolved_selection selection = resolve_selection(choices.select, metadata);
     if (metadata.cells() == 0) {
         return 0;  // a cube without cells: the header alone
     }
@@ -633,7 +633,7 @@ struct cell_reader::state {
 
     state(const cube_metadata& cube, std::streambuf& input, const export_choices& choices)
         : metadata(cube),
-          selection(resolve_selection(choices.select, metadata.dimensions)),
+          selection(resolve_selection(choices.select, metadata)),
           driver(metadata, input, selection,
                  on_cell_function([this](cell_cursor& cursor, std::string_view token, value_kind kind) {
                      sink->on_cell(cursor.position(), token, kind);
@@ -693,7 +693,7 @@ struct column_reader::state {
         : metadata(cube),
           raw(cube.reading == reading::raw),
           skip_empty(choices.skip_empty),
-          selection(resolve_selection(choices.select, cube.dimensions)),
+          selection(resolve_selection(choices.select, cube)),
           enumerated(selection.filter_active || choices.skip_empty),
           // Consecutive cells need no position: their rows are counted.
           driver(cube, input, selection, on_cell_function{this}, enumerated, window),
