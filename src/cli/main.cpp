@@ -345,6 +345,7 @@ int run_convert(command_id command, int argc, char** argv) {
     bool all = false;
     bool raw = false;
     bool decoded_only = false;  // an option the raw reading does not have
+    std::string csv_only;       // an option of the CSV output alone
     const getopt_table table = parser_table(command);
     opterr = 0;
     optind = 1;
@@ -393,6 +394,11 @@ int run_convert(command_id command, int argc, char** argv) {
         case opt_member: member = optarg; break;
         case opt_json: json = true; break;
         case opt_all: all = true; break;
+        case opt_delimiter:
+            choices.delimiter = std::strcmp(optarg, "tab") == 0 ? "\t" : optarg;
+            csv_only = "--delimiter";
+            break;
+        case opt_bom: choices.bom = true; csv_only = "--bom"; break;
         default: return refused_option(command, id, argv);
         }
     }
@@ -409,6 +415,10 @@ int run_convert(command_id command, int argc, char** argv) {
     }
     if (format == nullptr) {
         format = find_format("csv");
+    }
+    if (!csv_only.empty() && format->name != "csv") {
+        return usage_error(command, csv_only + " is an option of the CSV output, not of --to " +
+                                        std::string(format->name));
     }
     if (raw) {
         if (decoded_only) {
