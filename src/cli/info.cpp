@@ -157,16 +157,19 @@ std::string value_lines(const dimension& dim, bool all) {
     const string_list& labels = *dim.labels;
     const string_list& codes = *dim.codes;
     const std::size_t shown = all ? labels.size() : std::min(labels.size(), shown_values);
+    // Codes that only repeat the labels are not shown.
+    bool with_codes = false;
+    for (std::size_t i = 0; dim.has_codes && i < labels.size() && !with_codes; ++i) {
+        with_codes = codes[i] != labels[i];
+    }
     std::size_t code_width = 0;
-    if (dim.has_codes) {
-        for (std::size_t i = 0; i < shown; ++i) {
-            code_width = std::max(code_width, printable(codes[i]).size());
-        }
+    for (std::size_t i = 0; with_codes && i < shown; ++i) {
+        code_width = std::max(code_width, printable(codes[i]).size());
     }
     std::string text;
     for (std::size_t i = 0; i < shown; ++i) {
         text += "    ";
-        if (dim.has_codes) {
+        if (with_codes) {
             std::string code = printable(codes[i]);
             code.resize(code_width, ' ');
             text += code + "  ";

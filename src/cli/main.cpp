@@ -188,8 +188,18 @@ int run_check_command(int argc, char** argv) {
             }
             break;
         }
-        case opt_select: settings.filter.select(optarg); break;
-        case opt_ignore: settings.filter.ignore(optarg); break;
+        case opt_select:
+        case opt_ignore:
+            try {
+                if (id == opt_select) {
+                    settings.filter.select(optarg);
+                } else {
+                    settings.filter.ignore(optarg);
+                }
+            } catch (const conversion_error& failure) {
+                return usage_error(command_id::check, failure.message());
+            }
+            break;
         case opt_encoding: settings.encoding = optarg; break;
         case 'j':
             if (!parse_jobs(optarg, settings.jobs)) {
