@@ -96,6 +96,16 @@ def test_bash_completes_options_and_their_values():
     assert done.stdout.splitlines() == ["--format", "csv json-stat px", "help"]
 
 
+def test_fish_completes_options_and_their_values(tmp_path):
+    if shutil.which("fish") is None:
+        pytest.skip("no fish here")
+    (tmp_path / "tabulo.fish").write_bytes(run("completions", "fish").stdout)
+    probe = (f"source {tmp_path / 'tabulo.fish'}; complete -C 'tabulo check --fo'; "
+             "complete -C 'tabulo --delimiter '; complete -C 'tabulo he'")
+    done = subprocess.run(["fish", "-c", probe], capture_output=True, text=True, timeout=HANG)
+    assert [line.split("\t")[0] for line in done.stdout.splitlines()] == ["--format", ",", ";", "tab", "|", "help"]
+
+
 # ---- usage errors
 
 @pytest.mark.parametrize(

@@ -311,6 +311,19 @@ std::string roff(std::string_view text) {
     return out;
 }
 
+// Choice words with a backslash before each character a shell's own
+// syntax would take (';', '|'): fish and zsh read the lists once more.
+std::string escaped_choices(std::string_view choices) {
+    std::string out;
+    for (const char c : choices) {
+        if (c != ' ' && c != '-' && std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 // Single-quoted for a shell.
 std::string quoted(std::string_view text) {
     std::string out = "'";
@@ -441,7 +454,7 @@ std::string zsh_script() {
                 switch (row.kind) {
                 case completes::file: action += "_files"; break;
                 case completes::directory: action += "_files -/"; break;
-                case completes::choice: action += "(" + std::string(row.choices) + ")"; break;
+                case completes::choice: action += "(" + escaped_choices(row.choices) + ")"; break;
                 case completes::nothing: action += " "; break;
                 }
             }
@@ -501,7 +514,7 @@ std::string fish_script() {
                 switch (row.kind) {
                 case completes::file: out += " -r -F"; break;
                 case completes::directory: out += " -x -a '(__fish_complete_directories)'"; break;
-                case completes::choice: out += " -x -a " + quoted(row.choices); break;
+                case completes::choice: out += " -x -a " + quoted(escaped_choices(row.choices)); break;
                 case completes::nothing: out += " -x"; break;
                 }
             }
@@ -602,17 +615,17 @@ std::string help_of(command_id command) {
 
 std::string man_page() {
     std::string out = ".TH TABULO 1 \"\" \"tabulo\" \"User Commands\"\n.SH NAME\ntabulo \\- converts, "
-                      "inspects, checks and writes PC\\-Axis (.px) files\n.SH SYNOPSIS\n";
+                      "inspects, checks and writes PC\\-Axis (.px) files\n.SH SYNOPSIS\n.nf\n";
     for (const command_row& c : command_rows) {
         std::string_view synopsis = c.synopsis;
         std::size_t at = 0;
         while (at < synopsis.size()) {
             const std::size_t end = synopsis.find('\n', at);
-            out += ".br\n" + roff(synopsis.substr(at, end - at)) + "\n";
+            out += roff(synopsis.substr(at, end - at)) + "\n";
             at = end + 1;
         }
     }
-    out += ".SH DESCRIPTION\n" + roff(command_of(command_id::convert).description) + "\n";
+    out += ".fi\n.SH DESCRIPTION\n" + roff(command_of(command_id::convert).description) + "\n";
     for (const command_row& c : command_rows) {
         out += c.id == command_id::convert ? ".SH CONVERTING" : ".SH TABULO ";
         if (c.id != command_id::convert) {
