@@ -450,15 +450,23 @@ std::string zsh_script() {
             }
             std::string action;
             if (!row.argument.empty()) {
-                action = ":" + std::string(row.argument) + ":";
+                action = ':';
+                action += row.argument;
+                action += ':';
                 switch (row.kind) {
                 case completes::file: action += "_files"; break;
                 case completes::directory: action += "_files -/"; break;
-                case completes::choice: action += "(" + escaped_choices(row.choices) + ")"; break;
+                case completes::choice:
+                    action += '(';
+                    action += escaped_choices(row.choices);
+                    action += ')';
+                    break;
                 case completes::nothing: action += " "; break;
                 }
             }
-            const std::string description = "[" + zsh_escaped(short_help(row)) + "]";
+            std::string description = "[";
+            description += zsh_escaped(short_help(row));
+            description += ']';
             const char* repeat = row.id == opt_select ? "*" : "";
             if (row.short_name != 0) {
                 out += " \\\n            '" + std::string(repeat) + "-" + row.short_name +
@@ -642,11 +650,17 @@ std::string man_page() {
             if (row.short_name != 0) {
                 out += std::string("\\fB\\-") + row.short_name + "\\fR, ";
             }
-            out += "\\fB\\-\\-" + roff(row.long_name) + "\\fR";
+            out += "\\fB\\-\\-";
+            out += roff(row.long_name);
+            out += "\\fR";
             if (!row.argument.empty()) {
-                out += " \\fI" + roff(row.argument) + "\\fR";
+                out += " \\fI";
+                out += roff(row.argument);
+                out += "\\fR";
             }
-            out += "\n" + roff(row.help) + "\n";
+            out += '\n';
+            out += roff(row.help);
+            out += '\n';
         }
         out += ".PP\nExamples:\n";
         std::size_t at = 0;
