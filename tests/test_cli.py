@@ -30,6 +30,9 @@ SAMPLE = DATA_DIR / "statgl__soxati4.px"
 
 
 def run(*args: str | Path, stdin: bytes | None = None, **kwargs) -> subprocess.CompletedProcess:
+    # Without input, no pipe that the test runner may hold open: the command reads a piped stdin.
+    if stdin is None:
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
     return subprocess.run(
         [TABULO, *map(str, args)], input=stdin, capture_output=True, timeout=HANG, **kwargs
     )
@@ -462,8 +465,14 @@ def test_info_text():
     text = result.stdout.decode()
     assert "Languages:  en, da, kl (reading en)" in text
     assert "Cells:      864" in text
-    assert '  labour force status (stub, 12 values)\n    codes:  "X", "A", "B", "C", "E", ...\n' in text
-    assert "  time (heading, 6 values)" in text
+    # A value a line, its code beside its label; codes that repeat the labels are left out.
+    assert ("  labour force status (stub, 12 values)\n    X  Total\n    A  00; Employed without further details\n"
+            in text)
+    assert "    ... 7 more (--all shows every value)\n" in text
+    assert "  time (heading, 6 values)\n    2016\n" in text
+    every = run("info", "--all", SAMPLE).stdout.decode()
+    assert "more (--all" not in every
+    assert every.count("\n    ") == 12 + 6 + 2 + 6
 
 
 @pytest.mark.parametrize("language", ["", "da"])
@@ -548,7 +557,7 @@ def test_info_escapes_control_characters_and_stray_bytes(tmp_path, raw):
     shown = text.stdout.decode("utf-8", errors="strict")
     assert raw or "Title:      \\x1b]0;owned\\x07 \\x1b[31mred\n" in shown  # the raw reading keeps no title
     assert "  dim\\x1b[2J (stub, 2 values)\n" in shown
-    assert '    labels: "a\\u009b1m", "' + ("Malm\\xf6" if raw else "Malmö") + '"\n' in shown
+    assert "    a\\u009b1m\n    " + ("Malm\\xf6" if raw else "Malmö") + "\n" in shown
     model = json.loads(run("info", "--json", *flags, path).stdout.decode("utf-8", errors="strict"))
     assert raw or model["title"] == "\x1b]0;owned\x07 \x1b[31mred"
     assert model["dimensions"][0]["name"] == "dim\x1b[2J"

@@ -164,7 +164,8 @@ def test_selection_errors_list_unknown_names_sorted():
     with pytest.raises(tabulo.PxError) as failure:
         opened.to_csv(io.BytesIO(), select={"Zone": ["1"], "Age": ["2"], "Region": ["Z", "B", "M"]})
     assert str(failure.value) == ("select filter references unknown dimension(s): Age, Zone; "
-                                  "value(s): Region=B, Region=M, Region=Z")
+                                  "value(s): Region=B, Region=M, Region=Z; "
+                                  "dimensions: Region, Year; values of Region: N (North), S (South)")
     assert failure.value.kind == "selection"
 
 

@@ -261,7 +261,7 @@ def test_open_rejects_content(opened, source, options, message):
         ("1 2 3 4 5;", {}, "the data section ends after 5 of 6 values (line 7)"),
         ("1 2 3 4 5 6 7;", {}, "values beyond the cube's 6 cells start at line 7"),
         ("1 2 3 4 5 6;", {"select": {"Region": ["West"]}},
-         "select filter references unknown value(s): Region=West"),
+         "select filter references unknown value(s): Region=West; values of Region: N (North), S (South)"),
     ],
     ids=["short", "long", "unknown-select"],
 )

@@ -12,7 +12,10 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -149,10 +152,13 @@ result convert_one(const job& task, const options& choices, const output_format&
     }
 }
 
-// "3/10 files, 120.5 MB read, 240.1 MB/s", rewritten in place.
+// "3/10 files, 120.5 of 400.0 MB read (30%), 240.1 MB/s, 1.2 s left",
+// rewritten in place; without the share and the time left when the inputs'
+// sizes are not known (standard input).
 class progress_line {
 public:
-    progress_line(bool enabled, std::size_t total) : enabled_(enabled), total_(total) {}
+    progress_line(bool enabled, std::size_t total, std::uint64_t total_bytes)
+        : enabled_(enabled), total_(total), total_bytes_(total_bytes) {}
 
     void update(std::size_t done, std::uint64_t bytes) {
         const auto now = clock::now();
@@ -165,9 +171,17 @@ public:
         shown_ = true;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double megabytes = static_cast<double>(bytes) / 1e6;
-        char line[128];
-        std::snprintf(line, sizeof line, "\r%zu/%zu files, %.1f MB read, %.1f MB/s\033[K", done,
-                      total_, megabytes, megabytes / seconds);
+        char line[160];
+        if (total_bytes_ > 0 && bytes > 0 && bytes <= total_bytes_) {
+            const double share = static_cast<double>(bytes) / static_cast<double>(total_bytes_);
+            std::snprintf(line, sizeof line,
+                          "\r%zu/%zu files, %.1f of %.1f MB read (%.0f%%), %.1f MB/s, %.0f s left\033[K",
+                          done, total_, megabytes, static_cast<double>(total_bytes_) / 1e6, share * 100,
+                          megabytes / seconds, seconds * (1 - share) / share);
+        } else {
+            std::snprintf(line, sizeof line, "\r%zu/%zu files, %.1f MB read, %.1f MB/s\033[K", done,
+                          total_, megabytes, megabytes / seconds);
+        }
         write_stderr(line);
     }
 
@@ -178,14 +192,35 @@ public:
         }
     }
 
+    double seconds() const { return std::chrono::duration<double>(clock::now() - start_).count(); }
+
 private:
     using clock = std::chrono::steady_clock;
     bool enabled_;
     std::size_t total_;
+    std::uint64_t total_bytes_;  // 0: unknown
     bool shown_ = false;
     clock::time_point start_ = clock::now();
     clock::time_point last_ = start_;
 };
+
+// The bytes of every input file, each counted once; 0 when one has no known
+// size (standard input, a pipe).
+std::uint64_t input_bytes(const std::vector<job>& jobs) {
+    std::set<std::string> seen;
+    std::uint64_t total = 0;
+    for (const job& task : jobs) {
+        if (!seen.insert(task.input).second) {
+            continue;
+        }
+        struct stat info {};
+        if (task.input == "-" || ::stat(task.input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return 0;
+        }
+        total += static_cast<std::uint64_t>(info.st_size);
+    }
+    return total;
+}
 
 }  // namespace
 
@@ -258,7 +293,8 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
     }
 
     // Reports in input order, whatever order the files finish in.
-    progress_line progress(settings.progress, count);
+    progress_line progress(settings.progress, count, settings.progress ? input_bytes(jobs) : 0);
+    std::size_t failed_count = 0;
     std::size_t reported = 0;
     std::size_t done_count = 0;
     int failed_status = exit_ok;  // the highest of the failures' statuses
@@ -273,6 +309,7 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
                 progress.clear();
                 report_failure(display_name(jobs[reported].input, jobs[reported].member), r.message);
                 failed_status = std::max(failed_status, r.exit_status);
+                ++failed_count;
             }
             broken_pipe = broken_pipe || r.status == outcome::broken_pipe;
             interrupted_any = interrupted_any || r.status == outcome::interrupted;
@@ -296,6 +333,12 @@ int run_batch(const std::vector<job>& jobs, const batch_settings& settings) {
         t.join();
     }
     progress.clear();
+    if (settings.summary && !interrupted_any && !stop_requested()) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%zu converted, %zu failed, %.1f s\n", count - failed_count,
+                      failed_count, progress.seconds());
+        write_stderr(line);
+    }
     if (interrupted_any || stop_requested()) {
         return report_interrupted();
     }

@@ -36,6 +36,7 @@ struct batch_settings {
     // default: a CSV read on two threads costs twice the CPU of one.
     unsigned file_threads = 1;
     bool progress = false;  // a status line on stderr
+    bool summary = false;   // "N converted, M failed, T s" on stderr at the end
 };
 
 // Installs the SIGINT handler (no SA_RESTART, so blocking reads return

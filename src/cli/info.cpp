@@ -106,26 +106,38 @@ std::string as_json(const cube_metadata& metadata) {
     return out;
 }
 
-std::string first_values(const string_list& values) {
-    std::string text;
-    const std::size_t shown = std::min(values.size(), shown_values);
-    for (std::size_t i = 0; i < shown; ++i) {
-        if (i > 0) {
-            text += ", ";
-        }
-        // Quoted: labels often hold commas themselves.
-        text.push_back('"');
-        text.append(printable(values[i]));
-        text.push_back('"');
+// One value a line, its code beside its label when it has one of its own.
+std::string value_lines(const dimension& dim, bool all) {
+    const string_list& labels = *dim.labels;
+    const string_list& codes = *dim.codes;
+    const std::size_t shown = all ? labels.size() : std::min(labels.size(), shown_values);
+    // Codes that only repeat the labels are not shown.
+    bool with_codes = false;
+    for (std::size_t i = 0; dim.has_codes && i < labels.size() && !with_codes; ++i) {
+        with_codes = codes[i] != labels[i];
     }
-    if (values.size() > shown) {
-        text += ", ...";
+    std::size_t code_width = 0;
+    for (std::size_t i = 0; with_codes && i < shown; ++i) {
+        code_width = std::max(code_width, printable(codes[i]).size());
+    }
+    std::string text;
+    for (std::size_t i = 0; i < shown; ++i) {
+        text += "    ";
+        if (with_codes) {
+            std::string code = printable(codes[i]);
+            code.resize(code_width, ' ');
+            text += code + "  ";
+        }
+        text += printable(labels[i]) + "\n";
+    }
+    if (labels.size() > shown) {
+        text += "    ... " + std::to_string(labels.size() - shown) + " more (--all shows every value)\n";
     }
     return text;
 }
 
 // Every piece of text from the file is printable(): the form is read on a terminal.
-std::string as_text(const cube_metadata& metadata) {
+std::string as_text(const cube_metadata& metadata, bool all) {
     std::string out = "Title:      " + printable(metadata.title) + "\n";
     out += "Encoding:   " + printable(metadata.encoding) + "\n";
     if (!metadata.languages.empty()) {
@@ -144,17 +156,14 @@ std::string as_text(const cube_metadata& metadata) {
     for (const dimension& dim : metadata.dimensions) {
         out += "  " + printable(dim.name) + " (" + (dim.in_heading ? "heading" : "stub") + ", " +
                std::to_string(dim.size()) + (dim.size() == 1 ? " value)\n" : " values)\n");
-        if (dim.has_codes) {
-            out += "    codes:  " + first_values(*dim.codes) + "\n";
-        }
-        out += "    labels: " + first_values(*dim.labels) + "\n";
+        out += value_lines(dim, all);
     }
     return out;
 }
 
 }  // namespace
 
-int run_info(const std::string& input, const std::string& member, const options& choices, bool json) {
+int run_info(const std::string& input, const std::string& member, const options& choices, info_form form) {
     const interrupt_hook hook = [](io_pause) {
         if (stop_requested()) {
             throw conversion_error("Interrupted", error_kind::interrupted);
@@ -168,7 +177,7 @@ int run_info(const std::string& input, const std::string& member, const options&
                          : open_input(input, member, hook);
         const cube_metadata metadata =
             read_metadata(*source.stream, choices, [&hook] { hook(io_pause::block); });
-        text = json ? as_json(metadata) : as_text(metadata);
+        text = form == info_form::json ? as_json(metadata) : as_text(metadata, form == info_form::all);
     } catch (const conversion_error& failure) {
         // A failure after the stop (an input cut short) is part of it.
         if (stop_requested()) {

@@ -8,8 +8,11 @@
 
 namespace tabulo::cli {
 
-// Prints the metadata of `input` as text, or as JSON; returns the exit status.
-int run_info(const std::string& input, const std::string& member, const options& choices, bool json);
+// text: the first values of each dimension; all: every value; json: the whole model.
+enum class info_form { text, all, json };
+
+// Prints the metadata of `input`; returns the exit status.
+int run_info(const std::string& input, const std::string& member, const options& choices, info_form form);
 
 enum class check_format { text, json, sarif };
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "command_table.hpp"
 #include "info.hpp"
 #include "pack.hpp"
 #include "tabulo/inputs.hpp"
@@ -32,71 +33,6 @@ namespace tabulo::cli {
 
 namespace {
 
-constexpr const char* usage_line =
-    "usage: tabulo [OPTIONS] INPUT... | tabulo info [--json] INPUT | tabulo pack INPUT ...\n"
-    "       tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]\n"
-    "                    [--strict] [--encoding NAME] [-j N] INPUT|DIR... | tabulo check --rules\n";
-
-constexpr const char* help_text =
-    "Converts PC-Axis (.px) files into CSV, one row per cell, or another format.\n"
-    "\n"
-    "  tabulo [OPTIONS] INPUT          writes to standard output, or to -o FILE\n"
-    "  tabulo [OPTIONS] -d DIR INPUT...  writes DIR/NAME.csv (or the --to format's\n"
-    "                                  extension) for each INPUT\n"
-    "  tabulo info [--json] INPUT      shows the title, languages and dimensions\n"
-    "  tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]\n"
-    "               [--strict] [--encoding NAME] [-j N] INPUT|DIR...\n"
-    "                                  reports every problem of each file, in file\n"
-    "                                  order, with its rule (PX203): exit 0 when none\n"
-    "                                  has an error (--strict: no problem), else 1;\n"
-    "                                  RULES: ids or prefixes (PX2), comma-separated;\n"
-    "                                  a DIR is searched for .px, .px.gz and .zip;\n"
-    "                                  --json is --format json; --rules lists them\n"
-    "  tabulo pack CSV --stub DIMS --heading DIMS [-o FILE]\n"
-    "                                  writes a CSV in long form as a PX file\n"
-    "                                  (tabulo pack --help tells more)\n"
-    "\n"
-    "INPUT '-' is standard input (not with -d). An INPUT may be compressed with\n"
-    "gzip, or a zip archive: with -d every PX file in it is converted, else the\n"
-    "one PX file it holds or the one --member names.\n"
-    "\n"
-    "Output:\n"
-    "  -o, --output FILE     write to FILE ('-': standard output); FILE is replaced\n"
-    "                        only once the conversion succeeded\n"
-    "  -d, --directory DIR   write each INPUT to DIR/NAME.csv (NAME: INPUT's base\n"
-    "                        name without .px); DIR is created when missing\n"
-    "  -t, --to FORMAT       the output format: csv (the default), json-stat (one\n"
-    "                        JSON-stat 2.0 dataset, the symbols as status) or px\n"
-    "                        (PC-Axis in UTF-8, dense; --select and --language\n"
-    "                        choose the cells and the one language kept)\n"
-    "  -j, --jobs N          convert N files at a time (default: the number of\n"
-    "                        CPUs), or read one file on N threads (default: one)\n"
-    "  -q, --quiet           no progress line on a terminal\n"
-    "\n"
-    "Conversion:\n"
-    "      --codes           a code column for each dimension\n"
-    "      --no-labels       no label columns\n"
-    "      --skip-missing    no row for a missing value\n"
-    "      --status          a column with the symbol that stood for each value\n"
-    "      --select DIM=V1,V2  keep only these codes or labels of DIM; repeatable.\n"
-    "                        A backslash escapes ',', '=' or '\\' in names and\n"
-    "                        values: --select 'Age=0\\,5 years,6\\,10 years'\n"
-    "      --encoding NAME   read the text in this character set (default: detect)\n"
-    "      --language XX     read this language of a multilingual file\n"
-    "      --member NAME     the member of a zip archive to read\n"
-    "      --raw             bytes as they stand, only '.' missing: the output of\n"
-    "                        tabulo.convert() in Python\n"
-    "\n"
-    "Info:\n"
-    "      --json            the whole metadata as JSON\n"
-    "\n"
-    "  -h, --help            this help\n"
-    "  -V, --version         the version\n"
-    "\n"
-    "Exit status: 0 when every file was converted, 1 when some failed (each is\n"
-    "reported as 'tabulo: INPUT: reason' and the others go on), 2 for a usage\n"
-    "error, 130 when interrupted, 141 when a reader closed standard output.\n";
-
 // The CPUs this process may run on, which a container or taskset may limit.
 unsigned available_cpus() {
     cpu_set_t set;
@@ -107,10 +43,24 @@ unsigned available_cpus() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
-int usage_error(const std::string& problem) {
-    std::fprintf(stderr, "tabulo: %s\n%sTry 'tabulo --help' for more information.\n",
-                 printable(problem).c_str(), usage_line);
-    return exit_usage;
+int usage_error(const std::string& problem) { return usage_error(command_id::convert, problem); }
+
+int print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? exit_ok : exit_failed;
+}
+
+// Standard input stands for a missing INPUT when something is piped or
+// redirected into it, not when it is a terminal or /dev/null.
+bool stdin_has_input() {
+    struct stat info {};
+    return ::fstat(STDIN_FILENO, &info) == 0 &&
+           (S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Reads "DIM=V1,V2": a backslash makes the next character plain. Returns an
@@ -178,40 +128,6 @@ std::string output_in(const std::string& directory, const std::string& input,
     return path + name + std::string(extension);
 }
 
-enum option_id : int {
-    opt_codes = 256,
-    opt_no_labels,
-    opt_skip_missing,
-    opt_status,
-    opt_select,
-    opt_encoding,
-    opt_language,
-    opt_raw,
-    opt_member,
-    opt_json,
-};
-
-const option long_options[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"to", required_argument, nullptr, 't'},
-    {"directory", required_argument, nullptr, 'd'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"codes", no_argument, nullptr, opt_codes},
-    {"no-labels", no_argument, nullptr, opt_no_labels},
-    {"skip-missing", no_argument, nullptr, opt_skip_missing},
-    {"status", no_argument, nullptr, opt_status},
-    {"select", required_argument, nullptr, opt_select},
-    {"encoding", required_argument, nullptr, opt_encoding},
-    {"language", required_argument, nullptr, opt_language},
-    {"raw", no_argument, nullptr, opt_raw},
-    {"member", required_argument, nullptr, opt_member},
-    {"json", no_argument, nullptr, opt_json},
-    {nullptr, 0, nullptr, 0},
-};
-
 // The PX files under `folder`, at any depth, sorted: .px, .px.gz and .zip.
 std::vector<std::string> px_files_under(const std::string& folder) {
     std::vector<std::string> found;
@@ -233,155 +149,231 @@ std::vector<std::string> px_files_under(const std::string& folder) {
     return found;
 }
 
-// tabulo check [--format text|json|sarif] [--select RULES] [--ignore RULES]
-// [--strict] [--encoding NAME] [-j N] INPUT...
+// Reads -j's N: 1 to 1024.
+bool parse_jobs(const char* text, unsigned& jobs) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < 1 || n > 1024) {
+        return false;
+    }
+    jobs = static_cast<unsigned>(n);
+    return true;
+}
+
+// tabulo check [OPTIONS] INPUT|DIR...; argv[0] is "check".
 int run_check_command(int argc, char** argv) {
     check_settings settings;
-    std::vector<std::string> inputs;
-    // --name VALUE or --name=VALUE
-    const auto value_of = [&](int& i, std::string_view name, std::string& value) -> int {
-        const std::string_view arg = argv[i];
-        if (arg == name) {
-            if (++i == argc) {
-                return usage_error("option '" + std::string(name) + "' needs an argument");
-            }
-            value = argv[i];
-        } else {
-            value = std::string(arg.substr(name.size() + 1));
+    const getopt_table table = parser_table(command_id::check);
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, table.short_options.c_str(), table.long_options.data(), nullptr);
+        if (id == -1) {
+            break;
         }
-        return exit_ok;
-    };
-    const auto is_option = [](std::string_view arg, std::string_view name) {
-        return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
-    };
-    try {
-        for (int i = 2; i < argc; ++i) {
-            const std::string_view arg = argv[i];
-            std::string value;
-            if (arg == "--json") {
-                settings.format = check_format::json;
-            } else if (arg == "--strict") {
-                settings.strict = true;
-            } else if (arg == "--rules") {
-                const std::string table = rules_table();
-                std::fwrite(table.data(), 1, table.size(), stdout);
-                return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
-            } else if (is_option(arg, "--format")) {
-                if (const int status = value_of(i, "--format", value); status != exit_ok) {
-                    return status;
-                }
-                if (value == "text" || value == "json" || value == "sarif") {
-                    settings.format = value == "text"   ? check_format::text
-                                      : value == "json" ? check_format::json
-                                                        : check_format::sarif;
-                } else {
-                    return usage_error("--format takes text, json or sarif, not '" + value + "'");
-                }
-            } else if (is_option(arg, "--select") || is_option(arg, "--ignore")) {
-                const bool select = arg.starts_with("--select");
-                if (const int status = value_of(i, select ? "--select" : "--ignore", value);
-                    status != exit_ok) {
-                    return status;
-                }
-                if (select) {
-                    settings.filter.select(value);
-                } else {
-                    settings.filter.ignore(value);
-                }
-            } else if (is_option(arg, "--encoding")) {
-                if (const int status = value_of(i, "--encoding", settings.encoding); status != exit_ok) {
-                    return status;
-                }
-            } else if (arg == "-j" || is_option(arg, "--jobs") || (arg.starts_with("-j") && arg.size() > 2)) {
-                if (arg.starts_with("-j") && arg.size() > 2) {
-                    value = std::string(arg.substr(2));
-                } else if (const int status = value_of(i, arg == "-j" ? "-j" : "--jobs", value);
-                           status != exit_ok) {
-                    return status;
-                }
-                char* end = nullptr;
-                errno = 0;
-                const long n = std::strtol(value.c_str(), &end, 10);
-                if (errno != 0 || end == value.c_str() || *end != '\0' || n < 1 || n > 1024) {
-                    return usage_error("-j needs a number of jobs from 1 to 1024, not '" + value + "'");
-                }
-                settings.jobs = static_cast<unsigned>(n);
-            } else if (arg.size() > 1 && arg.front() == '-') {
-                return usage_error("unknown option '" + std::string(arg) + "' of 'tabulo check'");
+        switch (id) {
+        case opt_json: settings.format = check_format::json; break;
+        case opt_strict: settings.strict = true; break;
+        case opt_rules: return print(rules_table());
+        case opt_format: {
+            const std::string_view value = optarg;
+            if (value == "text" || value == "json" || value == "sarif") {
+                settings.format = value == "text"   ? check_format::text
+                                  : value == "json" ? check_format::json
+                                                    : check_format::sarif;
             } else {
-                struct stat info {};
-                if (arg != "-" && ::stat(argv[i], &info) == 0 && S_ISDIR(info.st_mode)) {
-                    settings.folder = true;
-                    for (std::string& file : px_files_under(argv[i])) {
-                        inputs.push_back(std::move(file));
-                    }
+                return usage_error(command_id::check,
+                                   "--format takes text, json or sarif, not '" + std::string(value) + "'");
+            }
+            break;
+        }
+        case opt_select:
+        case opt_ignore:
+            try {
+                if (id == opt_select) {
+                    settings.filter.select(optarg);
                 } else {
-                    inputs.emplace_back(arg);
+                    settings.filter.ignore(optarg);
                 }
+            } catch (const conversion_error& failure) {
+                return usage_error(command_id::check, failure.message());
+            }
+            break;
+        case opt_encoding: settings.encoding = optarg; break;
+        case 'j':
+            if (!parse_jobs(optarg, settings.jobs)) {
+                return usage_error(command_id::check, "-j needs a number of jobs from 1 to 1024, not '" +
+                                                          std::string(optarg) + "'");
+            }
+            break;
+        case 'h': return print(help_of(command_id::check));
+        default: return refused_option(command_id::check, id, argv);
+        }
+    }
+    std::vector<std::string> inputs;
+    try {
+        for (int i = optind; i < argc; ++i) {
+            if (is_directory(argv[i])) {
+                settings.folder = true;
+                for (std::string& file : px_files_under(argv[i])) {
+                    inputs.push_back(std::move(file));
+                }
+            } else {
+                inputs.emplace_back(argv[i]);
             }
         }
     } catch (const conversion_error& failure) {
         if (failure.kind() == error_kind::usage) {
-            return usage_error(failure.message());
+            return usage_error(command_id::check, failure.message());
         }
         report_failure("tabulo check", failure.message());
         return exit_failed;
     }
     if (inputs.empty() && !settings.folder) {
-        return usage_error("no INPUT given");
+        if (!stdin_has_input()) {
+            return usage_error(command_id::check, "no INPUT given");
+        }
+        inputs.emplace_back("-");
     }
     install_signal_handlers();
     return run_check(inputs, settings);
 }
 
-int run(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "check") == 0) {
-        return run_check_command(argc, argv);
+// tabulo help [COMMAND]
+int run_help(int argc, char** argv) {
+    if (argc > 3) {
+        return usage_error(command_id::help, "'tabulo help' takes one COMMAND");
     }
-    if (argc > 1 && std::strcmp(argv[1], "pack") == 0) {
-        return run_pack(argc - 1, argv + 1);
+    if (argc == 3 && (std::strcmp(argv[2], "-h") == 0 || std::strcmp(argv[2], "--help") == 0)) {
+        return print(help_of(command_id::help));
     }
-    const bool info = argc > 1 && std::strcmp(argv[1], "info") == 0;
-    if (info) {
-        --argc;
-        ++argv;  // "info" takes the program name's place
+    if (argc < 3) {
+        return print(help_of(command_id::convert));
     }
+    const command_row* command = find_command(argv[2]);
+    if (command == nullptr) {
+        std::vector<std::string> names;
+        for (const command_row& c : commands()) {
+            names.emplace_back(c.name);
+        }
+        std::string problem = "no command '" + std::string(argv[2]) + "'";
+        if (const std::string near = nearest(argv[2], names); !near.empty()) {
+            problem += "; did you mean '" + near + "'?";
+        }
+        return usage_error(command_id::help, problem);
+    }
+    return print(help_of(command->id));
+}
+
+// tabulo completions [--list] SHELL, tabulo man: argv[0] is the command.
+int run_printing_command(command_id command, int argc, char** argv) {
+    const getopt_table table = parser_table(command);
+    bool list = false;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, table.short_options.c_str(), table.long_options.data(), nullptr);
+        if (id == -1) {
+            break;
+        }
+        if (id == 'h') {
+            return print(help_of(command));
+        }
+        if (id != opt_list) {
+            return refused_option(command, id, argv);
+        }
+        list = true;
+    }
+    const int words = argc - optind;
+    if (command == command_id::man) {
+        return words == 0 ? print(man_page()) : usage_error(command, "'tabulo man' takes no argument");
+    }
+    if (list) {
+        return words == 0 ? print(option_listing())
+                          : usage_error(command, "--list takes no SHELL");
+    }
+    if (words != 1) {
+        return usage_error(command, "'tabulo completions' takes one SHELL: bash, zsh or fish");
+    }
+    const std::string script = completion_script(argv[optind]);
+    if (script.empty()) {
+        return usage_error(command, "no completions for '" + std::string(argv[optind]) +
+                                        "'; SHELL is bash, zsh or fish");
+    }
+    return print(script);
+}
+
+// The format -o's extension names, null for another extension.
+const output_format* format_of_extension(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) {
+        return nullptr;
+    }
+    std::string extension = path.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const output_format& format : output_formats()) {
+        if (format.extension == extension) {
+            return &format;
+        }
+    }
+    return nullptr;
+}
+
+// A word where a command or the first INPUT stands that is no file but
+// close to a command's name: a mistyped command.
+std::string mistyped_command(const char* word) {
+    struct stat info {};
+    if (word[0] == '-' || ::stat(word, &info) == 0 || std::strchr(word, '/') != nullptr ||
+        std::strchr(word, '.') != nullptr) {
+        return {};
+    }
+    std::vector<std::string> names;
+    for (const command_row& c : commands()) {
+        names.emplace_back(c.name);
+    }
+    return nearest(word, names);
+}
+
+// tabulo [convert] ... and tabulo info ...; argv[0] is the program or the command.
+int run_convert(command_id command, int argc, char** argv) {
+    const bool info = command == command_id::info;
     options choices;
     choices.reading = reading::decoded;
     std::string output;
     std::string directory;
     std::string member;
-    const output_format* format = find_format("csv");
+    const output_format* format = nullptr;
     bool has_output = false;
     bool has_directory = false;
+    bool recursive = false;
     unsigned jobs = 0;
     bool quiet = false;
+    bool forced_progress = false;
     bool json = false;
+    bool all = false;
     bool raw = false;
-    bool decoded_only = false;     // an option the raw reading does not have
-    std::string conversion_only;  // an option info does not take
+    bool decoded_only = false;  // an option the raw reading does not have
+    std::string csv_only;       // an option of the CSV output alone
+    const getopt_table table = parser_table(command);
     opterr = 0;
     optind = 1;
     for (;;) {
-        const int id = getopt_long(argc, argv, ":o:d:t:j:qhV", long_options, nullptr);
+        const int id = getopt_long(argc, argv, table.short_options.c_str(), table.long_options.data(), nullptr);
         if (id == -1) {
             break;
         }
         switch (id) {
-        case 'o': output = optarg; has_output = true; conversion_only = "-o"; break;
-        case 'd': directory = optarg; has_directory = true; conversion_only = "-d"; break;
-        case 'j': {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > 1024) {
-                return usage_error("-j needs a number of jobs from 1 to 1024, not '" +
-                                   std::string(optarg) + "'");
+        case 'o': output = optarg; has_output = true; break;
+        case 'd': directory = optarg; has_directory = true; break;
+        case 'r': recursive = true; break;
+        case 'j':
+            if (!parse_jobs(optarg, jobs)) {
+                return usage_error(command, "-j needs a number of jobs from 1 to 1024, not '" +
+                                                std::string(optarg) + "'");
             }
-            jobs = static_cast<unsigned>(n);
-            conversion_only = "-j";
             break;
-        }
         case 't':
             format = find_format(optarg);
             if (format == nullptr) {
@@ -390,78 +382,128 @@ int run(int argc, char** argv) {
                     names += names.empty() ? "" : ", ";
                     names += known.name;
                 }
-                return usage_error("--to takes one of " + names + ", not '" + std::string(optarg) + "'");
+                return usage_error(command, "--to takes one of " + names + ", not '" + std::string(optarg) + "'");
             }
-            conversion_only = "--to";
             break;
         case 'q': quiet = true; break;
-        case 'h':
-            std::fputs(usage_line, stdout);
-            std::fputs(help_text, stdout);
-            return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
-        case 'V':
-            std::fputs("tabulo " TABULO_VERSION "\n", stdout);
-            return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
-        case opt_codes: choices.include_codes = true; conversion_only = "--codes"; break;
-        case opt_no_labels: choices.include_labels = false; conversion_only = "--no-labels"; break;
-        case opt_skip_missing: choices.skip_empty = true; conversion_only = "--skip-missing"; break;
-        case opt_status: choices.status = true; decoded_only = true; conversion_only = "--status"; break;
+        case opt_progress: forced_progress = true; break;
+        case 'h': return print(help_of(command));
+        case 'V': return print("tabulo " TABULO_VERSION "\n");
+        case opt_codes: choices.include_codes = true; break;
+        case opt_no_labels: choices.include_labels = false; break;
+        case opt_skip_missing: choices.skip_empty = true; break;
+        case opt_status: choices.status = true; decoded_only = true; break;
         case opt_select:
             if (std::string problem = parse_select(optarg, choices.select); !problem.empty()) {
-                return usage_error(problem);
+                return usage_error(command, problem);
             }
-            conversion_only = "--select";
             break;
         case opt_encoding: choices.encoding = optarg; decoded_only = true; break;
         case opt_language: choices.language = optarg; decoded_only = true; break;
         case opt_raw: raw = true; break;
         case opt_member: member = optarg; break;
-        case opt_json:
-            if (!info) {
-                return usage_error("--json is an option of 'tabulo info'");
-            }
-            json = true;
+        case opt_json: json = true; break;
+        case opt_all: all = true; break;
+        case opt_delimiter:
+            choices.delimiter = std::strcmp(optarg, "tab") == 0 ? "\t" : optarg;
+            csv_only = "--delimiter";
             break;
-        case ':':
-            return usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
-        default:
-            return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        case opt_bom: choices.bom = true; csv_only = "--bom"; break;
+        default: return refused_option(command, id, argv);
         }
+    }
+    if (has_output && output != "-") {
+        const output_format* named = format_of_extension(output);
+        if (format == nullptr) {
+            format = named;
+        } else if (named != nullptr && named != format) {
+            return usage_error(command, "--to " + std::string(format->name) + " does not match -o '" + output +
+                                            "' (a " + std::string(named->extension) +
+                                            " file); drop --to, or name the output *" +
+                                            std::string(format->extension));
+        }
+    }
+    if (format == nullptr) {
+        format = find_format("csv");
+    }
+    if (!csv_only.empty() && format->name != "csv") {
+        return usage_error(command, csv_only + " is an option of the CSV output, not of --to " +
+                                        std::string(format->name));
     }
     if (raw) {
         if (decoded_only) {
-            return usage_error("--status, --encoding and --language do not go with --raw");
+            return usage_error(command, "--status, --encoding and --language do not go with --raw");
         }
         if (format->decoded_only) {
-            return usage_error("--to " + std::string(format->name) + " does not go with --raw");
+            return usage_error(command, "--to " + std::string(format->name) + " does not go with --raw");
         }
         choices.reading = reading::raw;
     }
     std::vector<std::string> inputs(argv + optind, argv + argc);
     if (inputs.empty()) {
-        return usage_error("no INPUT given");
+        if (!stdin_has_input()) {
+            return usage_error(command, "no INPUT given");
+        }
+        inputs.emplace_back("-");
     }
     install_signal_handlers();
 
     if (info) {
-        if (!conversion_only.empty()) {
-            return usage_error(conversion_only + " is not an option of 'tabulo info'");
-        }
         if (inputs.size() != 1) {
-            return usage_error("'tabulo info' takes one INPUT");
+            return usage_error(command, "'tabulo info' takes one INPUT");
         }
-        return run_info(inputs[0], member, choices, json);
+        return run_info(inputs[0], member, choices, json ? info_form::json : all ? info_form::all : info_form::text);
+    }
+
+    // With -r a directory stands for the files under it; each one's folder
+    // below the directory is kept under -d DIR.
+    struct named_input {
+        std::string path;
+        std::string below;  // the folder under DIR, "" or ending in '/'
+    };
+    std::vector<named_input> named;
+    for (const std::string& input : inputs) {
+        if (!is_directory(input)) {
+            named.push_back({input, {}});
+            continue;
+        }
+        if (!recursive) {
+            return usage_error(command, "'" + input + "' is a directory: -r converts the files under it");
+        }
+        try {
+            std::string root = input;
+            while (root.size() > 1 && root.back() == '/') {
+                root.pop_back();
+            }
+            for (std::string& file : px_files_under(root)) {
+                std::string below = std::filesystem::path(file).lexically_relative(root).parent_path().string();
+                if (!below.empty() && below != ".") {
+                    below.push_back('/');
+                } else {
+                    below.clear();
+                }
+                named.push_back({std::move(file), std::move(below)});
+            }
+        } catch (const conversion_error& failure) {
+            report_failure(input, failure.message());
+            return exit_failed;
+        }
     }
 
     std::vector<job> work;
     if (has_directory) {
         if (has_output) {
-            return usage_error("-o and -d do not go together");
+            return usage_error(command, "-o and -d do not go together");
         }
         std::map<std::string, std::string> claimed;  // output -> input
-        for (const std::string& input : inputs) {
+        std::vector<std::string> folders;
+        for (const auto& [input, below] : named) {
             if (input == "-") {
-                return usage_error("standard input ('-') has no name to write in -d DIR");
+                return usage_error(command, "standard input ('-') has no name to write in -d DIR");
+            }
+            const std::string folder = below.empty() ? directory : (std::filesystem::path(directory) / below).string();
+            if (!below.empty()) {
+                folders.push_back(folder);
             }
             // Every PX file of an archive, each named after its member and
             // read at the place the one listing found it; a file that cannot
@@ -474,21 +516,21 @@ int run(int argc, char** argv) {
                 }
             }
             if (members.empty()) {
-                std::string target = output_in(directory, member.empty() ? input : member, format->extension);
+                std::string target = output_in(folder, member.empty() ? input : member, format->extension);
                 const std::string name = display_name(input, member);
                 if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
-                    return usage_error("'" + at->second + "' and '" + name + "' would both write '" +
-                                       target + "'");
+                    return usage_error(command, "'" + at->second + "' and '" + name + "' would both write '" +
+                                                    target + "'");
                 }
                 work.push_back({input, std::move(target), member, std::nullopt});
                 continue;
             }
             for (archive_member& one : members) {
-                std::string target = output_in(directory, one.name, format->extension);
+                std::string target = output_in(folder, one.name, format->extension);
                 const std::string name = display_name(input, one.name);
                 if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
-                    return usage_error("'" + at->second + "' and '" + name + "' would both write '" +
-                                       target + "'");
+                    return usage_error(command, "'" + at->second + "' and '" + name + "' would both write '" +
+                                                    target + "'");
                 }
                 std::string member_name = one.name;
                 work.push_back({input, std::move(target), std::move(member_name), std::move(one)});
@@ -498,11 +540,22 @@ int run(int argc, char** argv) {
             report_failure(directory, std::strerror(errno));
             return exit_failed;
         }
-    } else {
-        if (inputs.size() > 1) {
-            return usage_error("several INPUTs need -d DIR");
+        for (const std::string& folder : folders) {
+            std::error_code failed;
+            std::filesystem::create_directories(folder, failed);
+            if (failed) {
+                report_failure(folder, failed.message());
+                return exit_failed;
+            }
         }
-        work.push_back({inputs[0], output == "-" ? std::string() : output, member, std::nullopt});
+    } else {
+        if (named.size() > 1) {
+            return usage_error(command, "several INPUTs need -d DIR");
+        }
+        if (named.empty()) {
+            return usage_error(command, "no PX file under '" + inputs[0] + "'");
+        }
+        work.push_back({named[0].path, output == "-" ? std::string() : output, member, std::nullopt});
     }
 
     batch_settings settings;
@@ -512,8 +565,30 @@ int run(int argc, char** argv) {
     settings.file_threads = jobs != 0 ? jobs : 1;
     // Not over rows going to the same terminal.
     const bool rows_on_terminal = work.size() == 1 && work[0].output.empty() && ::isatty(STDOUT_FILENO) == 1;
-    settings.progress = !quiet && !rows_on_terminal && ::isatty(STDERR_FILENO) == 1;
+    settings.progress = forced_progress || (!quiet && !rows_on_terminal && ::isatty(STDERR_FILENO) == 1);
+    settings.summary = settings.progress && work.size() > 1;
     return run_batch(work, settings);
+}
+
+int run(int argc, char** argv) {
+    if (argc > 1) {
+        if (const command_row* command = find_command(argv[1])) {
+            switch (command->id) {
+            case command_id::check: return run_check_command(argc - 1, argv + 1);
+            case command_id::pack: return run_pack(argc - 1, argv + 1);
+            case command_id::help: return run_help(argc, argv);
+            case command_id::completions:
+            case command_id::man: return run_printing_command(command->id, argc - 1, argv + 1);
+            case command_id::info:
+            case command_id::convert: return run_convert(command->id, argc - 1, argv + 1);
+            }
+        }
+        if (const std::string near = mistyped_command(argv[1]); !near.empty()) {
+            return usage_error("no command or file '" + std::string(argv[1]) + "'; did you mean 'tabulo " +
+                               near + "'?");
+        }
+    }
+    return run_convert(command_id::convert, argc, argv);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "command_table.hpp"
 #include "printable.hpp"
 #include "tabulo/io.hpp"
 #include "tabulo/error_table.hpp"
@@ -22,84 +23,7 @@ namespace tabulo::cli {
 
 namespace {
 
-constexpr const char* pack_usage =
-    "usage: tabulo pack INPUT --stub DIM[,DIM...] --heading DIM[,DIM...] [OPTIONS] [-o FILE]\n";
-
-constexpr const char* pack_help =
-    "Writes a CSV in long form (a header row; '-' is standard input) as a PX\n"
-    "file: one column per dimension, a value column. Cells the CSV does not\n"
-    "give, and empty values, are written as missing (\"..\"); a cell given twice\n"
-    "is an error, and so is a column that no option uses.\n"
-    "\n"
-    "  -o, --output FILE     write to FILE ('-' or none: standard output); FILE is\n"
-    "                        replaced only once the whole file is written\n"
-    "      --stub DIMS       the stub's dimensions, columns of the CSV, in order\n"
-    "      --heading DIMS    the heading's dimensions ('' for none)\n"
-    "      --value COLUMN    the column of the values (default: value)\n"
-    "      --status COLUMN   a column of symbols written in place of empty values\n"
-    "      --labels DIM=COLUMN  DIM's labels are in COLUMN (default: the column DIM)\n"
-    "      --codes DIM=COLUMN   DIM has codes, in COLUMN: they tell its values apart\n"
-    "The CSV:\n"
-    "      --delimiter CHAR  the field delimiter (default: the one of , ; tab |\n"
-    "                        that the header row holds most)\n"
-    "      --encoding NAME   the CSV's character set (default: utf-8), such as\n"
-    "                        windows-1252 or iso-8859-1\n"
-    "      --decimal-comma   values are written 1,5 for 1.5\n"
-    "The statements:\n"
-    "      --title TEXT      TITLE (default: CONTENTS by the dimensions)\n"
-    "      --contents TEXT   CONTENTS (default: the title, else the value column)\n"
-    "      --units TEXT      UNITS\n"
-    "      --decimals N      DECIMALS (default: the most any value has)\n"
-    "      --source TEXT     SOURCE\n"
-    "      --language CODE   LANGUAGE, the language of the texts\n"
-    "      --time DIM        mark DIM as the time with TIMEVAL\n"
-    "      --time-scale S    its scale: A1, H1, Q1, M1 or W1 (default: read from\n"
-    "                        the times: 2024 A1, 202401 M1, 2024Q1 Q1...)\n"
-    "      --last-updated D  LAST-UPDATED, written CCYYMMDD hh:mm\n"
-    "      --metadata FILE   more statements: PX syntax (NOTE=\"...\";) or a JSON\n"
-    "                        list of {\"keyword\", \"value\", \"language\", \"subkeys\"}\n"
-    "  -h, --help            this help\n"
-    "\n"
-    "Example:\n"
-    "  tabulo pack sales.csv --delimiter ';' --encoding windows-1252 --decimal-comma \\\n"
-    "      --stub region --heading year --time year --title 'Sales' -o sales.px\n";
-
-enum option_id : int {
-    opt_stub = 256, opt_heading, opt_value, opt_title, opt_contents, opt_units, opt_labels, opt_codes,
-    opt_status, opt_delimiter, opt_encoding, opt_decimal_comma, opt_decimals, opt_source, opt_language,
-    opt_time, opt_time_scale, opt_last_updated, opt_metadata
-};
-
-const option pack_options[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"stub", required_argument, nullptr, opt_stub},
-    {"heading", required_argument, nullptr, opt_heading},
-    {"value", required_argument, nullptr, opt_value},
-    {"status", required_argument, nullptr, opt_status},
-    {"title", required_argument, nullptr, opt_title},
-    {"contents", required_argument, nullptr, opt_contents},
-    {"units", required_argument, nullptr, opt_units},
-    {"labels", required_argument, nullptr, opt_labels},
-    {"codes", required_argument, nullptr, opt_codes},
-    {"delimiter", required_argument, nullptr, opt_delimiter},
-    {"encoding", required_argument, nullptr, opt_encoding},
-    {"decimal-comma", no_argument, nullptr, opt_decimal_comma},
-    {"decimals", required_argument, nullptr, opt_decimals},
-    {"source", required_argument, nullptr, opt_source},
-    {"language", required_argument, nullptr, opt_language},
-    {"time", required_argument, nullptr, opt_time},
-    {"time-scale", required_argument, nullptr, opt_time_scale},
-    {"last-updated", required_argument, nullptr, opt_last_updated},
-    {"metadata", required_argument, nullptr, opt_metadata},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-int pack_usage_error(const std::string& problem) {
-    std::fprintf(stderr, "tabulo: %s\n%sTry 'tabulo pack --help' for more information.\n",
-                 printable(problem).c_str(), pack_usage);
-    return exit_usage;
-}
+int pack_usage_error(const std::string& problem) { return usage_error(command_id::pack, problem); }
 
 std::vector<std::string> split_names(const std::string& text) {
     std::vector<std::string> names;
@@ -145,10 +69,11 @@ int run_pack(int argc, char** argv) {
     std::string output;
     bool has_stub = false;
     bool has_heading = false;
+    const getopt_table parser = parser_table(command_id::pack);
     opterr = 0;
     optind = 1;
     for (;;) {
-        const int id = getopt_long(argc, argv, ":o:h", pack_options, nullptr);
+        const int id = getopt_long(argc, argv, parser.short_options.c_str(), parser.long_options.data(), nullptr);
         if (id == -1) {
             break;
         }
@@ -201,14 +126,12 @@ int run_pack(int argc, char** argv) {
             (id == opt_labels ? choices.labels : choices.codes)[pair.substr(0, equals)] = pair.substr(equals + 1);
             break;
         }
-        case 'h':
-            std::fputs(pack_usage, stdout);
-            std::fputs(pack_help, stdout);
+        case 'h': {
+            const std::string help = help_of(command_id::pack);
+            std::fwrite(help.data(), 1, help.size(), stdout);
             return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
-        case ':':
-            return pack_usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
-        default:
-            return pack_usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+        default: return refused_option(command_id::pack, id, argv);
         }
     }
     const std::vector<std::string> inputs(argv + optind, argv + argc);

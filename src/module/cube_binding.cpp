@@ -323,7 +323,7 @@ std::uint64_t export_to(const cube& source, const py::object& output, const expo
 
 std::uint64_t to_csv(const cube& source, const py::object& output, bool include_codes,
                      bool include_labels, bool skip_empty, const py::object& select, bool status,
-                     const py::object& threads) {
+                     const py::object& threads, const std::string& delimiter, bool bom) {
     const reading_threads reading = threads_for(thread_count_argument(threads));
     // The inputs of the other threads; its hook acts on the main thread only.
     const data_opener open_more = [source, hook = stream_signal_check()] {
@@ -334,7 +334,9 @@ std::uint64_t to_csv(const cube& source, const py::object& output, bool include_
                                      .include_labels = include_labels,
                                      .skip_empty = skip_empty,
                                      .status = status,
-                                     .select = cube_selection(select)};
+                                     .select = cube_selection(select),
+                                     .delimiter = delimiter,
+                                     .bom = bom};
         return export_to(source, output,
                          [&](const cube_metadata& metadata, std::streambuf& input,
                              std::streambuf& out) {
@@ -422,6 +424,9 @@ constexpr const char* to_csv_doc =
     "binary file object with write(). A missing value gives an empty value,\n"
     "a nil symbol 0; status=True adds a column with the symbol that stood in\n"
     "the file. select maps dimension names to the codes or labels to keep.\n"
+    "delimiter separates the fields (one ASCII character: ';', '\\t', ...);\n"
+    "bom=True starts the file with a UTF-8 byte order mark, which spreadsheet\n"
+    "programs read as the sign of UTF-8.\n"
     "\n"
     "threads: how many threads read the data (None: the CPUs this process may\n"
     "use; a data section of a megabyte or less reads on one). The bytes written\n"
@@ -658,7 +663,7 @@ void bind_cube(py::module_& module) {
         .def("to_csv", &to_csv, py::arg("output"), py::kw_only(), py::arg("include_codes") = false,
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false,
-             py::arg("threads") = 1, to_csv_doc)
+             py::arg("threads") = 1, py::arg("delimiter") = ",", py::arg("bom") = false, to_csv_doc)
         .def("to_jsonstat", &to_jsonstat, py::arg("output"), py::kw_only(),
              py::arg("select") = py::none(), py::arg("status") = true, to_jsonstat_doc)
         .def("to_px", &to_px, py::arg("output"), py::kw_only(), py::arg("encoding") = "utf-8",

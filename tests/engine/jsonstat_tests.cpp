@@ -115,7 +115,7 @@ void tables() {
          R"("value":[null,4],"status":{"0":".."}})"
          "\n"},
         {"unknown-selection", region_year + "DATA=\n1 2 3 4;\n", decoded(false, {{"Age", {"1"}}}),
-         "!select filter references unknown dimension(s): Age"},
+         "!select filter references unknown dimension(s): Age; dimensions: Region, Year"},
         {"contvariable", contents + "DATA=\n1 2 3 4 5 6;\n", decoded(), contents_json},
         {"keys",
          "STUB=\"Region\",\"Age\";\nHEADING=\"Year\";\n"

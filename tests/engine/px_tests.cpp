@@ -277,7 +277,7 @@ void run_inline_cases() {
         {"an unknown encoding", "STUB=\"R\";\nVALUES(\"R\")=\"r\";\nDATA=\n1\n", with_encoding("no-such-set"),
          "!unknown encoding 'no-such-set'"},
         {"an unknown selected value", "STUB=\"R\";\nVALUES(\"R\")=\"a\";\nDATA=\n1\n",
-         with_select({{"R", {"b"}}}), "!select filter references unknown value(s): R=b"},
+         with_select({{"R", {"b"}}}), "!select filter references unknown value(s): R=b; values of R: a"},
         {"too few data values", "STUB=\"R\";\nVALUES(\"R\")=\"a\",\"b\";\nDATA=\n1\n", {},
          "!the data section ends after 1 of 2 values (line 4)"},
     };

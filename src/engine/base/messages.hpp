@@ -21,6 +21,10 @@ inline constexpr std::string_view select_unknown_values = "value(s): ";
 inline constexpr std::string_view select_unknown_join = "; ";
 inline constexpr std::string_view select_item_join = ", ";
 
+// "the CSV delimiter is one ASCII character other than '\"', CR and LF, not ';;'"
+inline constexpr std::string_view csv_delimiter =
+    "the CSV delimiter is one ASCII character other than '\"', CR and LF, not ";
+
 // A range of the data section that could not be read again where it was
 // found (the input changed or stopped seeking).
 inline constexpr std::string_view range_seek_failed = "the data section could not be read again at a range";

@@ -52,7 +52,7 @@ struct cell_reader::state {
 
     state(const cube_metadata& cube, std::streambuf& input, const export_choices& choices)
         : metadata(cube),
-          selection(resolve_selection(choices.select, metadata.dimensions)),
+          selection(resolve_selection(choices.select, metadata)),
           driver(metadata, input, selection,
                  on_cell_function([this](cell_cursor& cursor, std::string_view token, value_kind kind) {
                      sink->on_cell(cursor.position(), token, kind);
@@ -112,7 +112,7 @@ struct column_reader::state {
         : metadata(cube),
           raw(cube.reading == reading::raw),
           skip_empty(choices.skip_empty),
-          selection(resolve_selection(choices.select, cube.dimensions)),
+          selection(resolve_selection(choices.select, cube)),
           enumerated(selection.filter_active || choices.skip_empty),
           // Consecutive cells need no position: their rows are counted.
           driver(cube, input, selection, on_cell_function{this}, enumerated, window),

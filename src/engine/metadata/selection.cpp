@@ -25,8 +25,10 @@ void append_joined(std::string& message, const std::vector<std::string>& items) 
 
 }  // namespace
 
-resolved_selection resolve_selection(const select_map& select,
-                                     const std::vector<dimension>& dimensions) {
+namespace {
+
+resolved_selection resolve(const select_map& select, const std::vector<dimension>& dimensions,
+                           const cube_metadata* described) {
     resolved_selection result;
     result.filter_active = !select.empty();
     if (!result.filter_active) {
@@ -44,6 +46,7 @@ resolved_selection resolve_selection(const select_map& select,
     }
 
     std::vector<std::string> unknown_values;
+    std::vector<unknown_request> unknown_requests;
     request_set matched_requests;
     for (std::size_t d = 0; d < dimensions.size(); ++d) {
         // Names are matched after the trimming keys get: the decoded reading
@@ -78,6 +81,7 @@ resolved_selection resolve_selection(const select_map& select,
                 item.push_back('=');
                 item.append(request);
                 unknown_values.push_back(std::move(item));
+                unknown_requests.push_back({d, std::string(request)});
             }
         }
         std::sort(unknown_values.begin() + static_cast<std::ptrdiff_t>(group), unknown_values.end());
@@ -108,13 +112,31 @@ resolved_selection resolve_selection(const select_map& select,
             message += messages::select_unknown_values;
             append_joined(message, unknown_values);
         }
+        if (described != nullptr && described->reading == reading::decoded) {
+            std::sort(unknown_requests.begin(), unknown_requests.end(),
+                      [](const unknown_request& a, const unknown_request& b) {
+                          return a.dimension != b.dimension ? a.dimension < b.dimension : a.request < b.request;
+                      });
+            message += selection_hint(*described, unknown_dimensions, unknown_requests);
+        }
         throw content_error(std::move(message), error_kind::selection);
     }
     return result;
 }
 
+}  // namespace
+
+resolved_selection resolve_selection(const select_map& select,
+                                     const std::vector<dimension>& dimensions) {
+    return resolve(select, dimensions, nullptr);
+}
+
+resolved_selection resolve_selection(const select_map& select, const cube_metadata& metadata) {
+    return resolve(select, metadata.dimensions, &metadata);
+}
+
 void check_selection(const cube_metadata& metadata, const select_map& select) {
-    static_cast<void>(resolve_selection(select, metadata.dimensions));
+    static_cast<void>(resolve_selection(select, metadata));
 }
 
 }  // namespace tabulo

@@ -19,11 +19,25 @@ void write_checked(std::streambuf& output, std::string_view bytes) {
     }
 }
 
+namespace {
+
+char csv_delimiter(const std::string& text) {
+    if (text.size() != 1 || static_cast<unsigned char>(text[0]) >= 0x80 || text[0] == '"' || text[0] == '\n' ||
+        text[0] == '\r' || text[0] == '\0') {
+        throw conversion_error(std::string(messages::csv_delimiter) + "'" + text + "'", error_kind::usage);
+    }
+    return text[0];
+}
+
+}  // namespace
+
 csv_writer::csv_writer(const cube_metadata& metadata, const export_choices& choices,
                        std::streambuf& output)
     : output_(output),
       lender_(dynamic_cast<composing_buf*>(&output)),
       raw_(metadata.reading == reading::raw),
+      delimiter_(csv_delimiter(choices.delimiter)),
+      bom_(choices.bom),
       skip_empty_(choices.skip_empty),
       status_(!raw_ && choices.status),
       has_columns_(!metadata.dimensions.empty() &&
@@ -40,7 +54,7 @@ csv_writer::csv_writer(const cube_metadata& metadata, const export_choices& choi
     // Without any dimension column a raw row starts with an empty field, as
     // its header does.
     if (!has_columns_ && raw_) {
-        row_buffer_.push_back(',');
+        row_buffer_.push_back(delimiter_);
     }
     field_end_.assign(columns_.size() + 1, row_buffer_.size());
     composed_columns_ = columns_.size();
@@ -73,11 +87,11 @@ void csv_writer::make_ready_fields(std::size_t count) {
     for (std::size_t p = 0; p < count; ++p) {
         if (lists.codes != nullptr) {
             ready_bytes_.append((*lists.codes)[p]);
-            ready_bytes_.push_back(',');
+            ready_bytes_.push_back(delimiter_);
         }
         if (lists.labels != nullptr) {
             ready_bytes_.append((*lists.labels)[p]);
-            ready_bytes_.push_back(',');
+            ready_bytes_.push_back(delimiter_);
         }
         ready_end_.push_back(ready_bytes_.size());
     }
@@ -96,16 +110,16 @@ void csv_writer::grow(std::size_t needed) {
 void csv_writer::compose_tail(std::string_view token, value_kind kind) {
     tail_.clear();
     if (kind == value_kind::number) {
-        append_csv_field(tail_, token);
+        append_csv_field(tail_, token, delimiter_);
     } else if (kind == value_kind::nil) {
         tail_.push_back('0');
     } else {
         tail_.append(missing_field_);
     }
     if (status_) {
-        tail_.push_back(',');
+        tail_.push_back(delimiter_);
         if (const auto status = status_of(token, kind)) {
-            append_csv_field(tail_, *status);
+            append_csv_field(tail_, *status, delimiter_);
         }
     }
     tail_.push_back('\n');
@@ -118,7 +132,8 @@ const string_list* csv_writer::quoted(const string_list& items) {
     }
     bool any_quoted = false;
     for (std::size_t i = 0; i < items.size() && !any_quoted; ++i) {
-        any_quoted = byte_class::needs_quoting(items[i]);
+        any_quoted = byte_class::needs_quoting(items[i]) ||
+                     (delimiter_ != ',' && items[i].find(delimiter_) != std::string_view::npos);
     }
     const string_list* result = &items;
     if (any_quoted) {
@@ -126,7 +141,7 @@ const string_list* csv_writer::quoted(const string_list& items) {
         std::string field;
         for (std::size_t i = 0; i < items.size(); ++i) {
             field.clear();
-            append_csv_field(field, items[i]);
+            append_csv_field(field, items[i], delimiter_);
             quoted_items.push_back(field);
         }
         result = &quoted_items;
@@ -139,14 +154,17 @@ void csv_writer::write_header(const std::vector<std::string>& names) {
     std::string line;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) {
-            line.push_back(',');
+            line.push_back(delimiter_);
         }
-        append_csv_field(line, names[i]);
+        append_csv_field(line, names[i], delimiter_);
     }
     if (names.size() == 1 && names[0].empty()) {
         line = "\"\"";  // one empty name: not an empty line
     }
     line.push_back('\n');
+    if (bom_) {
+        line.insert(0, "\xef\xbb\xbf");
+    }
     write_checked(output_, line);
 }
 

@@ -35,6 +35,19 @@ inline void append_csv_field(std::string& out, std::string_view field) {
     out.push_back('"');
 }
 
+// The same where fields are separated by `delimiter`: a field holding it is
+// quoted too.
+inline void append_csv_field(std::string& out, std::string_view field, char delimiter) {
+    if (delimiter != ',' && !byte_class::needs_quoting(field) &&
+        field.find(delimiter) != std::string_view::npos) {
+        out.push_back('"');
+        out.append(field);  // no '"' in it: else needs_quoting
+        out.push_back('"');
+        return;
+    }
+    append_csv_field(out, field);
+}
+
 // Writes all of `bytes` or throws conversion_error "Failed to write output
 // file"; a stream buffer that reports a short count has lost data.
 void write_checked(std::streambuf& output, std::string_view bytes);
@@ -68,7 +81,8 @@ public:
         // Most rows are a plain number or an empty field: composed in place.
         // Tokens come decoded: bytes outside ASCII pass as they are.
         const unsigned traits = kind == value_kind::number ? byte_class::field_traits(token) : 0U;
-        if (!status_ && (traits & byte_class::quote_trigger) == 0) {
+        if (!status_ && (traits & byte_class::quote_trigger) == 0 &&
+            (delimiter_ == ',' || kind != value_kind::number || token.find(delimiter_) == std::string_view::npos)) {
             const std::string_view value = kind == value_kind::number ? token
                                            : kind == value_kind::nil  ? std::string_view("0")
                                                                       : missing_field_;
@@ -162,11 +176,11 @@ private:
             const std::uint64_t p = cursor.position(d);
             if (lists.codes != nullptr) {
                 row_buffer_.append((*lists.codes)[p]);
-                row_buffer_.push_back(',');
+                row_buffer_.push_back(delimiter_);
             }
             if (lists.labels != nullptr) {
                 row_buffer_.append((*lists.labels)[p]);
-                row_buffer_.push_back(',');
+                row_buffer_.push_back(delimiter_);
             }
             field_end_[d + 1] = row_buffer_.size();
         }
@@ -181,6 +195,8 @@ private:
     composing_buf* const lender_;  // output_ when it lends its put area
     bool lent_ = false;            // the row being composed is in the lender's area
     const bool raw_;
+    const char delimiter_;
+    const bool bom_;
     const bool skip_empty_;
     const bool status_;
     const bool has_columns_;

@@ -351,7 +351,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
     wanted.select = choices.select;
     // The selection resolved here: a cube with an empty dimension has no
     // cell to read, and its reader is not made.
-    const resolved_selection resolved = resolve_selection(choices.select, metadata.dimensions);
+    const resolved_selection resolved = resolve_selection(choices.select, metadata);
     const std::vector<std::vector<std::uint8_t>>& allowed = resolved.allowed_positions;
     std::optional<cell_reader> cells;
     if (metadata.cells() != 0) {

@@ -113,6 +113,8 @@ class Cube:
         select: dict[Any, Any] | None = None,
         status: bool = False,
         threads: int | None = 1,
+        delimiter: str = ",",
+        bom: bool = False,
     ) -> int: ...
     def to_jsonstat(
         self,

@@ -221,6 +221,10 @@ struct export_choices {
     bool skip_empty = false;  // no row for a missing value (nil is a value)
     bool status = false;      // decoded: a column with the symbol that stood in the file
     select_map select;
+    // CSV only: the field separator, one ASCII character other than '"',
+    // CR and LF; and a UTF-8 byte order mark first, for spreadsheet programs.
+    std::string delimiter = ",";
+    bool bom = false;
 };
 
 // Every choice of convert(): how the file is read and what is written.
