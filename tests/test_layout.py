@@ -17,6 +17,7 @@ ROOMS = ["base", "metadata", "data", "sinks", "arrow", "check"]
 # The public headers, each the declaration of one room's work.
 PUBLIC = {
     "tabulo/engine.hpp": "base",
+    "tabulo/text.hpp": "base",
     "tabulo/formats.hpp": "sinks",
     "tabulo/px_writer.hpp": "sinks",
     "tabulo/arrow.hpp": "arrow",

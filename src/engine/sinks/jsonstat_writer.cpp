@@ -15,31 +15,13 @@
 #include "base/messages.hpp"
 #include "base/value_text.hpp"
 #include "tabulo/formats.hpp"
+#include "tabulo/text.hpp"
 
 namespace tabulo {
 
 namespace {
 
 constexpr std::size_t flush_threshold = std::size_t{64} * 1024;
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (byte < 0x20) {
-            out.append("\\u00");
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xF]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
 
 // The PX number `token` as a JSON number of the same value, appended to
 // `out`; else what it is (no number, or one float64 cannot hold). The
