@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arrow/producer.hpp"
+#include "arrow/schema_metadata.hpp"
 #include "data/column_reader.hpp"
 #include "data/parallel_cells.hpp"
 #include "base/messages.hpp"
@@ -100,6 +101,7 @@ struct column_plan {
     bool binary = false;  // raw reading: items not all UTF-8 go as binary
     std::shared_ptr<const dimension_dictionary> dictionary = nullptr;  // dimension columns
     int width = 4;  // bytes per index
+    bool codes = false;  // dimension columns: the codes, else the labels
 };
 
 [[noreturn]] void throw_too_large(const std::string& name) {
@@ -156,7 +158,7 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const expor
                 dictionary = make_dimension_dictionary(list);
             }
             plan.push_back({column_kind::dimension, std::move(names[next_name++]), d, &list, binary,
-                            dictionary, index_width(dictionary->data->size())});
+                            dictionary, index_width(dictionary->data->size()), codes});
         }
     }
     // The raw reading's CSV header starts with an empty name when no
@@ -195,12 +197,20 @@ std::vector<std::string> status_symbols_of(const cube_metadata& metadata) {
 
 // ---- Schemas
 
-void build_column_schema(const column_plan& column, ArrowSchema* out) {
+// The decoded reading's metadata goes with the schema; the raw reading's
+// bytes are not known to be text.
+bool has_metadata(const cube_metadata& metadata) { return metadata.reading == reading::decoded; }
+
+void build_column_schema(const cube_metadata& metadata, const column_plan& column, ArrowSchema* out) {
     switch (column.kind) {
         case column_kind::dimension:
         case column_kind::status: {
             const char* format = column.width == 1 ? "c" : column.width == 2 ? "s" : "i";
             auto node = make_schema_node(format, column.name, 0);
+            if (column.kind == column_kind::dimension && has_metadata(metadata)) {
+                node->metadata = encode_metadata(
+                    {{schema_metadata_key, dimension_metadata_json(metadata, column.dimension, column.codes)}});
+            }
             node->dictionary = std::make_unique<ArrowSchema>();
             publish_schema(node->dictionary.get(), make_schema_node(column.binary ? "z" : "u", "", 0),
                            0);
@@ -217,11 +227,14 @@ void build_column_schema(const column_plan& column, ArrowSchema* out) {
     }
 }
 
-void build_schema(const std::vector<column_plan>& plan, ArrowSchema* out) {
+void build_schema(const cube_metadata& metadata, const std::vector<column_plan>& plan, ArrowSchema* out) {
     auto node = make_schema_node("+s", "", plan.size());
     try {
+        if (has_metadata(metadata)) {
+            node->metadata = encode_metadata({{schema_metadata_key, table_metadata_json(metadata)}});
+        }
         for (std::size_t i = 0; i < plan.size(); ++i) {
-            build_column_schema(plan[i], node->child_pointers[i]);
+            build_column_schema(metadata, plan[i], node->child_pointers[i]);
         }
     } catch (...) {
         release_partial(*node);
@@ -545,7 +558,7 @@ stream_state& state_of(ArrowArrayStream* stream) {
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     stream_state& state = state_of(stream);
     try {
-        build_schema(state.plan, out);
+        build_schema(*state.metadata, state.plan, out);
         return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -584,7 +597,7 @@ void stream_release(ArrowArrayStream* stream) {
 }  // namespace
 
 void export_arrow_schema(const cube_metadata& metadata, const export_choices& choices, ArrowSchema* out) {
-    build_schema(plan_columns(metadata, choices), out);
+    build_schema(metadata, plan_columns(metadata, choices), out);
 }
 
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,

@@ -1,0 +1,154 @@
+// A cube's own metadata read back from the schema of its Arrow export, so
+// that a table made from it (or a Parquet file that kept it) writes the PX
+// file again without being told its structure.
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow/json_value.hpp"
+#include "arrow/schema_metadata.hpp"
+#include "tabulo/table_px.hpp"
+
+namespace tabulo {
+
+namespace {
+
+// The value of `key` in Arrow's encoding of key/value pairs; empty when
+// absent or when the encoding is cut short.
+std::string_view metadata_value(const char* metadata, std::string_view key) {
+    if (metadata == nullptr) {
+        return {};
+    }
+    const auto read = [&metadata](std::int32_t& n) {
+        std::memcpy(&n, metadata, sizeof n);
+        metadata += sizeof n;
+        return n >= 0;
+    };
+    std::int32_t pairs = 0;
+    if (!read(pairs)) {
+        return {};
+    }
+    for (std::int32_t i = 0; i < pairs; ++i) {
+        std::int32_t length = 0;
+        if (!read(length)) {
+            return {};
+        }
+        const std::string_view name(metadata, static_cast<std::size_t>(length));
+        metadata += length;
+        if (!read(length)) {
+            return {};
+        }
+        const std::string_view value(metadata, static_cast<std::size_t>(length));
+        metadata += length;
+        if (name == key) {
+            return value;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> texts(const json_value* list) {
+    std::vector<std::string> out;
+    if (list == nullptr) {
+        return out;
+    }
+    for (const json_value& item : list->items) {
+        out.push_back(item.text);
+    }
+    return out;
+}
+
+std::string text(const json_value* value) { return value != nullptr ? value->text : std::string(); }
+
+[[noreturn]] void bad_layout(std::string_view what) {
+    throw content_error("the table's tabulo metadata is not of a known layout: " + std::string(what),
+                        error_kind::structure);
+}
+
+}  // namespace
+
+bool table_px_options_from_schema(const ArrowSchema& schema, table_px_options& choices) {
+    const std::string_view table_text = metadata_value(schema.metadata, schema_metadata_key);
+    if (table_text.empty()) {
+        return false;
+    }
+    const json_value table = parse_json(table_text);
+    const json_value* version = table.get("version");
+    if (version == nullptr || version->text != std::to_string(schema_layout_version)) {
+        bad_layout("version " + text(version));
+    }
+    // The dimensions that have a column, by name.
+    std::set<std::string> present;
+    std::set<std::string> status_candidates;
+    for (std::int64_t c = 0; c < schema.n_children; ++c) {
+        const ArrowSchema& child = *schema.children[c];
+        const std::string column = child.name != nullptr ? child.name : "";
+        const std::string_view field_text = metadata_value(child.metadata, schema_metadata_key);
+        if (field_text.empty()) {
+            status_candidates.insert(column);
+            continue;
+        }
+        const json_value field = parse_json(field_text);
+        const std::string name = text(field.get("dimension"));
+        const std::string role = text(field.get("role"));
+        present.insert(name);
+        if (role == "code") {
+            choices.codes[name] = column;
+            choices.values[name] = texts(field.get("codes"));
+        } else if (role == "label") {
+            if (column != name) {
+                choices.labels[name] = column;
+            }
+            // Labels tell positions apart only when no two are the same.
+            if (!choices.codes.contains(name)) {
+                std::vector<std::string> labels = texts(field.get("labels"));
+                const std::set<std::string> distinct(labels.begin(), labels.end());
+                if (distinct.size() == labels.size()) {
+                    choices.values[name] = std::move(labels);
+                }
+            }
+        } else {
+            bad_layout("role " + role);
+        }
+    }
+    // Where both columns came, the codes tell positions apart.
+    for (const auto& [name, column] : choices.codes) {
+        choices.values[name] = [&] {
+            for (std::int64_t c = 0; c < schema.n_children; ++c) {
+                if (schema.children[c]->name != nullptr && column == schema.children[c]->name) {
+                    return texts(parse_json(metadata_value(schema.children[c]->metadata, schema_metadata_key))
+                                     .get("codes"));
+                }
+            }
+            return std::vector<std::string>();
+        }();
+    }
+    for (const char* part : {"stub", "heading"}) {
+        std::vector<std::string>& names = std::string_view(part) == "stub" ? choices.stub : choices.heading;
+        for (std::string& name : texts(table.get(part))) {
+            if (present.contains(name)) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    if (status_candidates.contains("status") && choices.status.empty()) {
+        choices.status = "status";
+    }
+    if (const json_value* statements = table.get("statements")) {
+        for (const json_value& item : statements->items) {
+            statement& s = choices.metadata.emplace_back();
+            s.keyword = text(item.get("keyword"));
+            s.language = text(item.get("language"));
+            s.subkeys = texts(item.get("subkeys"));
+            for (const std::string& value : texts(item.get("values"))) {
+                s.values.push_back(value);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace tabulo
