@@ -99,3 +99,31 @@ def test_corpus_through_parquet_and_back(corpus_dir, tmp_path, name):
         assert statements(original) <= statements(again)
         assert pa.table(again.to_arrow(include_codes=True, status=True)).equals(
             pa.table(original.to_arrow(include_codes=True, status=True)))
+
+
+def test_to_parquet_writes_row_groups_with_the_metadata(tmp_path):
+    opened = tabulo.open(io.BytesIO(NOTED))
+    assert opened.to_parquet(tmp_path / "t.parquet", row_group_size=3, include_codes=True) == 4
+    read = pq.ParquetFile(tmp_path / "t.parquet")
+    assert (read.metadata.num_row_groups, read.metadata.row_group(0).column(0).compression) == (2, "ZSTD")
+    table = read.read()
+    assert json.loads(table.schema.metadata[b"tabulo"])["title"] == "People by region and year"
+    assert table.equals(pa.table(opened.to_arrow(include_codes=True)))
+    out = io.BytesIO()
+    tabulo.write_px(table, out)
+    assert tabulo.open(io.BytesIO(out.getvalue())).dimensions[0].codes == ["N", "S"]
+
+
+def test_to_parquet_names_pyarrow_when_it_is_absent(tmp_path):
+    script = (
+        "import sys, io, tabulo\n"
+        "sys.modules['pyarrow'] = None\n"
+        f"cube = tabulo.open(io.BytesIO({NOTED!r}))\n"
+        "try:\n"
+        f"    cube.to_parquet({str(tmp_path / 'x.parquet')!r})\n"
+        "except ImportError as e:\n"
+        "    print(e)\n")
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert "pyarrow" in out and "not installed" in out
