@@ -127,3 +127,8 @@ def test_to_parquet_names_pyarrow_when_it_is_absent(tmp_path):
     import sys
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     assert "pyarrow" in out and "not installed" in out
+
+
+def test_the_module_says_its_version():
+    from importlib.metadata import version
+    assert tabulo.__version__ == version("tabulo")

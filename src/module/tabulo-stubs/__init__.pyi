@@ -3,6 +3,8 @@ from collections.abc import Iterable, Sequence
 from typing import Any, Literal, Never, Protocol
 from types import CapsuleType
 
+__version__: str
+
 class _Reader(Protocol):
     def read(self) -> bytes: ...
 
