@@ -192,6 +192,27 @@ def arrow_pass(src: str, _dst: str, _how: str) -> int:
     return rows
 
 
+def arrow_parquet(src: str, dst: str, _how: str) -> int:
+    """Parquet by hand: the whole table in memory, then written."""
+    import pyarrow
+    import pyarrow.parquet
+
+    import tabulo
+
+    target = dst + ".parquet"
+    pyarrow.parquet.write_table(pyarrow.table(tabulo.open(src)), target)
+    return out_size(target)
+
+
+def arrow_to_parquet(src: str, dst: str, _how: str) -> int:
+    """Parquet a row group at a time."""
+    import tabulo
+
+    target = dst + ".parquet"
+    tabulo.open(src).to_parquet(target)
+    return out_size(target)
+
+
 def px_write(src: str, dst: str, order: str) -> tuple[int, float]:
     """The cube as a pyarrow table (made before the clock starts), written
     back as PX: in the cube's order, or with its rows shuffled."""
@@ -281,6 +302,8 @@ MODES = {
     "arrow_polars": arrow_polars,
     "arrow_pandas": arrow_pandas,
     "arrow_pass": arrow_pass,
+    "arrow_parquet": arrow_parquet,
+    "arrow_to_parquet": arrow_to_parquet,
     "csv_pandas": csv_pandas,
     "pyaxis_frame": peer_pyaxis_frame,
     "px_write": px_write,
@@ -293,7 +316,7 @@ IMPORTS = {
     "pyaxis": "pyaxis.pyaxis", "pandas-pcaxis": "pandas_pcaxis", "pxrd": "pxrd.px2csv",
     "arrow_table": "pyarrow", "arrow_polars": "polars", "arrow_pandas": "pandas",
     "arrow_pass": "pyarrow", "csv_pandas": "pandas", "pyaxis_frame": "pyaxis.pyaxis",
-    "px_write": "pyarrow",
+    "px_write": "pyarrow", "arrow_parquet": "pyarrow.parquet", "arrow_to_parquet": "pyarrow.parquet",
 }
 PEERS = ("pyaxis", "pandas-pcaxis", "pxrd", "pyaxis_frame")
 

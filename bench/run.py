@@ -623,6 +623,8 @@ DATAFRAME_ROWS = [
     ("arrow_polars", "arrow_polars", "polars.DataFrame(cube)"),
     ("arrow_pandas", "arrow_pandas", "pyarrow.table(cube).to_pandas()"),
     ("csv_pandas", "csv_pandas", "tabulo.convert -> file, then pandas.read_csv"),
+    ("arrow_parquet", "arrow_parquet", "pyarrow.parquet.write_table(pyarrow.table(cube)) (result: file)"),
+    ("arrow_to_parquet", "arrow_to_parquet", "cube.to_parquet() (result: file)"),
 ]
 DATAFRAMES_BEGIN = "<!-- dataframes: bench/run.py --cases dataframes -->"
 DATAFRAMES_END = "<!-- end of dataframes -->"

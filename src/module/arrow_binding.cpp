@@ -112,6 +112,56 @@ arrow_export default_export(const cube& source) {
     return make_export(source, export_choices{}, default_batch_rows, 0);
 }
 
+// Through pyarrow's Parquet writer, a batch at a time: each batch of the
+// stream is one row group, so memory holds one row group.
+std::int64_t to_parquet(const cube& source, const py::object& path, std::int64_t row_group_size,
+                        const py::object& compression, bool include_codes, bool include_labels,
+                        bool skip_empty, const py::object& select, bool status, const py::object& threads) {
+    if (row_group_size < 1) {
+        throw py::value_error("row_group_size must be at least 1");
+    }
+    py::module_ parquet;
+    py::module_ pyarrow;
+    try {
+        pyarrow = py::module_::import("pyarrow");
+        parquet = py::module_::import("pyarrow.parquet");
+    } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_ImportError)) {
+            throw;
+        }
+        py::raise_from(failure, PyExc_ImportError,
+                       "Cube.to_parquet() writes through pyarrow, which is not installed: pip install pyarrow");
+        throw py::error_already_set();
+    }
+    const arrow_export exported =
+        to_arrow(source, include_codes, include_labels, skip_empty, select, status, row_group_size, threads);
+    const py::object reader = pyarrow.attr("RecordBatchReader").attr("from_stream")(py::cast(exported));
+    const py::object writer =
+        parquet.attr("ParquetWriter")(path, reader.attr("schema"), py::arg("compression") = compression);
+    std::int64_t rows = 0;
+    try {
+        for (const py::handle batch : reader) {
+            writer.attr("write_batch")(batch, py::arg("row_group_size") = row_group_size);
+            rows += batch.attr("num_rows").cast<std::int64_t>();
+        }
+    } catch (...) {
+        writer.attr("close")();
+        throw;
+    }
+    writer.attr("close")();
+    return rows;
+}
+
+constexpr const char* to_parquet_doc =
+    "Write the cube as a Parquet file through pyarrow (an optional dependency)\n"
+    "and return the rows written.\n"
+    "\n"
+    "The columns are to_arrow()'s, with its choices; the schema's metadata (the\n"
+    "table's and each dimension's, under the key \"tabulo\") is kept in the file,\n"
+    "so tabulo.write_px(pyarrow.parquet.read_table(path), out) writes the PX file\n"
+    "back. The cells are read and written a row group of row_group_size rows at a\n"
+    "time; compression is any codec pyarrow.parquet.ParquetWriter takes.";
+
 constexpr const char* to_arrow_doc =
     "The cube as an Arrow stream, for any library that reads the Arrow PyCapsule\n"
     "interface: pyarrow.table(), polars.DataFrame(), duckdb, ...\n"
@@ -163,6 +213,11 @@ void bind_arrow(py::module_& module, py::class_<cube>& cube_class, PyObject* px_
              py::arg("select") = py::none(), py::arg("status") = false,
              py::arg("batch_rows") = default_batch_rows, py::arg("threads") = py::none(),
              to_arrow_doc)
+        .def("to_parquet", &to_parquet, py::arg("path"), py::kw_only(),
+             py::arg("row_group_size") = 1 << 20, py::arg("compression") = "zstd",
+             py::arg("include_codes") = false, py::arg("include_labels") = true,
+             py::arg("skip_empty") = false, py::arg("select") = py::none(), py::arg("status") = false,
+             py::arg("threads") = py::none(), to_parquet_doc)
         .def(
             "__arrow_c_stream__",
             [](const cube& source, const py::object&) { return stream_capsule(default_export(source)); },

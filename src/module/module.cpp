@@ -34,4 +34,5 @@ PYBIND11_MODULE(tabulo, m) {
           py::arg("skip_empty") = false, py::arg("select") = py::none(), convert_doc);
     tabulo::bind_cube(m);
     tabulo::bind_table(m);
+    m.attr("__version__") = TABULO_VERSION;
 }

@@ -207,7 +207,10 @@ constexpr const char* write_px_doc =
     "ArrowStream): one column per dimension, a value column, optionally a status\n"
     "column. output: a path (replaced only once the whole file is written) or a\n"
     "binary file object with write().\n"
-    "stub, heading: the dimensions' names, in order. A dimension's labels are the\n"
+    "stub, heading: the dimensions' names, in order; without both, a table made\n"
+    "from a Cube (or a Parquet file written from one) is written back from the\n"
+    "metadata its schema carries: structure, codes, labels, order, statements.\n"
+    "A dimension's labels are the\n"
     "column of its name, or the one labels={name: column} names; codes={name:\n"
     "column} names a column of codes, which then tell positions apart (a code\n"
     "given with two labels is an error). Dimension columns hold strings,\n"
@@ -234,7 +237,7 @@ constexpr const char* write_px_doc =
 
 void bind_table(py::module_& module) {
     module.def("write_px", &write_px, py::arg("data"), py::arg("output"), py::kw_only(),
-               py::arg("stub"), py::arg("heading"), py::arg("value") = "value",
+               py::arg("stub") = py::none(), py::arg("heading") = py::none(), py::arg("value") = "value",
                py::arg("status") = py::none(), py::arg("labels") = py::none(),
                py::arg("values") = py::none(), py::arg("codes") = py::none(),
                py::arg("metadata") = py::none(), py::arg("title") = py::none(),

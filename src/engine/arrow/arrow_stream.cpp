@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arrow/producer.hpp"
+#include "arrow/schema_metadata.hpp"
 #include "data/column_reader.hpp"
 #include "data/parallel_cells.hpp"
 #include "base/messages.hpp"
@@ -26,6 +28,8 @@
 namespace tabulo {
 
 namespace {
+
+using namespace arrow_producer;
 
 // ---- Dictionaries
 
@@ -97,6 +101,7 @@ struct column_plan {
     bool binary = false;  // raw reading: items not all UTF-8 go as binary
     std::shared_ptr<const dimension_dictionary> dictionary = nullptr;  // dimension columns
     int width = 4;  // bytes per index
+    bool codes = false;  // dimension columns: the codes, else the labels
 };
 
 [[noreturn]] void throw_too_large(const std::string& name) {
@@ -153,7 +158,7 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const expor
                 dictionary = make_dimension_dictionary(list);
             }
             plan.push_back({column_kind::dimension, std::move(names[next_name++]), d, &list, binary,
-                            dictionary, index_width(dictionary->data->size())});
+                            dictionary, index_width(dictionary->data->size()), codes});
         }
     }
     // The raw reading's CSV header starts with an empty name when no
@@ -192,72 +197,20 @@ std::vector<std::string> status_symbols_of(const cube_metadata& metadata) {
 
 // ---- Schemas
 
-struct schema_node {
-    std::string format;
-    std::string name;
-    std::vector<ArrowSchema> children;  // sized once: child_pointers point in
-    std::vector<ArrowSchema*> child_pointers;
-    std::unique_ptr<ArrowSchema> dictionary;
-};
+// The decoded reading's metadata goes with the schema; the raw reading's
+// bytes are not known to be text.
+bool has_metadata(const cube_metadata& metadata) { return metadata.reading == reading::decoded; }
 
-void release_schema(ArrowSchema* schema) {
-    auto* node = static_cast<schema_node*>(schema->private_data);
-    for (ArrowSchema* child : node->child_pointers) {
-        if (child->release != nullptr) {
-            child->release(child);
-        }
-    }
-    if (node->dictionary && node->dictionary->release != nullptr) {
-        node->dictionary->release(node->dictionary.get());
-    }
-    delete node;
-    schema->private_data = nullptr;
-    schema->release = nullptr;
-}
-
-// Fills `out` from `node`, which `out` then owns.
-void publish_schema(ArrowSchema* out, std::unique_ptr<schema_node> node, std::int64_t flags) {
-    out->format = node->format.c_str();
-    out->name = node->name.c_str();
-    out->metadata = nullptr;
-    out->flags = flags;
-    out->n_children = static_cast<std::int64_t>(node->child_pointers.size());
-    out->children = node->child_pointers.empty() ? nullptr : node->child_pointers.data();
-    out->dictionary = node->dictionary.get();
-    out->private_data = node.release();
-    out->release = release_schema;
-}
-
-std::unique_ptr<schema_node> make_schema_node(std::string format, std::string name,
-                                              std::size_t children) {
-    auto node = std::make_unique<schema_node>();
-    node->format = std::move(format);
-    node->name = std::move(name);
-    node->children.resize(children);  // value-initialised: release is null
-    for (ArrowSchema& child : node->children) {
-        node->child_pointers.push_back(&child);
-    }
-    return node;
-}
-
-// Releases what was published into `node` when building it failed.
-void release_partial(schema_node& node) {
-    for (ArrowSchema* child : node.child_pointers) {
-        if (child->release != nullptr) {
-            child->release(child);
-        }
-    }
-    if (node.dictionary && node.dictionary->release != nullptr) {
-        node.dictionary->release(node.dictionary.get());
-    }
-}
-
-void build_column_schema(const column_plan& column, ArrowSchema* out) {
+void build_column_schema(const cube_metadata& metadata, const column_plan& column, ArrowSchema* out) {
     switch (column.kind) {
         case column_kind::dimension:
         case column_kind::status: {
             const char* format = column.width == 1 ? "c" : column.width == 2 ? "s" : "i";
             auto node = make_schema_node(format, column.name, 0);
+            if (column.kind == column_kind::dimension && has_metadata(metadata)) {
+                node->metadata = encode_metadata(
+                    {{schema_metadata_key, dimension_metadata_json(metadata, column.dimension, column.codes)}});
+            }
             node->dictionary = std::make_unique<ArrowSchema>();
             publish_schema(node->dictionary.get(), make_schema_node(column.binary ? "z" : "u", "", 0),
                            0);
@@ -274,11 +227,14 @@ void build_column_schema(const column_plan& column, ArrowSchema* out) {
     }
 }
 
-void build_schema(const std::vector<column_plan>& plan, ArrowSchema* out) {
+void build_schema(const cube_metadata& metadata, const std::vector<column_plan>& plan, ArrowSchema* out) {
     auto node = make_schema_node("+s", "", plan.size());
     try {
+        if (has_metadata(metadata)) {
+            node->metadata = encode_metadata({{schema_metadata_key, table_metadata_json(metadata)}});
+        }
         for (std::size_t i = 0; i < plan.size(); ++i) {
-            build_column_schema(plan[i], node->child_pointers[i]);
+            build_column_schema(metadata, plan[i], node->child_pointers[i]);
         }
     } catch (...) {
         release_partial(*node);
@@ -288,43 +244,6 @@ void build_schema(const std::vector<column_plan>& plan, ArrowSchema* out) {
 }
 
 // ---- Arrays
-
-struct array_node {
-    std::vector<const void*> buffers;
-    std::vector<ArrowArray> children;  // sized once: child_pointers point in
-    std::vector<ArrowArray*> child_pointers;
-    std::unique_ptr<ArrowArray> dictionary;
-    std::vector<std::shared_ptr<const void>> owners;  // what the buffers point into
-};
-
-void release_array(ArrowArray* array) {
-    auto* node = static_cast<array_node*>(array->private_data);
-    for (ArrowArray* child : node->child_pointers) {
-        if (child->release != nullptr) {
-            child->release(child);
-        }
-    }
-    if (node->dictionary && node->dictionary->release != nullptr) {
-        node->dictionary->release(node->dictionary.get());
-    }
-    delete node;
-    array->private_data = nullptr;
-    array->release = nullptr;
-}
-
-void publish_array(ArrowArray* out, std::unique_ptr<array_node> node, std::int64_t length,
-                   std::int64_t null_count) {
-    out->length = length;
-    out->null_count = null_count;
-    out->offset = 0;
-    out->n_buffers = static_cast<std::int64_t>(node->buffers.size());
-    out->buffers = node->buffers.empty() ? nullptr : node->buffers.data();
-    out->n_children = static_cast<std::int64_t>(node->child_pointers.size());
-    out->children = node->child_pointers.empty() ? nullptr : node->child_pointers.data();
-    out->dictionary = node->dictionary.get();
-    out->private_data = node.release();
-    out->release = release_array;
-}
 
 // A buffer handed to the consumer as it was written: 64-byte aligned, as
 // Arrow recommends, and freed by the release of the last array holding it.
@@ -506,10 +425,7 @@ public:
 
         auto node = std::make_unique<array_node>();
         node->buffers = {nullptr};
-        node->children.resize(plan_.size());  // value-initialised: release is null
-        for (ArrowArray& child : node->children) {
-            node->child_pointers.push_back(&child);
-        }
+        node->make_children(plan_.size());
         try {
             std::size_t next_dimension = 0;
             for (std::size_t i = 0; i < plan_.size(); ++i) {
@@ -555,11 +471,7 @@ public:
                 }
             }
         } catch (...) {
-            for (ArrowArray* child : node->child_pointers) {
-                if (child->release != nullptr) {
-                    child->release(child);
-                }
-            }
+            release_partial(*node);
             throw;
         }
         publish_array(out, std::move(node), rows, 0);
@@ -636,45 +548,17 @@ struct stream_state {
     std::int64_t batch_rows;
     std::int64_t reserve_rows = batch_rows;
     bool done = false;
-    int error = 0;
-    std::string last_error;
+    stream_failure failure;
 };
 
 stream_state& state_of(ArrowArrayStream* stream) {
     return *static_cast<stream_state*>(stream->private_data);
 }
 
-// Records the failure in flight; answers the errno for it.
-int fail(stream_state& state) noexcept {
-    try {
-        throw;
-    } catch (const interrupted&) {
-        state.error = EINTR;
-        state.last_error = messages::interrupted;
-    } catch (const conversion_error& e) {
-        state.error = e.kind() == error_kind::file ? EIO : EINVAL;
-        state.last_error = e.message();
-    } catch (const std::bad_alloc&) {
-        state.error = ENOMEM;
-        state.last_error.clear();
-    } catch (const std::exception& e) {
-        state.error = EIO;
-        try {
-            state.last_error = e.what();
-        } catch (...) {
-            state.last_error.clear();
-        }
-    } catch (...) {
-        state.error = EIO;
-        state.last_error.clear();
-    }
-    return state.error;
-}
-
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     stream_state& state = state_of(stream);
     try {
-        build_schema(state.plan, out);
+        build_schema(*state.metadata, state.plan, out);
         return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -685,8 +569,8 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     stream_state& state = state_of(stream);
-    if (state.error != 0) {
-        return state.error;
+    if (state.failure.error != 0) {
+        return state.failure.error;
     }
     try {
         if (state.done || !state.build(out)) {
@@ -696,13 +580,12 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
         return 0;
     } catch (...) {
         state.done = true;
-        return fail(state);
+        return state.failure.record();
     }
 }
 
 const char* stream_get_last_error(ArrowArrayStream* stream) {
-    const stream_state& state = state_of(stream);
-    return state.error == 0 || state.last_error.empty() ? nullptr : state.last_error.c_str();
+    return state_of(stream).failure.message();
 }
 
 void stream_release(ArrowArrayStream* stream) {
@@ -714,7 +597,7 @@ void stream_release(ArrowArrayStream* stream) {
 }  // namespace
 
 void export_arrow_schema(const cube_metadata& metadata, const export_choices& choices, ArrowSchema* out) {
-    build_schema(plan_columns(metadata, choices), out);
+    build_schema(metadata, plan_columns(metadata, choices), out);
 }
 
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,

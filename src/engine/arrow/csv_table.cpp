@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "arrow/producer.hpp"
 #include "base/messages.hpp"
 #include "tabulo/table_px.hpp"
 #include "base/transcoding.hpp"
@@ -17,6 +18,8 @@
 namespace tabulo {
 
 namespace {
+
+using namespace arrow_producer;
 
 constexpr std::size_t batch_rows = 65536;
 
@@ -88,35 +91,6 @@ struct column_builder {
     }
 };
 
-// One batch and what its arrays point into.
-struct batch_node {
-    std::vector<column_builder> columns;
-    std::vector<ArrowArray> children;
-    std::vector<ArrowArray*> child_pointers;
-    std::vector<std::vector<const void*>> buffers;
-    const void* parent_buffers[1] = {nullptr};
-};
-
-void release_child(ArrowArray* array) { array->release = nullptr; }
-
-void release_batch(ArrowArray* array) {
-    delete static_cast<batch_node*>(array->private_data);
-    array->release = nullptr;
-}
-
-struct schema_node {
-    std::vector<std::string> names;
-    std::vector<ArrowSchema> children;
-    std::vector<ArrowSchema*> child_pointers;
-};
-
-void release_child_schema(ArrowSchema* schema) { schema->release = nullptr; }
-
-void release_schema(ArrowSchema* schema) {
-    delete static_cast<schema_node*>(schema->private_data);
-    schema->release = nullptr;
-}
-
 }  // namespace
 
 struct csv_table::state {
@@ -133,7 +107,7 @@ struct csv_table::state {
     // blank lines were skipped): from that row on, lines are counted from it.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> line_marks;
     std::uint64_t failed_line = 0;
-    std::string error;
+    stream_failure failure;
     bool done = false;
     bool at_start = true;
     std::uint64_t record_line = 1;  // where the last record read starts
@@ -312,8 +286,7 @@ struct csv_table::state {
 
     // Fills `out` with the next batch, or marks the end.
     void next(ArrowArray* out) {
-        auto node = std::make_unique<batch_node>();
-        node->columns.resize(header.size());
+        auto columns = std::make_shared<std::vector<column_builder>>(header.size());
         std::size_t count = 0;
         while (count < batch_rows) {
             if (!record()) {
@@ -334,7 +307,7 @@ struct csv_table::state {
                 line_marks.emplace_back(rows, start);
             }
             for (std::size_t c = 0; c < fields.size(); ++c) {
-                node->columns[c].add(fields[c], fields[c].empty() && quoted[c] == 0, count);
+                (*columns)[c].add(fields[c], fields[c].empty() && quoted[c] == 0, count);
             }
             ++count;
             ++rows;
@@ -343,30 +316,23 @@ struct csv_table::state {
             *out = ArrowArray{};
             return;
         }
-        const std::size_t width = header.size();
-        node->children.resize(width);
-        node->child_pointers.resize(width);
-        node->buffers.resize(width);
-        for (std::size_t c = 0; c < width; ++c) {
-            column_builder& column = node->columns[c];
-            node->buffers[c] = {column.validity.data(), column.offsets.data(), column.bytes.data()};
-            ArrowArray& child = node->children[c];
-            child = ArrowArray{};
-            child.length = static_cast<std::int64_t>(count);
-            child.null_count = column.nulls;
-            child.n_buffers = 3;
-            child.buffers = node->buffers[c].data();
-            child.release = release_child;
-            node->child_pointers[c] = &child;
+        const auto length = static_cast<std::int64_t>(count);
+        auto node = std::make_unique<array_node>();
+        node->buffers = {nullptr};
+        node->make_children(header.size());
+        try {
+            for (std::size_t c = 0; c < header.size(); ++c) {
+                const column_builder& column = (*columns)[c];
+                auto child = std::make_unique<array_node>();
+                child->buffers = {column.validity.data(), column.offsets.data(), column.bytes.data()};
+                child->owners.push_back(columns);
+                publish_array(node->child_pointers[c], std::move(child), length, column.nulls);
+            }
+        } catch (...) {
+            release_partial(*node);
+            throw;
         }
-        *out = ArrowArray{};
-        out->length = static_cast<std::int64_t>(count);
-        out->n_buffers = 1;
-        out->buffers = node->parent_buffers;
-        out->n_children = static_cast<std::int64_t>(width);
-        out->children = node->child_pointers.data();
-        out->release = release_batch;
-        out->private_data = node.release();
+        publish_array(out, std::move(node), length, 0);
     }
 };
 
@@ -378,33 +344,28 @@ csv_table::state& of(ArrowArrayStream* stream) {
 
 int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     const csv_table::state& s = of(stream);
-    auto node = std::make_unique<schema_node>();
-    node->names = s.header;
-    node->children.resize(s.header.size());
-    node->child_pointers.resize(s.header.size());
-    for (std::size_t c = 0; c < s.header.size(); ++c) {
-        ArrowSchema& child = node->children[c];
-        child = ArrowSchema{};
-        child.format = "U";
-        child.name = node->names[c].c_str();
-        child.flags = ARROW_FLAG_NULLABLE;
-        child.release = release_child_schema;
-        node->child_pointers[c] = &child;
+    try {
+        auto node = make_schema_node("+s", "", s.header.size());
+        try {
+            for (std::size_t c = 0; c < s.header.size(); ++c) {
+                publish_schema(node->child_pointers[c], make_schema_node("U", s.header[c], 0),
+                               ARROW_FLAG_NULLABLE);
+            }
+        } catch (...) {
+            release_partial(*node);
+            throw;
+        }
+        publish_schema(out, std::move(node), 0);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    *out = ArrowSchema{};
-    out->format = "+s";
-    out->name = "";
-    out->n_children = static_cast<std::int64_t>(s.header.size());
-    out->children = node->child_pointers.data();
-    out->release = release_schema;
-    out->private_data = node.release();
-    return 0;
 }
 
 int get_next(ArrowArrayStream* stream, ArrowArray* out) {
     csv_table::state& s = of(stream);
-    if (!s.error.empty()) {
-        return EINVAL;
+    if (s.failure.error != 0) {
+        return s.failure.error;
     }
     if (s.done) {
         *out = ArrowArray{};
@@ -413,22 +374,12 @@ int get_next(ArrowArrayStream* stream, ArrowArray* out) {
     try {
         s.next(out);
         return 0;
-    } catch (const content_error& failure) {
-        s.error = failure.message();
-        return EINVAL;
-    } catch (const conversion_error& failure) {
-        s.error = failure.message();
-        return EIO;
-    } catch (const std::bad_alloc&) {
-        s.error = "out of memory";
-        return ENOMEM;
+    } catch (...) {
+        return s.failure.record();
     }
 }
 
-const char* get_last_error(ArrowArrayStream* stream) {
-    const csv_table::state& s = of(stream);
-    return s.error.empty() ? nullptr : s.error.c_str();
-}
+const char* get_last_error(ArrowArrayStream* stream) { return of(stream).failure.message(); }
 
 void release_stream(ArrowArrayStream* stream) { stream->release = nullptr; }
 
@@ -442,8 +393,8 @@ csv_table::~csv_table() = default;
 void csv_table::export_stream(ArrowArrayStream* out) {
     try {
         state_->read_header();
-    } catch (const content_error& failure) {
-        state_->error = failure.message();
+    } catch (const content_error&) {
+        state_->failure.record();
         throw;
     }
     *out = ArrowArrayStream{};
@@ -469,7 +420,7 @@ std::uint64_t csv_table::line_of(std::uint64_t row) const {
 
 std::uint64_t csv_table::failed_line() const noexcept { return state_->failed_line; }
 
-const std::string& csv_table::error() const noexcept { return state_->error; }
+const std::string& csv_table::error() const noexcept { return state_->failure.last_error; }
 
 char csv_table::delimiter() const noexcept { return state_->delimiter; }
 

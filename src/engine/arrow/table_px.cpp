@@ -1600,6 +1600,27 @@ std::uint64_t table_writer::write(std::streambuf& output) {
 
 std::uint64_t write_table_px(ArrowArrayStream& stream, std::streambuf& output,
                              const table_px_options& choices, const std::function<void()>& poll) {
+    if (choices.stub.empty() && choices.heading.empty()) {
+        ArrowSchema schema{};
+        if (const int code = stream.get_schema(&stream, &schema); code != 0) {
+            const char* reason = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
+            throw conversion_error(std::string(msg::table_stream_failed) + (reason != nullptr ? reason : std::strerror(code)),
+                                   error_kind::data);
+        }
+        table_px_options derived = choices;
+        bool found = false;
+        try {
+            found = table_px_options_from_schema(schema, derived);
+        } catch (...) {
+            schema.release(&schema);
+            throw;
+        }
+        schema.release(&schema);
+        if (found) {
+            table_writer writer(stream, derived, poll);
+            return writer.write(output);
+        }
+    }
     table_writer writer(stream, choices, poll);
     return writer.write(output);
 }

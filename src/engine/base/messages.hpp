@@ -183,7 +183,7 @@ inline constexpr std::string_view keys_too_many_cells =
     "KEYS file whose cube has more cells than can be counted";
 
 // PX files written from a table.
-inline constexpr std::string_view table_no_dimension = "no dimension: stub and heading are both empty";
+inline constexpr std::string_view table_no_dimension = "no dimension: stub and heading are both empty, and the table carries no tabulo metadata";
 // "dimension 'x' is named twice in stub and heading"
 inline constexpr std::string_view table_named_twice_head = "dimension '";
 inline constexpr std::string_view table_named_twice_tail = "' is named twice in stub and heading";

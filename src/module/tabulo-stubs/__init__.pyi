@@ -3,6 +3,8 @@ from collections.abc import Iterable, Sequence
 from typing import Any, Literal, Never, Protocol
 from types import CapsuleType
 
+__version__: str
+
 class _Reader(Protocol):
     def read(self) -> bytes: ...
 
@@ -142,6 +144,19 @@ class Cube:
         batch_rows: int = 65536,
         threads: int | None = None,
     ) -> ArrowStream: ...
+    def to_parquet(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        row_group_size: int = 1048576,
+        compression: str | None = "zstd",
+        include_codes: bool = False,
+        include_labels: bool = True,
+        skip_empty: bool = False,
+        select: dict[Any, Any] | None = None,
+        status: bool = False,
+        threads: int | None = None,
+    ) -> int: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
     def __arrow_c_schema__(self) -> CapsuleType: ...
     def _repr_html_(self) -> str: ...
@@ -192,8 +207,8 @@ def write_px(
     data: _ArrowStreamSource,
     output: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Writer,
     *,
-    stub: str | Sequence[str],
-    heading: str | Sequence[str],
+    stub: str | Sequence[str] | None = None,
+    heading: str | Sequence[str] | None = None,
     value: str = "value",
     status: str | None = None,
     labels: dict[str, str] | None = None,

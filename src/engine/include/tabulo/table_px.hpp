@@ -67,9 +67,19 @@ private:
 // labels...), content_error for text `encoding` cannot hold, conversion_error
 // when a write falls short or the stream fails. `poll`, when given, runs
 // once per batch and may throw to stop the work.
+//
+// With neither stub nor heading, the structure comes from the metadata a
+// cube's Arrow export gives its schema (table_px_options_from_schema()).
 std::uint64_t write_table_px(ArrowArrayStream& stream, std::streambuf& output,
                              const table_px_options& choices,
                              const std::function<void()>& poll = {});
+
+// Adds to `choices` what the "tabulo" metadata of a cube's Arrow export
+// says: the stub and heading (of the dimensions with a column), which column
+// holds each dimension's codes or labels, their order, the status column,
+// and every statement of the file. False when the schema has none; throws
+// content_error for metadata of an unknown layout.
+bool table_px_options_from_schema(const ArrowSchema& schema, table_px_options& choices);
 
 // How a CSV is written: its field delimiter (0: the one of ',', ';', tab
 // and '|' that the header row holds most often outside quotes, else ',')
