@@ -499,7 +499,7 @@ private:
     std::int64_t dictionary_entry(const column_type& type, const ArrowArray& a, std::int64_t i,
                                   std::uint64_t row, int c) const;
     std::string time_scale(const dimension_state& d) const;
-    void write_header(px_output& out);
+    void write_statements(px_output& out);
     std::uint64_t write_data(px_output& out);
 
     ArrowArrayStream& stream_;
@@ -1125,7 +1125,7 @@ void table_writer::read_batches() {
     }
 }
 
-void table_writer::write_header(px_output& out) {
+void table_writer::write_statements(px_output& out) {
     // The dimensions of the metadata in each language that names them:
     // STUB then HEADING, each falling back on the unsuffixed one.
     const auto find = [&](std::string_view keyword, std::string_view language,
@@ -1437,7 +1437,7 @@ void table_writer::write_header(px_output& out) {
     if (choices_.decimals || !present.contains("DECIMALS")) {
         add("DECIMALS", "", {}, one(std::to_string(choices_.decimals ? *choices_.decimals : decimals_)));
     }
-    tabulo::write_header(out, items);
+    write_px_header(out, items);
 }
 
 std::string table_writer::time_scale(const dimension_state& d) const {
@@ -1592,7 +1592,7 @@ std::uint64_t table_writer::write(std::streambuf& output) {
         }
     }
     px_output out(output, text_encoder);
-    write_header(out);
+    write_statements(out);
     return write_data(out);
 }
 

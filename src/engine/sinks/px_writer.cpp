@@ -440,7 +440,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         items.push_back({s.keyword, item.language, item.subkeys ? &*item.subkeys : &s.subkeys,
                          item.values ? &*item.values : &s.values, item.rank, item.tier});
     }
-    write_header(out, items);
+    write_px_header(out, items);
     std::string& text = out.text();
 
     // A line per stub row: the kept heading values' cells.
