@@ -42,7 +42,7 @@ bool blocks_the_data(const problem& found) {
 
 void check_px(std::streambuf& input, const std::string& encoding,
               const problem_handler& on_problem, const std::function<void()>& poll,
-              std::string* matrix) {
+              table_identity* table) {
     // Problems of the metadata are found in several passes: held, then
     // handed on in file order. Those of the data come in order. Past a
     // hundred of one family, the rest are counted.
@@ -154,9 +154,11 @@ void check_px(std::streambuf& input, const std::string& encoding,
         return;
     }
     hand_on();
-    if (matrix != nullptr) {
+    if (table != nullptr) {
         const statement* named = metadata.find_exact("MATRIX", "", {});
-        *matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
+        table->matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
+        table->encoding = metadata.encoding;
+        table->languages = metadata.languages;
     }
     if (default_failed || metadata.cells() == 0) {
         return;  // no cube to count the values of
