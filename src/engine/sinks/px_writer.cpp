@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/messages.hpp"
 #include "base/number_text.hpp"
 #include "sinks/px_statements.hpp"
@@ -321,20 +322,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-[[noreturn]] void throw_unknown_language(const std::string& language,
-                                         const std::vector<std::string>& available) {
-    std::string message(messages::unknown_language_head);
-    message += language;
-    message += messages::unknown_language_available;
-    if (available.empty()) {
-        message += messages::no_languages;
-    }
-    for (std::size_t i = 0; i < available.size(); ++i) {
-        message += i == 0 ? "" : ", ";
-        message += available[i];
-    }
-    throw content_error(std::move(message), error_kind::selection);
-}
 
 }  // namespace
 
@@ -453,7 +440,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         items.push_back({s.keyword, item.language, item.subkeys ? &*item.subkeys : &s.subkeys,
                          item.values ? &*item.values : &s.values, item.rank, item.tier});
     }
-    write_header(out, items);
+    write_px_header(out, items);
     std::string& text = out.text();
 
     // A line per stub row: the kept heading values' cells.
