@@ -1,9 +1,10 @@
 """A batch with the tabulo program: the corpus 10 times over, with -j 1 and -j 2.
 
-    python bench/batch.py [--corpus DIR] [--copies 10] [--runs 3]
+    python bench/batch.py [--corpus DIR] [--copies 10] [--runs 3] [--check]
 
 Every input is a separate file (the corpus copied COPIES times into a
-temporary directory), converted with `tabulo -d OUT` in one process. Prints
+temporary directory), converted with `tabulo -d OUT` in one process, or with
+--check checked as a folder with `tabulo check DIR`. Prints
 the median wall time of each -j and the speed-up of -j 2 over -j 1.
 """
 
@@ -28,6 +29,7 @@ def main() -> int:
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--copies", type=int, default=10)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--check", action="store_true", help="tabulo check DIR instead of converting")
     args = parser.parse_args()
     sources = sorted(args.corpus.glob("*.px"))
     if not sources:
@@ -49,8 +51,10 @@ def main() -> int:
                 shutil.rmtree(out, ignore_errors=True)
                 start = time.perf_counter()
                 # Some corpus files are broken on purpose: exit status 1 is expected.
-                subprocess.run([TABULO, "-q", "-j", str(jobs), "-d", out, *inputs],
-                               stderr=subprocess.DEVNULL, check=False, timeout=600)
+                command = ([TABULO, "check", "-j", str(jobs), Path(scratch) / "in"] if args.check
+                           else [TABULO, "-q", "-j", str(jobs), "-d", out, *inputs])
+                subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                               timeout=600)
                 times.append(time.perf_counter() - start)
             medians[jobs] = statistics.median(times)
             print(f"-j {jobs}: {medians[jobs]:.3f} s ({size / medians[jobs]:.0f} MB/s)")

@@ -93,6 +93,11 @@ MISTAKES = [
     ("data-count", '3.5 4.5;', '3.5;', "PX300"),
     ("data-end", '3.5 4.5;', '3.5 4.5', "PX306"),
     ("number-out-of-range", '1.5 2.5', '1.5 1e400', "PX303"),
+    ("unquoted-values-item", 'VALUES("region")', 'VALUES("region")=North,"South";', "PX105"),
+    ("line-length", 'NOTE="', 'NOTE="' + "Counted at the end of the year. " * 9 + '";', "PX106"),
+    # Placed at the default language's text that stands in.
+    ("untranslated-text", 'TITLE[sv]', 'NOTE[de]="Gezählt";', "PX120", 'TITLE="'),
+    ("extra-decimals-exponent", '1.5 2.5', '1.5 255E-2', "PX302"),
 ]
 
 
@@ -110,10 +115,26 @@ def test_period_codes_as_offices_write_them(period):
     assert [p.rule for p in tabulo.check(io.BytesIO(source.encode())) if p.rule.startswith("PX21")] == []
 
 
+@pytest.mark.parametrize("data", ["1.5 2.5\n3.5 4x5;", "1.5 2.5\n3.5 1e999;"])
+def test_a_value_that_is_no_number_is_named_with_its_cell(data):
+    source = edited("1.5 2.5", data.split("\n")[0]).replace(b"3.5 4.5;", data.split("\n")[1].encode())
+    [found] = tabulo.check(io.BytesIO(source))
+    assert found.line == line_of("3.5 4.5;") and "South, 2024" in found.message, found
+
+
 def test_the_data_is_read_after_a_slip_in_a_statement_no_reader_interprets():
     source = edited("3.5 4.5;", "3.5;").replace(b'NOTE="Counted at the end of the year.";',
                                                  b'NOTE="Counted"x;')
     assert {p.rule for p in tabulo.check(io.BytesIO(source))} >= {"PX101", "PX300"}
+
+
+@pytest.mark.parametrize(("line", "rules"), [
+    ('NOTE="' + "å" * 248 + '";', []),  # 256 characters in 504 bytes
+    ('NOTE="' + "a" * 249 + '";', ["PX106"]),  # 257
+    ('NOTE="' + "a " * 100 + '"\n"' + "a " * 100 + '";', []),  # a long text as the format splits it
+], ids=["characters-not-bytes", "one-past", "split"])
+def test_line_length_counts_characters(line, rules):
+    assert [p.rule for p in tabulo.check(io.BytesIO(edited('NOTE="', line)))] == rules
 
 
 def test_a_problem_of_several_languages_is_said_once_with_them(tmp_path):
@@ -251,6 +272,22 @@ def test_a_folder(tmp_path):
     assert re.findall(r"^(\S+?):(?:\d+:)? (?:error|warning) (PX\d+)", out, re.M) == [
         (str(tmp_path / "sub" / "b.px"), "PX301"), (str(tmp_path / "sub" / "b.px"), "PX900")]
     assert result.stderr.decode() == "3 files, 1 with errors, 1 with warnings\n"
+
+
+@pytest.mark.parametrize(("other", "rule", "how"), [
+    (edited("NOTE=", VALID[line_of("NOTE=") - 1]), "PX900", ""),  # the same file twice
+    (edited("CHARSET", 'CODEPAGE="iso-8859-1";').decode().encode("latin-1"), "PX901",
+     ", in utf-8 where this file is in iso-8859-1"),
+    (b"\n".join(line.encode() for line in VALID if "[sv]" not in line).replace(b'"en","sv"', b'"en"'), "PX901",
+     ", in en, sv where this file is in en"),
+], ids=["twice", "another-encoding", "another-language"])
+def test_the_same_table_in_several_files(tmp_path, other, rule, how):
+    (tmp_path / "a.px").write_bytes(edited("NOTE=", VALID[line_of("NOTE=") - 1]))
+    (tmp_path / "b.px").write_bytes(other)
+    result = subprocess.run([TABULO, "check", tmp_path], capture_output=True, timeout=HANG)
+    said = f"{tmp_path / 'b.px'}: warning {rule}: MATRIX: 'POP01' is the MATRIX of {tmp_path / 'a.px'} too{how}"
+    assert result.stdout.decode().splitlines() == [said + (": one table is one file, its languages in LANGUAGES"
+                                                           if how else "")]
 
 
 @pytest.mark.parametrize("form", ["text", "json", "sarif"])

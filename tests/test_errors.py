@@ -251,7 +251,7 @@ def test_check_says_once_per_language_that_it_has_no_statement_of_its_own():
     languages = ",".join(f'"l{i}"' for i in range(300))
     source = px(f"LANGUAGES={languages};", 'STUB="a";', 'VALUES("a")="1";', 'STUB[l1]="b";',
                 'VALUES[l1]("b")="2";', data="1;")
-    found = [p.message for p in tabulo.check(io.BytesIO(source)) if p.keyword == "LANGUAGES"]
+    found = [p.message for p in tabulo.check(io.BytesIO(source)) if p.keyword == "LANGUAGES" and p.rule != "PX106"]
     assert len(found) == 101 and "'l1'" not in " ".join(found)
     assert found[0] == "no statement in 'l2': the default language's stand in"
     assert found[100] == "198 more languages without a statement of their own from line 1 on"
@@ -283,11 +283,17 @@ def test_check_warns_of_a_codepage_the_bytes_contradict():
 # Problems the corpus files earn, by hand: a statement given twice, an unknown keyword, a
 # CODEPAGE their UTF-8 bytes contradict, a TIMEVAL shorter than its VALUES, values written with
 # more decimals than DECIMALS declares, a data section without its final ';'.
+def long_line(keyword: str, characters: int) -> tuple[str, str]:
+    return keyword, (f"{characters} characters on one line, where the format's lines hold 256: "
+                     "a longer text or list goes on in the next line")
+
+
 CORPUS_WARNINGS = {
-    "eurostat__example7.px": {("AXIS_VERSION", "unknown keyword")},
+    "eurostat__example7.px": {("AXIS_VERSION", "unknown keyword"), long_line("VALUES", 369)},
     "ine__01002.px": {("CODEPAGE", "CODEPAGE says iso-8859-15 but the text reads as UTF-8"),
                       ("DATA", "'3920811.0' has 1 decimals where DECIMALS says 0 (749 values have more than that)")},
-    "statgl__bexltall.px": {("VALUES", f"given again: the first on line {n} stands") for n in range(21, 28)},
+    "statgl__bexltall.px": {("VALUES", f"given again: the first on line {n} stands") for n in range(21, 28)} | {
+        long_line("VALUES", 490), long_line("VALUES", 484), long_line("CODES", 483), long_line("CODES", 489)},
     "ukrstat__07a01_02.px": {("TIMEVAL", "TIMEVAL lists 10 times for the 12 VALUES of 'Year'")},
     "scb__be0101a1.px": {("DATA", "no ';' ends the data section")},
 }
@@ -370,5 +376,6 @@ def test_check_memory_stays_flat_in_the_data_size(tmp_path):
     small.write_bytes(cube())
     baseline, _ = check_in_child(small)
     peak, problems = check_in_child(big)
-    assert problems == 8  # the mandatory keywords the file lacks, and the final ';'
+    # The mandatory keywords the file lacks, the final ';' and the two VALUES lines past 256 characters.
+    assert problems == 10
     assert peak - baseline < 16 << 20, (peak - baseline) >> 20

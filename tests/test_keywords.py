@@ -18,7 +18,8 @@ BASE = ['LANGUAGES="en","sv";', 'MATRIX="M1";', 'SUBJECT-CODE="BE";', 'SUBJECT-A
         'STUB="region";', 'HEADING="year";', 'VALUES("region")="00 Sweden","01 Stockholm";',
         'CODES("region")="00","01";', 'VALUES("year")="1994","1995","1996";',
         'STUB[sv]="region";', 'HEADING[sv]="år";', 'VALUES[sv]("region")="00 Riket","01 Stockholms län";',
-        'VALUES[sv]("år")="1994","1995","1996";']
+        'VALUES[sv]("år")="1994","1995","1996";', 'SUBJECT-AREA[sv]="Befolkning";', 'CONTENTS[sv]="Befolkning";',
+        'UNITS[sv]="personer";', 'TITLE[sv]="Befolkning efter region och år";']
 DATA = "1 2 3 4 5 6;"
 
 # keyword: a statement with the documented value form.
@@ -40,7 +41,8 @@ DOCUMENTED = {
     "CONTACT": 'CONTACT="Statistics, phone 123"\n"e-mail info@example.org";',
     "CONTENTS": 'CONTENTS="Population";',
     # With its UNITS per content, as a contents variable asks.
-    "CONTVARIABLE": 'CONTVARIABLE="region";\nUNITS("00 Sweden")="persons";\nUNITS("01 Stockholm")="persons";',
+    "CONTVARIABLE": 'CONTVARIABLE="region";\nUNITS("00 Sweden")="persons";\nUNITS("01 Stockholm")="persons";\n'
+                    'UNITS[sv]("00 Riket")="personer";\nUNITS[sv]("01 Stockholms län")="personer";',
     "COPYRIGHT": "COPYRIGHT=YES;",
     "CREATION-DATE": 'CREATION-DATE="20130227 10:00";',
     "DATABASE": 'DATABASE="Population database";',

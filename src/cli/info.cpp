@@ -338,7 +338,7 @@ int run_check(const std::vector<std::string>& inputs, const check_settings& sett
     };
     struct checked {
         std::vector<problem> found;
-        std::string matrix;
+        table_identity table;
         std::exception_ptr failed;  // no problem of the file's: memory, a thread
     };
     const auto check_one = [&hook, &settings](const std::string& input) {
@@ -354,7 +354,7 @@ int run_check(const std::vector<std::string>& inputs, const check_settings& sett
                                           "standard input", "", hook)
                              : open_input(input, "", hook);
             check_px(*source.stream, settings.encoding, collect, [&hook] { hook(io_pause::block); },
-                     settings.folder ? &result.matrix : nullptr);
+                     settings.folder ? &result.table : nullptr);
         } catch (const conversion_error& failure) {
             if (!stop_requested()) {
                 collect(problem_of(failure));
@@ -395,13 +395,12 @@ int run_check(const std::vector<std::string>& inputs, const check_settings& sett
             std::rethrow_exception(result.failed);
         }
         std::vector<problem>& found = result.found;
-        const std::string& matrix = result.matrix;
         const problem_handler collect = [&found, &settings](const problem& one) {
             if (settings.filter.keeps(one.rule)) {
                 found.push_back(one);
             }
         };
-        if (std::optional<problem> across = folder.add(display_name(input), matrix)) {
+        if (std::optional<problem> across = folder.add(display_name(input), result.table)) {
             collect(*across);
         }
         std::string out;

@@ -33,6 +33,10 @@ constexpr std::array<check_rule, static_cast<std::size_t>(rule::count)> table{{
      "2 Getting started"},
     {"PX105", E, "unquoted-item",
      "a text item stands in quotes; only numbers, YES/NO and TLIST stand bare", "2 Getting started"},
+    {"PX106", W, "line-length",
+     "a line of the metadata holds at most 256 characters; a longer text goes on as another quoted string, a "
+     "longer list after a comma, on the next line",
+     "Keywords with long texts (256 per line); 3.2 HEADING"},
     {"PX110", W, "unknown-keyword", "every keyword is one the format lists", "3.1 Alphabetical list of keywords"},
     {"PX111", W, "given-again", "a keyword with the same language and subkeys is given once; the first stands",
      "2 Getting started"},
@@ -49,6 +53,9 @@ constexpr std::array<check_rule, static_cast<std::size_t>(rule::count)> table{{
     {"PX118", W, "empty-value", "a mandatory keyword's value is not empty", "3.2 Mandatory keywords"},
     {"PX119", W, "undeclared-language",
      "a statement's language is among LANGUAGES (the readers pass over the others)", "3.3 LANGUAGES"},
+    {"PX120", W, "untranslated-text",
+     "every language with statements of its own gives SUBJECT-AREA, CONTENTS, UNITS and TITLE (or DESCRIPTION) "
+     "in it", "3.2 Mandatory keywords, 3.3 LANGUAGES"},
     {"PX200", E, "structure", "the statements make one cube", "3.2 STUB, HEADING, VALUES"},
     {"PX201", E, "not-a-dimension", "VALUES and CODES name a dimension that STUB or HEADING lists",
      "3.2 VALUES, 3.3 CODES"},
@@ -83,7 +90,11 @@ constexpr std::array<check_rule, static_cast<std::size_t>(rule::count)> table{{
      "3.3 KEYS"},
     {"PX305", E, "duplicate-key-row", "no two KEYS rows name the same row", "3.3 KEYS"},
     {"PX306", W, "data-end", "a ';' follows the data section's last value", "3.2 DATA"},
-    {"PX900", W, "duplicate-matrix", "no two files of a folder have the same MATRIX", "3.2 MATRIX"},
+    {"PX900", W, "duplicate-matrix",
+     "no two files of a folder have the same MATRIX (in the same encoding and languages)", "3.2 MATRIX"},
+    {"PX901", W, "table-variants",
+     "a table is not published again in another encoding or other languages: one file holds its languages",
+     "3.2 MATRIX, 3.3 LANGUAGES, CODEPAGE"},
 }};
 
 }  // namespace
@@ -152,17 +163,55 @@ bool any_prefix(const std::vector<std::string>& items, std::string_view id) {
 
 }  // namespace
 
-std::optional<problem> files_check::add(const std::string& file, const std::string& matrix) {
-    if (matrix.empty()) {
+std::optional<problem> files_check::add(const std::string& file, const table_identity& table) {
+    if (table.matrix.empty()) {
         return std::nullopt;
     }
-    const auto [first, added] = first_with_matrix_.try_emplace(matrix, file);
-    if (added) {
-        return std::nullopt;
+    std::vector<seen>& before = with_matrix_[table.matrix];
+    std::vector<std::string> languages = table.languages;
+    std::sort(languages.begin(), languages.end());
+    // A file that names no language may be in any.
+    const auto same_languages = [&languages](const seen& other) {
+        if (languages.empty() || other.table.languages.empty()) {
+            return true;
+        }
+        std::vector<std::string> theirs = other.table.languages;
+        std::sort(theirs.begin(), theirs.end());
+        return theirs == languages;
+    };
+    std::optional<problem> found;
+    // A copy in the same text and languages is the same table twice; one in
+    // another is a translation or another encoding that should be the same file.
+    const auto twin = std::find_if(before.begin(), before.end(), [&](const seen& other) {
+        return other.table.encoding == table.encoding && same_languages(other);
+    });
+    if (twin != before.end()) {
+        const check_rule& info = rule_info(rule::duplicate_matrix);
+        found = problem{info.severity, error_kind::structure, {0, 0, "MATRIX"},
+                        "'" + table.matrix + "' is the MATRIX of " + twin->file + " too", info.id, {}};
+    } else if (!before.empty()) {
+        const seen& other = before.front();
+        const auto listed = [](const std::vector<std::string>& items) {
+            std::string out;
+            for (const std::string& item : items) {
+                out += (out.empty() ? "" : ", ") + item;
+            }
+            return out;
+        };
+        std::string how;
+        if (!same_languages(other)) {
+            how = "in " + listed(other.table.languages) + " where this file is in " + listed(table.languages);
+        } else {
+            how = "in " + other.table.encoding + " where this file is in " + table.encoding;
+        }
+        const check_rule& info = rule_info(rule::table_variants);
+        found = problem{info.severity, error_kind::structure, {0, 0, "MATRIX"},
+                        "'" + table.matrix + "' is the MATRIX of " + other.file + " too, " + how +
+                            ": one table is one file, its languages in LANGUAGES",
+                        info.id, {}};
     }
-    const check_rule& info = rule_info(rule::duplicate_matrix);
-    return problem{info.severity, error_kind::structure, {0, 0, "MATRIX"},
-                   "'" + matrix + "' is the MATRIX of " + first->second + " too", info.id, {}};
+    before.push_back({file, table});
+    return found;
 }
 
 void rule_filter::select(std::string_view items) { add_items(selected_, items); }

@@ -18,6 +18,7 @@ enum class rule : std::uint8_t {
     swallowed_statement,
     stray_quote_in_text,
     unquoted_item,
+    line_length,
     unknown_keyword,
     given_again,
     value_form,
@@ -28,6 +29,7 @@ enum class rule : std::uint8_t {
     codepage_mismatch,
     empty_value,
     undeclared_language,
+    untranslated_text,
     structure,
     not_a_dimension,
     no_dimensions,
@@ -51,6 +53,7 @@ enum class rule : std::uint8_t {
     duplicate_key_row,
     data_end,
     duplicate_matrix,
+    table_variants,
     count,
 };
 

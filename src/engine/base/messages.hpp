@@ -144,6 +144,7 @@ inline constexpr std::string_view family_stand_ins = "translations missing, the 
 inline constexpr std::string_view family_untranslated = "languages without a statement of their own";
 inline constexpr std::string_view family_structure = "statements that do not make one cube";
 inline constexpr std::string_view family_timeval = "TIMEVAL statements that count other than their VALUES";
+inline constexpr std::string_view family_long_lines = "lines longer than the format's lines";
 inline constexpr std::string_view family_other = "other problems";
 inline constexpr std::string_view jsonstat_needs_decoded =
     "JSON-stat output needs the decoded reading";

@@ -38,11 +38,120 @@ bool blocks_the_data(const problem& found) {
     return false;
 }
 
+// What a check looks at in each value of the data section, in one pass
+// over its bytes: numbers as most files write them (digits, a sign, one
+// point) are judged here; anything else goes to the full number grammar.
+struct data_look {
+    data_look(const cube_metadata& metadata_, const resolved_selection& selection_,
+              const problem_handler& on_problem_, int declared_)
+        : metadata(metadata_), selection(selection_), on_problem(on_problem_), declared(declared_) {}
+
+    const cube_metadata& metadata;
+    const resolved_selection& selection;
+    const problem_handler& on_problem;
+    const int declared;  // decimals DECIMALS or PRECISION allow, -1 for any
+    std::function<std::uint64_t()> reading;  // the data line of the value in hand
+    std::uint64_t cells = 0;  // handed over so far
+    // Past the first hundred values that are no numbers, the rest are counted.
+    std::uint64_t not_numbers = 0;
+    std::uint64_t first_unlisted_line = 0;
+    std::optional<problem> first_extra;
+    std::uint64_t extra_decimals = 0;
+
+    // Copied into the driver twice: the state stays here.
+    struct on_cell {
+        data_look* look;
+        [[gnu::always_inline]] bool operator()(cell_cursor& cursor, std::string_view token, value_kind kind) const {
+            return look->see(cursor, token, kind);
+        }
+    };
+
+    // Most values: an optional '-', digits and at most one point, short
+    // enough that no float64 bound is near.
+    [[gnu::always_inline]] bool see(cell_cursor& cursor, std::string_view token, value_kind kind) {
+        ++cells;
+        if (kind != value_kind::number) {
+            return false;
+        }
+        const char* p = token.data();
+        const std::size_t n = token.size();
+        std::size_t i = n != 0 && p[0] == '-' ? 1 : 0;
+        const std::size_t first = i;
+        std::size_t point = n;
+        for (; i < n; ++i) {
+            const char c = p[i];
+            if (static_cast<unsigned char>(c - '0') < 10) {
+                continue;
+            }
+            if (c != '.' || point != n) {
+                break;
+            }
+            point = i;
+        }
+        const std::size_t digits = n - first - (point != n ? 1 : 0);
+        if (i != n || digits == 0 || n > 300) [[unlikely]] {
+            see_other(cursor, token);
+            return false;
+        }
+        if (point != n && declared >= 0 && n - point - 1 > static_cast<std::size_t>(declared)) [[unlikely]] {
+            too_many_decimals(token, n - point - 1);
+        }
+        return false;
+    }
+
+    std::uint64_t line_in_file() const {
+        const std::uint64_t line = reading ? reading() : 0;
+        return line == 0 ? 0 : metadata.data_line + line;
+    }
+
+    [[gnu::noinline]] void too_many_decimals(std::string_view token, std::size_t decimals) {
+        if (++extra_decimals == 1) {
+            first_extra = problem{severity::warning, error_kind::data, {line_in_file(), 0, "DATA"},
+                                  "'" + std::string(token) + "' has " + std::to_string(decimals) +
+                                      " decimals where DECIMALS says " + std::to_string(declared),
+                                  rule_info(rule::extra_decimals).id, {}};
+        }
+    }
+
+    [[gnu::noinline]] void see_other(cell_cursor& cursor, std::string_view token) {
+        const number_form form = number_form_of(token);
+        if (form == number_form::number) {
+            // An exponent moves the point: 1.25E2 has no decimals.
+            const number_parts parts = split_number(token);
+            long exponent = 0;
+            std::from_chars(parts.exponent.data(), parts.exponent.data() + parts.exponent.size(), exponent);
+            const long written = static_cast<long>(parts.fraction.size()) - (parts.exponent_negative ? -exponent : exponent);
+            if (declared >= 0 && written > declared) {
+                too_many_decimals(token, static_cast<std::size_t>(written));
+            }
+            return;
+        }
+        if (++not_numbers > problem_caps::listed) {
+            if (not_numbers == problem_caps::listed + 1) {
+                first_unlisted_line = line_in_file();
+            }
+            return;
+        }
+        // The place of a dense section's cell from its index; KEYS rows
+        // move their own cursor.
+        std::optional<cell_cursor> at;
+        if (metadata.keys.empty()) {
+            at.emplace(metadata.dimensions, selection);
+            at->seek(cells - 1);
+        }
+        // No reader can take it as a number, nor can a numeric output hold it.
+        on_problem(problem{severity::error, error_kind::data, {line_in_file(), 0, "DATA"},
+                           not_a_number_message(metadata, (at ? *at : cursor).position(), token, form),
+                           rule_info(form == number_form::other ? rule::not_a_number
+                                                                : rule::number_out_of_range).id, {}});
+    }
+};
+
 }  // namespace
 
 void check_px(std::streambuf& input, const std::string& encoding,
               const problem_handler& on_problem, const std::function<void()>& poll,
-              std::string* matrix) {
+              table_identity* table) {
     // Problems of the metadata are found in several passes: held, then
     // handed on in file order. Those of the data come in order. Past a
     // hundred of one family, the rest are counted.
@@ -154,22 +263,16 @@ void check_px(std::streambuf& input, const std::string& encoding,
         return;
     }
     hand_on();
-    if (matrix != nullptr) {
+    if (table != nullptr) {
         const statement* named = metadata.find_exact("MATRIX", "", {});
-        *matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
+        table->matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
+        table->encoding = metadata.encoding;
+        table->languages = metadata.languages;
     }
     if (default_failed || metadata.cells() == 0) {
         return;  // no cube to count the values of
     }
     const resolved_selection selection = resolve_selection({}, metadata.dimensions);
-    // Only the values that are neither numbers nor symbols are looked at.
-    using on_cell_function = std::function<bool(cell_cursor&, std::string_view, value_kind)>;
-    const cell_driver<on_cell_function>* reading = nullptr;
-    // A file whose every value is text would otherwise give a warning per
-    // cell: past the first hundred, the rest are counted.
-    constexpr std::uint64_t listed_values = problem_caps::listed;
-    std::uint64_t not_numbers = 0;
-    std::uint64_t first_unlisted_line = 0;
     // More decimals than DECIMALS (or a PRECISION) declares: the first is
     // named, the rest counted.
     int declared = -1;
@@ -186,59 +289,15 @@ void check_px(std::streambuf& input, const std::string& encoding,
             }
         }
     }
-    std::optional<problem> first_extra;
-    std::uint64_t extra_decimals = 0;
-    const on_cell_function look_at = [&](cell_cursor& cursor, std::string_view token, value_kind kind) {
-        if (kind == value_kind::number && declared >= 0) {
-            const std::size_t dot = token.find('.');
-            if (dot != std::string_view::npos) {
-                const std::size_t end = std::min(token.find_first_of("eE", dot), token.size());
-                // An exponent moves the point: 1.25E2 has no decimals.
-                long exponent = 0;
-                if (end + 1 < token.size()) {
-                    const std::size_t sign = token[end + 1] == '+' ? 1 : 0;
-                    std::from_chars(token.data() + end + 1 + sign, token.data() + token.size(), exponent);
-                }
-                const long written = static_cast<long>(end - dot - 1) - exponent;
-                const std::size_t decimals = written > 0 ? static_cast<std::size_t>(written) : 0;
-                if (decimals > static_cast<std::size_t>(declared) && ++extra_decimals == 1) {
-                    const std::uint64_t line = reading->data_line();
-                    first_extra = problem{severity::warning, error_kind::data,
-                                          {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                                          "'" + std::string(token) + "' has " + std::to_string(decimals) +
-                                              " decimals where DECIMALS says " + std::to_string(declared),
-                                          rule_info(rule::extra_decimals).id, {}};
-                }
-            }
-        }
-        if (kind != value_kind::number) {
-            return false;
-        }
-        const number_form form = number_form_of(token);
-        if (form == number_form::number) {
-            return false;
-        }
-        if (++not_numbers > listed_values) {
-            if (not_numbers == listed_values + 1) {
-                const std::uint64_t line = reading->data_line();
-                first_unlisted_line = line == 0 ? 0 : metadata.data_line + line;
-            }
-            return false;
-        }
-        const std::uint64_t line = reading->data_line();
-        // No reader can take it as a number, nor can a numeric output hold it.
-        on_problem(problem{severity::error, error_kind::data,
-                           {line == 0 ? 0 : metadata.data_line + line, 0, "DATA"},
-                           not_a_number_message(metadata, cursor.position(), token, form),
-                           rule_info(form == number_form::other ? rule::not_a_number
-                                                                : rule::number_out_of_range).id, {}});
-        return false;
-    };
+    data_look look{metadata, selection, on_problem, declared};
     std::optional<problem> stop;
     try {
-        // A KEYS file's rows are read as the driver is made.
-        cell_driver<on_cell_function> driver(metadata, input, selection, look_at);
-        reading = &driver;
+        // A KEYS file's rows are read as the driver is made. A dense section
+        // needs no cursor: a cell's place is worked out from its index when
+        // a problem names it.
+        cell_driver<data_look::on_cell> driver(metadata, input, selection, data_look::on_cell{&look},
+                                               !metadata.keys.empty());
+        look.reading = [&driver] { return driver.data_line(); };
         driver.run();
         if (!driver.closed()) {
             // Every reader takes the end of the input for it.
@@ -253,6 +312,11 @@ void check_px(std::streambuf& input, const std::string& encoding,
             stop->rule = rule_info(keys->broken()).id;
         }
     }
+    std::optional<problem>& first_extra = look.first_extra;
+    const std::uint64_t extra_decimals = look.extra_decimals;
+    const std::uint64_t not_numbers = look.not_numbers;
+    const std::uint64_t first_unlisted_line = look.first_unlisted_line;
+    constexpr std::uint64_t listed_values = problem_caps::listed;
     if (first_extra) {
         if (extra_decimals > 1) {
             first_extra->message += " (" + std::to_string(extra_decimals) + " values have more than that)";

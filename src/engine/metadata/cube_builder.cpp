@@ -537,8 +537,9 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
     input.skip_byte_order_mark();
     const bool had_mark = input.consumed() == 3;
     std::uint64_t data_line = 0;
-    std::vector<statement_text> texts =
-        read_statement_texts(input, bounds, progress, report, data_line);
+    std::vector<long_line> long_lines;
+    std::vector<statement_text> texts = read_statement_texts(input, bounds, progress, report, data_line,
+                                                             report.checking() ? &long_lines : nullptr);
 
     cube_metadata metadata;
     metadata.reading = reading::decoded;
@@ -557,6 +558,24 @@ cube_metadata read_decoded_statements(counting_reader& input, const std::string&
                                messages::family_other);
                 break;
             }
+        }
+    }
+    for (const long_line& found : long_lines) {
+        std::size_t characters = found.bytes.size();
+        try {
+            const std::string text = text_decoder.is_identity() ? std::string() : text_decoder.decode(found.bytes, 0);
+            const std::string_view utf8 = text_decoder.is_identity() ? std::string_view(found.bytes) : text;
+            characters = static_cast<std::size_t>(std::count_if(
+                utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        } catch (const content_error&) {
+            // Bytes the encoding does not hold are reported with the statement.
+        }
+        if (characters > line_characters) {
+            report.warning(rule::line_length, {found.line, 0, found.keyword},
+                           std::to_string(characters) + " characters on one line, where the format's lines hold " +
+                               std::to_string(line_characters) +
+                               ": a longer text or list goes on in the next line",
+                           messages::family_long_lines);
         }
     }
     metadata.statements.reserve(texts.size());
@@ -849,6 +868,29 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
                    given->values.size() == 1) {
             report.warning(rule::empty_value, {given->line, 0, given->keyword}, "empty value",
                            messages::family_forms);
+        }
+    }
+    // The mandatory texts in each further language that has statements of
+    // its own: a missing one reads as the default language's.
+    if (languages != nullptr) {
+        const std::string default_language = language != nullptr ? first_value(language) : std::string();
+        for (std::size_t i = 0; i < languages->values.size(); ++i) {
+            const std::string_view other = languages->values[i];
+            if (other == default_language ||
+                std::none_of(metadata.statements.begin(), metadata.statements.end(),
+                             [other](const statement& s) { return s.language == other; })) {
+                continue;  // no statement of its own: said once by the cube's check
+            }
+            for (const std::string_view keyword : {"SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE"}) {
+                const statement* given = metadata.find_exact(keyword, "", {});
+                if (given != nullptr && metadata.find_exact(keyword, std::string(other), {}) == nullptr &&
+                    !(keyword == "TITLE" && metadata.find_exact("DESCRIPTION", std::string(other), {}) != nullptr)) {
+                    report.warning(rule::untranslated_text, {given->line, 0, std::string(keyword)},
+                                   "no " + std::string(keyword) + "[" + std::string(other) +
+                                       "]: the default language's text stands in",
+                                   messages::family_stand_ins);
+                }
+            }
         }
     }
     // A statement in a language LANGUAGES does not list is passed over.

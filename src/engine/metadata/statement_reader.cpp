@@ -240,7 +240,8 @@ std::string stray_quote_message(std::string_view quoted, std::string_view follow
 std::vector<statement_text> read_statement_texts(counting_reader& input,
                                                  const metadata_bounds& bounds,
                                                  poller& progress, const reporter& report,
-                                                 std::uint64_t& line) {
+                                                 std::uint64_t& line,
+                                                 std::vector<long_line>* long_lines) {
     using traits = counting_reader::traits;
     std::vector<statement_text> statements;
     std::string text;
@@ -264,6 +265,7 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
     quote_place stray;
     quote_place spanning;  // the first quoted text that runs past its line
     bool closed_just_now = false;
+    std::string current_line;  // for long_lines
     const auto text_of = [&](const quote_place& q) -> std::string_view {
         return q.statement < statements.size() ? std::string_view(statements[q.statement].bytes)
                                                : std::string_view(text);
@@ -310,6 +312,18 @@ std::vector<statement_text> read_statement_texts(counting_reader& input,
         const bool line_end = is_line_end(byte, after_cr);
         after_cr = byte == '\r';
         const std::uint64_t column = input.consumed() - line_offset;
+        if (long_lines != nullptr) {
+            if (line_end && column > line_characters + 1) {
+                const std::string_view of = !text.empty() || statements.empty() ? std::string_view(text)
+                                                                                 : statements.back().bytes;
+                long_lines->push_back({std::move(current_line), line, std::string(keyword_of(of))});
+            }
+            if (line_end || byte == '\n') {
+                current_line.clear();
+            } else {
+                current_line.push_back(byte);
+            }
+        }
         if (line_end || byte == '\n') {
             line += line_end ? 1 : 0;
             line_offset = input.consumed();

@@ -238,17 +238,31 @@ struct statement_text {
     std::uint64_t line = 1;  // of its first byte, 1-based
 };
 
+// A line of the metadata longer in bytes than the format's lines, kept for
+// a check to count its characters once the encoding is known.
+struct long_line {
+    std::string bytes;  // without its line end, undecoded
+    std::uint64_t line;
+    std::string keyword;  // of the statement it belongs to
+};
+
+// The format's lines hold this many characters; a longer text goes on as
+// another quoted string on the next line.
+inline constexpr std::size_t line_characters = 256;
+
 // Splits the metadata into statements at each ';' outside double quotes,
 // wherever it stands on a line, up to the statement whose keyword is DATA;
 // the input is left on the byte after its '='. Throws content_error
 // (data_not_found) when the input ends first, and when it passes `bounds`.
 // An input that ends inside quotes reports the first quote that closes a
 // text with more text after it (a stray quote in a list), else the quote
-// that is never closed. `line` ends as the line of "DATA=".
+// that is never closed. `line` ends as the line of "DATA=". With
+// `long_lines`, the lines longer than line_characters bytes are kept there.
 std::vector<statement_text> read_statement_texts(counting_reader& input,
                                                  const metadata_bounds& bounds,
                                                  poller& progress, const reporter& report,
-                                                 std::uint64_t& line);
+                                                 std::uint64_t& line,
+                                                 std::vector<long_line>* long_lines = nullptr);
 
 // Parses KEYWORD[lang]("subkey",...)=values from one statement's text, in
 // UTF-8. List items are split at commas outside quotes and parentheses;

@@ -144,15 +144,27 @@ private:
     std::vector<std::string> ignored_;
 };
 
+// What names a file's table among the files of a folder: its MATRIX, and
+// the text and languages it is published in.
+struct table_identity {
+    std::string matrix;                  // "" when none
+    std::string encoding;                // what the text was decoded from
+    std::vector<std::string> languages;  // LANGUAGES, else LANGUAGE, else none
+};
+
 // The rules across the files of a folder: each checked file's name and
-// MATRIX handed in turn.
+// table handed in turn.
 class files_check {
 public:
     // The problem of the file just checked with the ones before, if any.
-    std::optional<problem> add(const std::string& file, const std::string& matrix);
+    std::optional<problem> add(const std::string& file, const table_identity& table);
 
 private:
-    std::unordered_map<std::string, std::string> first_with_matrix_;
+    struct seen {
+        std::string file;
+        table_identity table;
+    };
+    std::unordered_map<std::string, std::vector<seen>> with_matrix_;
 };
 
 // The problem a failure that stops the reading makes, its rule chosen by
@@ -349,11 +361,11 @@ cube_metadata read_metadata(std::streambuf& input, const read_choices& choices,
 // of stopping at the first error. Memory stays flat in the data's size.
 // Stream exceptions pass through; what stops the reading (no data line, an
 // unknown encoding) is the last problem handed over.
-// `matrix`, when given, receives the MATRIX of the file ("" when none), for
-// the checks that compare files.
+// `table`, when given, receives what names the file's table (its MATRIX ""
+// when none), for the checks that compare files.
 void check_px(std::streambuf& input, const std::string& encoding,
               const problem_handler& on_problem, const std::function<void()>& poll = {},
-              std::string* matrix = nullptr);
+              table_identity* table = nullptr);
 
 // How each cell's value reads, in the decoded reading.
 enum class value_kind : std::uint8_t { number, missing, nil };
