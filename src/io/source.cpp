@@ -1,12 +1,14 @@
 #include "tabulo/source.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <utility>
 
 #include <unistd.h>
 
 #include "io_messages.hpp"
+#include "url_input.hpp"
 
 namespace tabulo {
 
@@ -49,6 +51,11 @@ std::unique_ptr<counted_input_buf> source_access::open(const source& from, const
     case source::kind::descriptor:
         again = false;
         return std::make_unique<input_file_buf>(from.fd_, from.name_, hook);
+    case source::kind::url: {
+        auto remote = std::make_unique<url_input_buf>(from.text_, hook);
+        again = remote->seekable();
+        return remote;
+    }
     case source::kind::bytes:
         again = true;
         return std::make_unique<held_bytes_buf>(from.bytes_, from.owner_, hook);
@@ -85,7 +92,22 @@ source source::path(std::string path) {
     return made;
 }
 
-source source::named(std::string text) { return path(std::move(text)); }
+source source::named(std::string text) {
+    if (is_url(text)) {
+        source made = path(std::move(text));
+        made.kind_ = kind::url;
+        return made;
+    }
+    // "scheme://": a URL of a kind not read, not a relative path.
+    const std::size_t colon = text.find("://");
+    if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
+        throw conversion_error("'" + text + "': unsupported URL scheme '" + text.substr(0, colon) +
+                                   "'; only http:// and https:// are read",
+                               error_kind::usage);
+    }
+    return path(std::move(text));
+}
 
 source source::descriptor(int fd, std::string name) {
     source made;

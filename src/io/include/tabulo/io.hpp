@@ -26,10 +26,16 @@ public:
     io_error(std::string_view failure, const std::string& path, int error_number);
     // "Failed to open output file 'a.csv': why (Permission denied)".
     io_error(std::string_view failure, const std::string& path, int error_number, std::string_view why);
+    // "Failed to open input file 'URL': HTTP 404 Not Found": the reason
+    // alone, where the system's text for the number would mislead.
+    static io_error with_reason(std::string_view failure, const std::string& path, int error_number,
+                                std::string_view reason);
     int error_number() const noexcept { return error_number_; }
     const std::string& path() const noexcept { return *path_; }
 
 private:
+    io_error(std::string message, const std::string& path, int error_number);
+
     int error_number_;
     // Shared so that copying the exception cannot throw.
     std::shared_ptr<const std::string> path_;

@@ -1,5 +1,5 @@
-// What a front end reads: a source value, opened by open_source() as often as
-// it is needed. A new kind of input is added here and in src/io alone: the
+// What a front end reads: a file, standard input, bytes in memory or a URL,
+// as a source value opened by open_source() as often as it is needed. A new kind of input is added here and in src/io alone: the
 // binding and the command only name the source and open it.
 #pragma once
 
@@ -19,7 +19,9 @@ class source {
 public:
     // A file named by a path; what it holds is told by its bytes.
     static source path(std::string path);
-    // A name as a user writes it: a path (a local file stays a path).
+    // A name as a user writes it: an http:// or https:// URL, else a path
+    // (a local file stays a path). Throws conversion_error (usage) for a URL
+    // of another scheme (file://, ftp://).
     static source named(std::string text);
     // A descriptor already open (standard input), read from where it stands
     // and left open; `name` names it in messages. Never opened twice.
@@ -43,10 +45,10 @@ public:
 
 private:
     friend struct source_access;
-    enum class kind { path, descriptor, bytes };
+    enum class kind { path, descriptor, bytes, url };
 
     kind kind_ = kind::path;
-    std::string text_;  // the path
+    std::string text_;  // the path or URL
     std::string name_;
     int fd_ = -1;
     std::string_view bytes_;
