@@ -22,7 +22,7 @@
 
 #include "printable.hpp"
 #include "tabulo/error_table.hpp"
-#include "tabulo/inputs.hpp"
+#include "tabulo/source.hpp"
 #include "tabulo/io.hpp"
 
 namespace tabulo::cli {
@@ -68,9 +68,19 @@ void write_stderr(const std::string& text) {
     }
 }
 
+source source_of(const job& task) {
+    source from = input_source(task.input);
+    if (task.located) {
+        from.located(*task.located);
+    } else {
+        from.member(task.member);
+    }
+    return from;
+}
+
 result convert_one(const job& task, const options& choices, const output_format& format,
                    unsigned threads, std::atomic<std::uint64_t>& bytes) {
-    const input_file_buf* reading_from = nullptr;
+    const counted_input_buf* reading_from = nullptr;
     std::uint64_t counted = 0;
     // Runs before every block read or written: the place to stop and to
     // count progress.
@@ -85,17 +95,11 @@ result convert_one(const job& task, const options& choices, const output_format&
         }
     };
     try {
-        opened_input source;
-        if (task.input == "-") {
-            source = open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
-                                "standard input", task.member, hook);
-        } else {
-            if (!task.output.empty()) {
-                refuse_same_file(task.input, task.output);
-            }
-            source = task.located ? open_member(task.input, *task.located, hook)
-                                  : open_input(task.input, task.member, hook);
+        const source from = source_of(task);
+        if (const std::string* path = from.file_path(); path != nullptr && !task.output.empty()) {
+            refuse_same_file(*path, task.output);
         }
+        opened_input source = open_source(from, hook);
         reading_from = source.file;
         std::streambuf& input = *source.stream;
         std::optional<output_file_buf> output;
@@ -106,20 +110,19 @@ result convert_one(const job& task, const options& choices, const output_format&
         }
         const cube_metadata metadata =
             read_metadata(input, choices, [&hook] { hook(io_pause::block); });
-        // The other threads' inputs on the same file: their hook only stops.
-        // A source that cannot seek (a pipe, a FIFO, /dev/stdin) gives its
-        // bytes once: opened again it would share or wait for them.
+        // The other threads' inputs on the same source: their hook only
+        // stops. A source that cannot give its bytes again (a pipe, a FIFO,
+        // /dev/stdin) gives them once: opened again it would share or wait
+        // for them.
         data_opener open_more;
-        if (task.input != "-" && source.file != nullptr && source.file->seekable()) {
-            open_more = [&task] {
+        if (source.again) {
+            open_more = [&from] {
                 const interrupt_hook stops = [](io_pause) {
                     if (stop_requested()) {
                         throw interrupted{};
                     }
                 };
-                return (task.located ? open_member(task.input, *task.located, stops)
-                                     : open_input(task.input, task.member, stops))
-                    .stream;
+                return open_source(from, stops).stream;
             };
         }
         reading_threads reading{.threads = threads};
@@ -235,6 +238,10 @@ void install_signal_handlers() {
 }
 
 bool stop_requested() noexcept { return interrupt_signal.load(std::memory_order_relaxed) != 0; }
+
+source input_source(const std::string& input) {
+    return input == "-" ? source::standard_input() : source::named(input);
+}
 
 std::string display_name(const std::string& input, const std::string& member) {
     std::string name = input == "-" ? "(standard input)" : input;

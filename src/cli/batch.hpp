@@ -7,7 +7,7 @@
 
 #include "formats.hpp"
 #include "tabulo/engine.hpp"
-#include "tabulo/inputs.hpp"
+#include "tabulo/source.hpp"
 
 namespace tabulo::cli {
 
@@ -43,6 +43,9 @@ struct batch_settings {
 // EINTR) and ignores SIGPIPE, so that a closed pipe is a write error.
 void install_signal_handlers();
 bool stop_requested() noexcept;
+
+// The source an INPUT names: "-" is standard input.
+source input_source(const std::string& input);
 
 // The name of an input in messages.
 // A member of an archive reads "ARCHIVE:MEMBER".

@@ -13,7 +13,7 @@
 
 #include "batch.hpp"
 #include "tabulo/error_table.hpp"
-#include "tabulo/inputs.hpp"
+#include "tabulo/source.hpp"
 #include "printable.hpp"
 #include "tabulo/io.hpp"
 #include "tabulo/text.hpp"
@@ -171,10 +171,7 @@ int run_info(const std::string& input, const std::string& member, const options&
     };
     std::string text;
     try {
-        const opened_input source =
-            input == "-" ? open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
-                                      "standard input", member, hook)
-                         : open_input(input, member, hook);
+        const opened_input source = open_source(input_source(input).member(member), hook);
         const cube_metadata metadata =
             read_metadata(*source.stream, choices, [&hook] { hook(io_pause::block); });
         text = form == info_form::json ? as_json(metadata) : as_text(metadata, form == info_form::all);
@@ -349,10 +346,7 @@ int run_check(const std::vector<std::string>& inputs, const check_settings& sett
             }
         };
         try {
-            const opened_input source =
-                input == "-" ? open_input(std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook),
-                                          "standard input", "", hook)
-                             : open_input(input, "", hook);
+            const opened_input source = open_source(input_source(input), hook);
             check_px(*source.stream, settings.encoding, collect, [&hook] { hook(io_pause::block); },
                      settings.folder ? &result.table : nullptr);
         } catch (const conversion_error& failure) {

@@ -22,7 +22,7 @@
 #include "command_table.hpp"
 #include "info.hpp"
 #include "pack.hpp"
-#include "tabulo/inputs.hpp"
+#include "tabulo/source.hpp"
 #include "printable.hpp"
 
 #ifndef TABULO_VERSION
@@ -511,7 +511,7 @@ int run_convert(command_id command, int argc, char** argv) {
             std::vector<archive_member> members;
             if (member.empty()) {
                 try {
-                    members = px_members(input);
+                    members = px_members(input_source(input));
                 } catch (const std::exception&) {
                 }
             }

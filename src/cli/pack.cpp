@@ -45,10 +45,10 @@ struct stop_work {};
 
 // The statements of --metadata, in PX syntax or JSON.
 std::vector<statement> read_metadata_file(const std::string& path, const interrupt_hook& hook) {
-    input_file_buf file(path, hook);
+    const std::unique_ptr<counted_input_buf> file = open_source_bytes(source::path(path), hook);
     std::string text;
     char block[65536];
-    for (std::streamsize got; (got = file.sgetn(block, sizeof block)) > 0;) {
+    for (std::streamsize got; (got = file->sgetn(block, sizeof block)) > 0;) {
         text.append(block, static_cast<std::size_t>(got));
     }
     try {
@@ -158,15 +158,11 @@ int run_pack(int argc, char** argv) {
     };
     std::optional<csv_table> table;
     try {
-        std::unique_ptr<input_file_buf> source;
-        if (input == "-") {
-            source = std::make_unique<input_file_buf>(STDIN_FILENO, "standard input", hook);
-        } else {
-            if (!output.empty()) {
-                refuse_same_file(input, output);
-            }
-            source = std::make_unique<input_file_buf>(input, hook);
+        const source from = input_source(input);
+        if (const std::string* path = from.file_path(); path != nullptr && !output.empty()) {
+            refuse_same_file(*path, output);
         }
+        const std::unique_ptr<counted_input_buf> source = open_source_bytes(from, hook);
         std::optional<output_file_buf> out;
         if (output.empty()) {
             out.emplace(STDOUT_FILENO, "standard output", hook);

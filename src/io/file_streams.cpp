@@ -343,6 +343,15 @@ io_error::io_error(std::string_view failure, const std::string& path, int error_
       error_number_(error_number),
       path_(std::make_shared<const std::string>(path)) {}
 
+io_error::io_error(std::string message, const std::string& path, int error_number)
+    : conversion_error(std::move(message)), error_number_(error_number),
+      path_(std::make_shared<const std::string>(path)) {}
+
+io_error io_error::with_reason(std::string_view failure, const std::string& path, int error_number,
+                               std::string_view reason) {
+    return io_error(std::string(failure) + " '" + path + "': " + std::string(reason), path, error_number);
+}
+
 input_file_buf::input_file_buf(const std::string& path, interrupt_hook hook)
     : path_(path), hook_(std::move(hook)) {
     for (;;) {

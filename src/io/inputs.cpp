@@ -816,7 +816,7 @@ std::string_view sniff(std::unique_ptr<std::streambuf>& base, char (&head)[sniff
 opened_input layer(std::unique_ptr<std::streambuf> base, const std::string& name, const std::string& member,
                    const archive_member* located, const interrupt_hook& hook) {
     opened_input opened;
-    opened.file = dynamic_cast<const input_file_buf*>(base.get());
+    opened.file = dynamic_cast<const counted_input_buf*>(base.get());
     char head[sniff_size] = {};
     const std::string_view magic = sniff(base, head, name);
     if (is_gzip(magic)) {
@@ -853,30 +853,27 @@ opened_input layer(std::unique_ptr<std::streambuf> base, const std::string& name
 
 }  // namespace
 
-opened_input open_input(const std::string& path, const std::string& member, interrupt_hook hook) {
-    return layer(std::make_unique<input_file_buf>(path, hook), path, member, nullptr, hook);
-}
-
 opened_input open_input(std::unique_ptr<std::streambuf> base, const std::string& name,
                         const std::string& member, interrupt_hook hook) {
     return layer(std::move(base), name, member, nullptr, hook);
 }
 
-opened_input open_member(const std::string& path, const archive_member& member, interrupt_hook hook) {
-    return layer(std::make_unique<input_file_buf>(path, hook), path, {}, &member, hook);
+opened_input open_input(std::unique_ptr<std::streambuf> base, const std::string& name,
+                        const archive_member& located, interrupt_hook hook) {
+    return layer(std::move(base), name, {}, &located, hook);
 }
 
-std::vector<archive_member> px_members(const std::string& path, interrupt_hook hook) {
-    std::unique_ptr<std::streambuf> file = std::make_unique<input_file_buf>(path, hook);
-    const std::streamoff origin = file->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+std::vector<archive_member> px_members(std::streambuf& base, const std::string& name) {
+    const std::streamoff origin = base.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
     if (origin < 0) {
         return {};
     }
     char head[sniff_size] = {};
-    if (!is_zip(sniff(file, head, path))) {
+    const std::streamsize got = base.sgetn(head, sniff_size);
+    if (!is_zip({head, static_cast<std::size_t>(std::max<std::streamsize>(got, 0))})) {
         return {};
     }
-    std::vector<archive_member> px = read_directory(*file, origin, path);
+    std::vector<archive_member> px = read_directory(base, origin, name);
     std::erase_if(px, [](const archive_member& m) { return !ends_with_px(m.name); });
     return px;
 }

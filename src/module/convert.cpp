@@ -13,7 +13,7 @@
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
 #include "tabulo/engine.hpp"
-#include "tabulo/inputs.hpp"
+#include "tabulo/source.hpp"
 #include "tabulo/io.hpp"
 
 namespace py = pybind11;
@@ -24,6 +24,14 @@ namespace {
 
 // A file object's bytes have no name of their own in messages.
 constexpr const char* object_name = "(file object)";
+
+// The bytes read() returned, served without a copy: the source holds the
+// bytes object, so it is made and let go with the lock held.
+source object_source(const py::object& input_object) {
+    auto data = std::make_shared<const py::bytes>(read_input(input_object));
+    const std::string_view bytes(PyBytes_AS_STRING(data->ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data->ptr())));
+    return source::bytes(bytes, std::move(data), object_name);
+}
 
 // Runs the conversion and hands back its failure, if any: the streams' owner
 // finishes its own work before the failure goes on.
@@ -42,13 +50,13 @@ void convert_paths(const std::string& input_path, const std::string& output_path
     const interrupt_hook hook = signal_check();
     const py::gil_scoped_release unlocked;
     refuse_same_file(input_path, output_path);
-    opened_input source = open_input(input_path, {}, hook);
+    opened_input opened = open_source(source::named(input_path), hook);
     output_file_buf output_buf(output_path, hook);
-    std::istream input(source.stream.get());
+    std::istream input(opened.stream.get());
     std::ostream output(&output_buf);
 
     const std::exception_ptr failure = run_capturing(input, output, choices);
-    source.stream.reset();
+    opened.stream.reset();
     if (failure) {
         std::rethrow_exception(failure);  // the target keeps what it held
     }
@@ -61,8 +69,7 @@ void convert_object_to_path(const py::object& input_object, const std::string& o
                             const options& choices) {
     const interrupt_hook hook = signal_check();
     // Made and let go with the lock held: it holds the bytes object.
-    const opened_input source =
-        open_input(std::make_unique<bytes_input_buf>(read_input(input_object), hook), object_name, {}, hook);
+    const opened_input source = open_source(object_source(input_object), hook);
     const py::gil_scoped_release unlocked;
     output_file_buf output_buf(output_path, hook);
     std::istream input(source.stream.get());
@@ -108,8 +115,7 @@ void convert_to_object(const std::optional<std::string>& input_path, const py::o
     // Made and let go with the lock held: it holds the bytes object.
     std::optional<opened_input> bytes_source;
     if (!input_path) {
-        bytes_source = open_input(std::make_unique<bytes_input_buf>(read_input(input_object), hook),
-                                  object_name, {}, hook);
+        bytes_source = open_source(object_source(input_object), hook);
     }
     pyostreambuf output_buf(output_object.attr("write"), is_raw_stream(output_object));
     std::exception_ptr failure;
@@ -118,7 +124,7 @@ void convert_to_object(const std::optional<std::string>& input_path, const py::o
         opened_input file_source;
         std::streambuf* input_buf = bytes_source ? bytes_source->stream.get() : nullptr;
         if (input_path) {
-            file_source = open_input(*input_path, {}, hook);
+            file_source = open_source(source::named(*input_path), hook);
             input_buf = file_source.stream.get();
         }
         std::istream input(input_buf);

@@ -16,7 +16,7 @@
 #include "python_streams.hpp"
 #include "selection_argument.hpp"
 #include "tabulo/formats.hpp"
-#include "tabulo/inputs.hpp"
+#include "tabulo/source.hpp"
 #include "tabulo/px_writer.hpp"
 
 namespace py = pybind11;
@@ -162,6 +162,12 @@ std::string quoted(const std::string& utf8) {
     return py::repr(text(utf8)).cast<std::string>();
 }
 
+// A bytes object's bytes, copied; it never changes, so no lock is needed.
+std::shared_ptr<const std::string> copied(const py::object& data) {
+    return std::make_shared<const std::string>(PyBytes_AS_STRING(data.ptr()),
+                                               static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+}
+
 cube open_cube(const py::object& source, const std::optional<std::string>& encoding,
                const std::optional<std::string>& language, const std::optional<std::string>& member) {
     const read_choices choices{.reading = reading::decoded,
@@ -172,7 +178,7 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
         const interrupt_hook hook = signal_check();
         return guarded(px_error, [&] {
             const py::gil_scoped_release unlocked;
-            return cube::from_path(*path, choices, member_name, hook);
+            return cube::open(tabulo::source::named(*path).member(member_name), choices, hook);
         });
     }
     const py::bytes data = read_input(source);
@@ -180,9 +186,7 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
     return guarded(px_error, [&] {
         // A bytes object never changes: it is copied without the lock too.
         const py::gil_scoped_release unlocked;
-        auto bytes = std::make_shared<const std::string>(
-            PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-        return cube::from_bytes(std::move(bytes), choices, member_name, hook);
+        return cube::open(tabulo::source::bytes(copied(data), "(file object)").member(member_name), choices, hook);
     });
 }
 
@@ -222,21 +226,12 @@ std::vector<problem> check_source(const py::object& source, const std::optional<
             hook(io_pause::block);
         }
     };
-    if (const std::optional<std::string> path = path_argument(source)) {
-        guarded(px_error, [&] {
-            const py::gil_scoped_release unlocked;
-            const opened_input input = open_input(*path, "", hook);
-            check_px(*input.stream, chosen, collect, poll);
-        });
-        return found;
-    }
-    const py::bytes data = read_input(source);
+    const std::optional<std::string> path = path_argument(source);
+    const py::object data = path ? py::object() : py::object(read_input(source));
     guarded(px_error, [&] {
         const py::gil_scoped_release unlocked;
-        auto bytes = std::make_shared<const std::string>(
-            PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
         const opened_input input =
-            open_input(std::make_unique<shared_bytes_buf>(bytes, hook), "<bytes>", "", hook);
+            open_source(path ? tabulo::source::named(*path) : tabulo::source::bytes(copied(data), "<bytes>"), hook);
         check_px(*input.stream, chosen, collect, poll);
     });
     return found;

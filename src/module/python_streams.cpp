@@ -23,11 +23,6 @@ void set_blocking_error(std::size_t written) {
 
 }  // namespace
 
-bytes_input_buf::bytes_input_buf(py::bytes data, interrupt_hook hook) : data_(std::move(data)) {
-    set_bytes(PyBytes_AS_STRING(data_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data_.ptr())));
-    set_hook(std::move(hook));
-}
-
 pyostreambuf::pyostreambuf(py::object write, bool raw) : write_(std::move(write)), raw_(raw) {}
 
 pyostreambuf::~pyostreambuf() { drop_pending(); }

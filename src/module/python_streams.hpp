@@ -1,5 +1,5 @@
-// Stream buffers over Python objects for the object case. Both are made and
-// destroyed with the interpreter lock held and used without it.
+// A stream buffer over a Python object's write() for the object case, made
+// and destroyed with the interpreter lock held and used without it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,17 +10,6 @@
 #include "tabulo/io.hpp"
 
 namespace tabulo {
-
-// Serves a bytes object's own buffer, read-only, without copying it: bytes
-// never change, so no lock is needed to read them. Holds a reference to the
-// object for its lifetime. `hook` runs per block served.
-class bytes_input_buf : public memory_input_buf {
-public:
-    bytes_input_buf(pybind11::bytes data, interrupt_hook hook);
-
-private:
-    pybind11::bytes data_;
-};
 
 // Collects the engine's output and hands it to a Python write() callable in
 // pieces of at least 65,536 bytes, each ending where an engine write ended.

@@ -26,10 +26,16 @@ public:
     io_error(std::string_view failure, const std::string& path, int error_number);
     // "Failed to open output file 'a.csv': why (Permission denied)".
     io_error(std::string_view failure, const std::string& path, int error_number, std::string_view why);
+    // "Failed to open input file 'URL': HTTP 404 Not Found": the reason
+    // alone, where the system's text for the number would mislead.
+    static io_error with_reason(std::string_view failure, const std::string& path, int error_number,
+                                std::string_view reason);
     int error_number() const noexcept { return error_number_; }
     const std::string& path() const noexcept { return *path_; }
 
 private:
+    io_error(std::string message, const std::string& path, int error_number);
+
     int error_number_;
     // Shared so that copying the exception cannot throw.
     std::shared_ptr<const std::string> path_;
@@ -45,13 +51,23 @@ enum class io_pause {
 // through the buffers unchanged. An empty hook means a plain retry.
 using interrupt_hook = std::function<void(io_pause)>;
 
+// A stream over a source's own bytes that counts them, for progress reports.
+class counted_input_buf : public std::streambuf {
+public:
+    // Bytes read from the source so far.
+    std::uint64_t bytes_read() const noexcept { return bytes_read_; }
+
+protected:
+    std::uint64_t bytes_read_ = 0;
+};
+
 // Bytes held in memory by the derived class, served read-only without a
-// copy. Positions count from the first byte: KEYS rows are read again by
+// copy; bytes_read() stays 0: nothing is read from outside. Positions count from the first byte: KEYS rows are read again by
 // offset. With a hook, the bytes are served in 64 KiB blocks and the hook
 // runs (io_pause::block) before each block after the first: reading held
 // bytes is long work that never blocks, and a selective export may read for
 // seconds without writing anything.
-class memory_input_buf : public std::streambuf {
+class memory_input_buf : public counted_input_buf {
 public:
     void set_hook(interrupt_hook hook);
 
@@ -71,7 +87,7 @@ private:
     interrupt_hook hook_;
 };
 
-class input_file_buf : public std::streambuf {
+class input_file_buf : public counted_input_buf {
 public:
     // Throws io_error "Failed to open input file".
     explicit input_file_buf(const std::string& path, interrupt_hook hook = {});
@@ -83,8 +99,6 @@ public:
     input_file_buf& operator=(const input_file_buf&) = delete;
 
     void close() noexcept;
-    // Bytes read from the file so far, for progress reports.
-    std::uint64_t bytes_read() const noexcept { return bytes_read_; }
     // Whether the file can seek: opened again, it gives the same bytes.
     // False for a pipe, a FIFO or a terminal.
     bool seekable() const noexcept { return seekable_; }
@@ -112,7 +126,6 @@ private:
     // slices, so the hook runs even where a signal handler restarts read().
     bool waits_ = false;
     bool seekable_ = false;
-    std::uint64_t bytes_read_ = 0;
     std::unique_ptr<char[]> buffer_;
 };
 
