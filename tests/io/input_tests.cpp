@@ -217,7 +217,7 @@ void test_zip_details() {
 void test_hook_stops_inflating() {
     const std::string gz = gzip(std::string(std::size_t{64} << 20, '0'));
     int calls = 0;
-    auto source = tabulo::open_input(std::make_unique<bytes_buf>(gz), "t.px", {}, [&calls](tabulo::io_pause) {
+    auto source = tabulo::open_input(std::make_unique<bytes_buf>(gz), "t.px", std::string(), [&calls](tabulo::io_pause) {
         if (++calls == 10) {
             throw std::runtime_error("interrupted");
         }
