@@ -396,17 +396,14 @@ std::optional<std::uint64_t> times_listed(const statement& timeval, std::string_
     if (close2 == std::string::npos || text.find('-', close1) > open2) {
         return std::nullopt;
     }
-    // A period as a count of periods: years, halves, quarters, months or
-    // weeks (a week's Monday over seven).
+    // A period as a count of periods since year 0: years, halves, quarters
+    // or months (a range of weeks is not counted).
     const auto ordinal = [scale](std::string_view time) -> std::optional<std::int64_t> {
         const std::optional<period> p = read_period(time, scale);
-        if (!p || scale.size() != 2 || p->unit != scale[0]) {
+        if (!p || scale.size() != 2 || p->unit != scale[0] || p->unit == 'W') {
             return std::nullopt;
         }
         const std::int64_t per_year = p->unit == 'H' ? 2 : p->unit == 'Q' ? 4 : p->unit == 'M' ? 12 : 1;
-        if (p->unit == 'W') {
-            return (period_start_days(*p) - 4) / 7;  // 1970-01-05 was a Monday
-        }
         return std::int64_t{p->year} * per_year + p->number - 1;
     };
     const auto first = ordinal(std::string_view(text).substr(open1 + 1, close1 - open1 - 1));
