@@ -173,9 +173,15 @@ std::shared_ptr<const std::vector<std::int32_t>> period_days(const cube_metadata
             found = read_period((*dim.labels)[p], dim.time_scale);
         }
         if (!found) {
-            std::string message = "'" + std::string((*dim.codes)[p]) + "' of '" + dim.name +
-                                  "' is not a period of TIMEVAL's scale " + dim.time_scale +
-                                  " (2024, 2024H1, 2024Q3, 2024K3, 2024M03, 2024W07): no date for it";
+            // Appended piece by piece: g++ 12 warns of an overlapping copy in
+            // a literal plus a temporary.
+            std::string message(1, '\'');
+            message += (*dim.codes)[p];
+            message += "' of '";
+            message += dim.name;
+            message += "' is not a period of TIMEVAL's scale ";
+            message += dim.time_scale;
+            message += " (2024, 2024H1, 2024Q3, 2024K3, 2024M03, 2024W07): no date for it";
             throw content_error(std::move(message), error_kind::structure, timeval_place(metadata, dim));
         }
         days->push_back(period_start_days(*found));
@@ -209,8 +215,10 @@ int decimal_scale_of(const cube_metadata& metadata) {
                             error_kind::structure, {0, 0, "DECIMALS"});
     }
     if (scale > decimal128_digits) {
-        throw content_error("DECIMALS " + std::to_string(scale) + " is past the 38 digits of decimal128",
-                            error_kind::limit, {0, 0, "DECIMALS"});
+        std::string message("DECIMALS ");
+        message += std::to_string(scale);
+        message += " is past the 38 digits of decimal128";
+        throw content_error(std::move(message), error_kind::limit, {0, 0, "DECIMALS"});
     }
     return scale;
 }

@@ -54,7 +54,9 @@ std::optional<period> read_period(std::string_view code, std::string_view scale)
     char unit = scale == "A1" ? 'A' : scale == "H1" ? 'H' : scale == "Q1" ? 'Q' : scale == "M1" ? 'M'
               : scale == "W1" ? 'W' : '\0';
     if (!rest.empty()) {
-        const char letter = rest.front() == 'K' ? 'Q' : rest.front();
+        const char written = rest.front() >= 'a' && rest.front() <= 'z' ? static_cast<char>(rest.front() - 'a' + 'A')
+                                                                          : rest.front();
+        const char letter = written == 'K' ? 'Q' : written;
         if (letter == 'H' || letter == 'Q' || letter == 'M' || letter == 'W') {
             if (unit != '\0' && unit != letter) {
                 return std::nullopt;

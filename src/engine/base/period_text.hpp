@@ -1,7 +1,8 @@
 // What a period is among the codes of a time dimension, for every reader:
 // CCYY, then for a half H1-H2, a quarter Q1-Q4 (or K, as some offices write
 // it), a month M01-M12, an ISO week W01-W53, the letter optional when the
-// scale is known (2024, 2024H1, 2024Q3, 2024K3, 2024M03, 202403, 2024W07).
+// scale is known (2024, 2024H1, 2024Q3, 2024K3, 2024M03, 202403, 2024W07),
+// in either case.
 #pragma once
 
 #include <cstdint>
