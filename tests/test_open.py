@@ -626,6 +626,10 @@ def test_html_view_counts_missing_values_and_shows_codes_and_decimals():
     html = tabulo.open(io.BytesIO(cube('1 ".." 3 "..." 5 6;', "DECIMALS=1;")))._repr_html_()
     assert "<p>2 missing values</p>" in html and ", decimals: 1" in html
     assert '<td style="text-align:left">N &middot; S</td>' in html
+    # A value that is no number is said, not shown as a healthy row.
+    html = tabulo.open(io.BytesIO(cube("1 2 x 4 5 6;")))._repr_html_()
+    assert "The data could not be read: value 'x' of cell North, 2022 is neither a number" in html
+    assert "<td>1</td>" not in html
 
 
 def test_html_view_escapes_and_never_raises():

@@ -10,6 +10,7 @@
 
 #include "arrow_binding.hpp"
 #include "bridge.hpp"
+#include "tabulo/arrow.hpp"
 #include "tabulo/error_table.hpp"
 #include "cube.hpp"
 #include "module_messages.hpp"
@@ -452,17 +453,13 @@ void append_html(std::string& out, std::string_view text) {
 // The first cells of a cube, kept with their positions.
 class first_cells : public cell_sink {
 public:
-    explicit first_cells(std::size_t dimensions, std::size_t kept) : dimensions_(dimensions), kept_(kept) {}
+    explicit first_cells(std::size_t dimensions) : dimensions_(dimensions) {}
     void on_cell(const std::uint64_t* position, std::string_view text, value_kind kind) override {
-        missing += kind == value_kind::missing ? 1 : 0;
-        if (rows.size() < kept_) {
-            rows.push_back({std::vector<std::uint64_t>(position, position + dimensions_),
-                            kind == value_kind::number ? std::string(text)
-                            : kind == value_kind::nil  ? std::string("0")
-                                                       : std::string()});
-        }
+        rows.push_back({std::vector<std::uint64_t>(position, position + dimensions_),
+                        kind == value_kind::number ? std::string(text)
+                        : kind == value_kind::nil  ? std::string("0")
+                                                   : std::string()});
     }
-    std::uint64_t missing = 0;
     struct row {
         std::vector<std::uint64_t> position;
         std::string value;
@@ -471,7 +468,6 @@ public:
 
 private:
     std::size_t dimensions_;
-    std::size_t kept_;
 };
 
 constexpr std::size_t html_rows = 10;
@@ -480,6 +476,30 @@ constexpr std::size_t html_labels = 5;
 // values and says when the data section is cut or holds no number.
 constexpr std::uint64_t html_counted_cells = 1'000'000;
 constexpr const char* left = " style=\"text-align:left\"";
+
+// The missing values of the whole cube, read through the Arrow stream, which
+// refuses a value that is neither a number nor a symbol and a section cut
+// short as every numeric output does: its message is thrown.
+std::uint64_t count_missing(const cube& source) {
+    ArrowArrayStream stream{};
+    export_arrow_stream(source.metadata(), [&source] { return source.open_data(); }, export_choices{},
+                        default_batch_rows, &stream);
+    const std::unique_ptr<ArrowArrayStream, void (*)(ArrowArrayStream*)> owned(
+        &stream, [](ArrowArrayStream* s) { s->release(s); });
+    std::uint64_t missing = 0;
+    for (;;) {
+        ArrowArray batch{};
+        if (stream.get_next(&stream, &batch) != 0) {
+            const char* message = stream.get_last_error(&stream);
+            throw content_error(message != nullptr ? message : "the data could not be read", error_kind::data);
+        }
+        if (batch.release == nullptr) {
+            return missing;
+        }
+        missing += static_cast<std::uint64_t>(batch.children[batch.n_children - 1]->null_count);
+        batch.release(&batch);
+    }
+}
 
 // The decimals of the figures: DECIMALS, or per content with CONTVARIABLE.
 std::string decimals_text(const cube_metadata& metadata) {
@@ -589,18 +609,17 @@ std::string cube_html(const cube& source) {
         out += "</tr>";
     }
     out += "</tbody></table>";
-    first_cells cells(metadata.dimensions.size(), html_rows);
+    first_cells cells(metadata.dimensions.size());
     const bool counted = metadata.cells() <= html_counted_cells;
+    std::uint64_t missing = 0;
     try {
         const py::gil_scoped_release unlocked;
+        if (counted) {
+            missing = count_missing(source);
+        }
         const std::unique_ptr<std::streambuf> input = source.open_data();
         cell_reader reader(metadata, *input, export_choices{});
-        if (counted) {
-            while (reader.next(cells, 1 << 16)) {
-            }
-        } else {
-            reader.next(cells, html_rows);
-        }
+        reader.next(cells, html_rows);
     } catch (const std::exception& failure) {
         out += "<p>The data could not be read: ";
         const auto* engine_error = dynamic_cast<const conversion_error*>(&failure);
@@ -611,7 +630,7 @@ std::string cube_html(const cube& source) {
     }
     out += "<p>";
     if (counted) {
-        out += std::to_string(cells.missing) + (cells.missing == 1 ? " missing value" : " missing values");
+        out += std::to_string(missing) + (missing == 1 ? " missing value" : " missing values");
     } else {
         out += "Missing values not counted: more than " + std::to_string(html_counted_cells) + " cells";
     }
