@@ -22,6 +22,7 @@ PUBLIC = {
     "tabulo/px_writer.hpp": "sinks",
     "tabulo/arrow.hpp": "arrow",
     "tabulo/table_px.hpp": "arrow",
+    "tabulo/csv_table.hpp": "arrow",
 }
 # Outside the engine: src/io may use the base room (it decodes member names);
 # the module and the command only the public headers and their own.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The C libraries the build links: zlib (gzip sources) and libarchive (zip
-# sources), with their headers, from the distribution's packages when the
-# machine lacks them.
+# The C libraries the build links: zlib (gzip sources), libarchive (zip
+# sources) and nlohmann-json (the one JSON reader), with their headers, from
+# the distribution's packages when the machine lacks them.
 set -euo pipefail
-packages=(zlib1g-dev libarchive-dev)
+packages=(zlib1g-dev libarchive-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,7 +12,7 @@
 
 #include "arrow/producer.hpp"
 #include "base/messages.hpp"
-#include "tabulo/table_px.hpp"
+#include "tabulo/csv_table.hpp"
 #include "base/transcoding.hpp"
 
 namespace tabulo {

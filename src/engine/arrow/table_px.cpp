@@ -440,6 +440,40 @@ struct held_batch {
     }
 };
 
+// The statements of the file written: those kept from the metadata, and
+// those made here with their texts held.
+struct header_items {
+    std::deque<std::vector<std::string>> subkey_store;
+    std::deque<string_list> value_store;
+    std::vector<header_item> items;
+
+    void add(std::string_view keyword, std::string_view language, std::vector<std::string> subkeys,
+             string_list values) {
+        subkey_store.push_back(std::move(subkeys));
+        value_store.push_back(std::move(values));
+        items.push_back({keyword, language, &subkey_store.back(), &value_store.back(),
+                         rank_of(keyword) * 2, language.empty() ? 0 : 2});
+    }
+};
+
+string_list one(std::string_view text) {
+    string_list list;
+    list.push_back(text);
+    return list;
+}
+
+// The first statement KEYWORD[language](subkeys) of the metadata given.
+const statement* find_given(const std::vector<statement>& metadata, std::string_view keyword,
+                            std::string_view language, const std::vector<std::string>& subkeys) {
+    for (const statement& s : metadata) {
+        if (s.keyword == keyword && s.language == language && s.subkeys == subkeys) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+
 class table_writer {
 public:
     table_writer(ArrowArrayStream& stream, const table_px_options& choices,
@@ -483,7 +517,13 @@ private:
     std::int64_t dictionary_entry(const column_type& type, const ArrowArray& a, std::int64_t i,
                                   std::uint64_t row, int c) const;
     std::string time_scale(const dimension_state& d) const;
-    void write_header(px_output& out);
+    struct names_plan;
+    names_plan plan_names() const;
+    std::optional<string_list> translated_values(names_plan& plan, const statement& s, std::size_t d) const;
+    void write_statements(px_output& out);
+    std::set<std::string> keep_given(names_plan& plan, header_items& header) const;
+    void add_structure(names_plan& plan, header_items& header) const;
+    void add_required(const std::set<std::string>& present, header_items& header) const;
     std::uint64_t write_data(px_output& out);
 
     ArrowArrayStream& stream_;
@@ -1109,31 +1149,58 @@ void table_writer::read_batches() {
     }
 }
 
-void table_writer::write_header(px_output& out) {
-    // The dimensions of the metadata in each language that names them:
+// How the metadata given names the table's dimensions, in each language.
+struct table_writer::names_plan {
+    // "" first, then each language whose STUB or HEADING the metadata gives.
+    std::vector<std::string> languages{""};
     // STUB then HEADING, each falling back on the unsuffixed one.
-    const auto find = [&](std::string_view keyword, std::string_view language,
-                          const std::vector<std::string>& subkeys) -> const statement* {
-        for (const statement& s : choices_.metadata) {
-            if (s.keyword == keyword && s.language == language && s.subkeys == subkeys) {
-                return &s;
+    std::map<std::string, std::vector<std::string>> by_language;
+    // The first language whose names hold every dimension of the table.
+    std::string language;
+    std::set<std::string> dimension_names;
+    // Per dimension of the table, its place among the metadata's, if any;
+    // per name of the metadata, whether the table has it.
+    std::vector<std::ptrdiff_t> place;
+    std::vector<std::uint8_t> kept;
+
+    const std::vector<std::string>& names_of(const std::string& in) {
+        const auto found = by_language.find(in);
+        return found != by_language.end() ? found->second : by_language[""];
+    }
+    // Whether `name` names, in `in`, a dimension the table does not have.
+    bool dropped(const std::string& in, std::string_view name) {
+        const std::vector<std::string>& names = names_of(in);
+        for (std::size_t k = 0; k < names.size() && k < kept.size(); ++k) {
+            if (kept[k] == 0 && names[k] == name) {
+                return true;
             }
         }
-        return nullptr;
-    };
-    std::vector<std::string> languages{""};
-    for (const statement& s : choices_.metadata) {
+        return false;
+    }
+    // A table dimension's name in another language.
+    std::string_view name_in(const std::string& in, std::size_t d, const std::vector<dimension_state>& dims) {
+        const std::vector<std::string>& names = names_of(in);
+        const std::ptrdiff_t k = place[d];
+        return k >= 0 && static_cast<std::size_t>(k) < names.size()
+                   ? std::string_view(names[static_cast<std::size_t>(k)])
+                   : std::string_view(dims[d].name);
+    }
+};
+
+table_writer::names_plan table_writer::plan_names() const {
+    names_plan plan;
+    const std::vector<statement>& given = choices_.metadata;
+    for (const statement& s : given) {
         if ((s.keyword == "STUB" || s.keyword == "HEADING") && s.subkeys.empty() &&
-            std::find(languages.begin(), languages.end(), s.language) == languages.end()) {
-            languages.push_back(s.language);
+            std::find(plan.languages.begin(), plan.languages.end(), s.language) == plan.languages.end()) {
+            plan.languages.push_back(s.language);
         }
     }
-    std::map<std::string, std::vector<std::string>> names_by_language;
-    for (const std::string& language : languages) {
-        std::vector<std::string>& names = names_by_language[language];
+    for (const std::string& language : plan.languages) {
+        std::vector<std::string>& names = plan.by_language[language];
         for (const char* keyword : {"STUB", "HEADING"}) {
-            const statement* own = find(keyword, language, {});
-            const statement* listed = own != nullptr ? own : find(keyword, "", {});
+            const statement* own = find_given(given, keyword, language, {});
+            const statement* listed = own != nullptr ? own : find_given(given, keyword, "", {});
             for (std::size_t i = 0; listed != nullptr && i < listed->values.size(); ++i) {
                 names.emplace_back(listed->values[i]);
             }
@@ -1141,88 +1208,83 @@ void table_writer::write_header(px_output& out) {
     }
     // The table's dimensions are named in the first language whose
     // dimensions hold them all; the metadata's others are not written.
-    std::set<std::string> dimension_names;
     for (const dimension_state& d : dims_) {
-        dimension_names.insert(d.name);
+        plan.dimension_names.insert(d.name);
     }
-    std::string names_language;
-    for (const std::string& language : languages) {
-        const std::vector<std::string>& names = names_by_language[language];
+    for (const std::string& language : plan.languages) {
+        const std::vector<std::string>& names = plan.by_language[language];
         if (std::all_of(dims_.begin(), dims_.end(), [&](const dimension_state& d) {
                 return std::find(names.begin(), names.end(), d.name) != names.end();
             })) {
-            names_language = language;
+            plan.language = language;
             break;
         }
     }
-    const std::vector<std::string>& own_names = names_by_language[names_language];
-    // Per dimension of the table, its place among the metadata's, if any.
-    std::vector<std::ptrdiff_t> place(dims_.size(), -1);
-    std::vector<std::uint8_t> kept(own_names.size(), 0);
+    const std::vector<std::string>& own_names = plan.by_language[plan.language];
+    plan.place.assign(dims_.size(), -1);
+    plan.kept.assign(own_names.size(), 0);
     for (std::size_t d = 0; d < dims_.size(); ++d) {
         const auto found = std::find(own_names.begin(), own_names.end(), dims_[d].name);
         if (found != own_names.end()) {
-            place[d] = found - own_names.begin();
-            kept[static_cast<std::size_t>(place[d])] = 1;
+            plan.place[d] = found - own_names.begin();
+            plan.kept[static_cast<std::size_t>(plan.place[d])] = 1;
         }
     }
     // Metadata that translates the names without naming the dimensions in
     // the table's language lists them in the table's order.
     if (own_names.empty()) {
         for (std::size_t d = 0; d < dims_.size(); ++d) {
-            place[d] = static_cast<std::ptrdiff_t>(d);
+            plan.place[d] = static_cast<std::ptrdiff_t>(d);
         }
     }
-    const auto names_of = [&](const std::string& language) -> const std::vector<std::string>& {
-        const auto found = names_by_language.find(language);
-        return found != names_by_language.end() ? found->second : names_by_language[""];
-    };
-    const auto dropped = [&](const std::string& language, std::string_view name) {
-        const std::vector<std::string>& names = names_of(language);
-        for (std::size_t k = 0; k < names.size() && k < kept.size(); ++k) {
-            if (kept[k] == 0 && names[k] == name) {
-                return true;
-            }
-        }
-        return false;
-    };
-    // A table dimension's name in another language.
-    const auto name_in = [&](const std::string& language, std::size_t d) -> std::string_view {
-        const std::vector<std::string>& names = names_of(language);
-        const std::ptrdiff_t k = place[d];
-        return k >= 0 && static_cast<std::size_t>(k) < names.size() ? std::string_view(names[static_cast<std::size_t>(k)])
-                                                                     : std::string_view(dims_[d].name);
-    };
-    // A translated list of a table dimension's values, for the values the
-    // table holds; none when one of them is not in the metadata's list.
-    const auto translated_values = [&](const statement& s, std::size_t d) -> std::optional<string_list> {
-        // The list the table's values were taken from: the language of its
-        // names, else the default one readers fall back on.
-        const statement* own = find(s.keyword, names_language, {dims_[d].name});
-        if (own == nullptr && !names_language.empty()) {
-            own = find(s.keyword, "", {std::string(name_in("", d))});
-        }
-        if (own == nullptr || own->values.size() != s.values.size()) {
+    return plan;
+}
+
+// A translated list of a table dimension's values, for the values the
+// table holds; none when one of them is not in the metadata's list.
+std::optional<string_list> table_writer::translated_values(names_plan& plan, const statement& s,
+                                                           std::size_t d) const {
+    // The list the table's values were taken from: the language of its
+    // names, else the default one readers fall back on.
+    const statement* own = find_given(choices_.metadata, s.keyword, plan.language, {dims_[d].name});
+    if (own == nullptr && !plan.language.empty()) {
+        own = find_given(choices_.metadata, s.keyword, "", {std::string(plan.name_in("", d, dims_))});
+    }
+    if (own == nullptr || own->values.size() != s.values.size()) {
+        return std::nullopt;
+    }
+    string_list values;
+    const bool codes = s.keyword == "CODES";
+    for (std::size_t p = 0; p < dims_[d].size(); ++p) {
+        if (codes && !dims_[d].has_codes) {
             return std::nullopt;
         }
-        string_list values;
-        const bool codes = s.keyword == "CODES";
-        for (std::size_t p = 0; p < dims_[d].size(); ++p) {
-            if (codes && !dims_[d].has_codes) {
-                return std::nullopt;
-            }
-            const std::string_view wanted = codes ? std::string_view(dims_[d].keys[p]) : dims_[d].label(p);
-            std::size_t at = 0;
-            while (at < own->values.size() && own->values[at] != wanted) {
-                ++at;
-            }
-            if (at == own->values.size()) {
-                return std::nullopt;
-            }
-            values.push_back(s.values[at]);
+        const std::string_view wanted = codes ? std::string_view(dims_[d].keys[p]) : dims_[d].label(p);
+        std::size_t at = 0;
+        while (at < own->values.size() && own->values[at] != wanted) {
+            ++at;
         }
-        return values;
-    };
+        if (at == own->values.size()) {
+            return std::nullopt;
+        }
+        values.push_back(s.values[at]);
+    }
+    return values;
+}
+
+void table_writer::write_statements(px_output& out) {
+    names_plan plan = plan_names();
+    header_items header;
+    // Unsuffixed keywords without subkeys that the metadata gives.
+    const std::set<std::string> present = keep_given(plan, header);
+    add_structure(plan, header);
+    add_required(present, header);
+    write_px_header(out, header.items);
+}
+
+// The statements of the metadata given that still hold for the table, in
+// their place; answers the unsuffixed keywords without subkeys among them.
+std::set<std::string> table_writer::keep_given(names_plan& plan, header_items& header) const {
     std::set<std::string> argument_keywords;
     if (choices_.title) argument_keywords.insert("TITLE");
     if (choices_.contents) argument_keywords.insert("CONTENTS");
@@ -1232,24 +1294,7 @@ void table_writer::write_header(px_output& out) {
     if (choices_.decimals) argument_keywords.insert("DECIMALS");
     if (choices_.creation_date) argument_keywords.insert("CREATION-DATE");
     if (choices_.last_updated) argument_keywords.insert("LAST-UPDATED");
-
-    std::deque<std::vector<std::string>> subkey_store;
-    std::deque<string_list> value_store;
-    std::vector<header_item> items;
-    const std::vector<std::string> no_subkeys;
-    const auto add = [&](std::string_view keyword, std::string_view language,
-                         std::vector<std::string> subkeys, string_list values) {
-        subkey_store.push_back(std::move(subkeys));
-        value_store.push_back(std::move(values));
-        items.push_back({keyword, language, &subkey_store.back(), &value_store.back(),
-                         rank_of(keyword) * 2, language.empty() ? 0 : 2});
-    };
-    const auto one = [](std::string_view text) {
-        string_list list;
-        list.push_back(text);
-        return list;
-    };
-    std::set<std::string> present;  // unsuffixed keywords without subkeys
+    std::set<std::string> present;
     std::set<std::string> replaced;
     std::vector<std::string_view> keywords;
     for (const statement& s : choices_.metadata) {
@@ -1271,14 +1316,14 @@ void table_writer::write_header(px_output& out) {
             continue;
         }
         // The time dimension's scale and times come from the table.
-        if (s.keyword == "TIMEVAL" && !choices_.time.empty() && s.language == names_language &&
+        if (s.keyword == "TIMEVAL" && !choices_.time.empty() && s.language == plan.language &&
             s.subkeys.size() == 1 && s.subkeys[0] == choices_.time) {
             continue;
         }
         // The first list of a dimension's values is the data's; a repeated
         // one, which readers pass over, stays as it was.
-        if (s.language == names_language && (s.keyword == "VALUES" || s.keyword == "CODES") &&
-            s.subkeys.size() == 1 && dimension_names.contains(s.subkeys[0]) &&
+        if (s.language == plan.language && (s.keyword == "VALUES" || s.keyword == "CODES") &&
+            s.subkeys.size() == 1 && plan.dimension_names.contains(s.subkeys[0]) &&
             replaced.insert(s.keyword + '\n' + s.subkeys[0]).second) {
             continue;
         }
@@ -1286,79 +1331,85 @@ void table_writer::write_header(px_output& out) {
         if (s.keyword == "CELLNOTE" || s.keyword == "CELLNOTEX" || s.keyword == "DATANOTECELL") {
             // A value per dimension: kept where it holds for any value of
             // those not written, in the table's order.
-            const std::vector<std::string>& names = names_of(s.language);
-            if (s.subkeys.size() == names.size() && s.subkeys.size() == kept.size()) {
+            const std::vector<std::string>& names = plan.names_of(s.language);
+            if (s.subkeys.size() == names.size() && s.subkeys.size() == plan.kept.size()) {
                 bool any = true;
-                for (std::size_t k = 0; k < kept.size(); ++k) {
-                    any = any && (kept[k] != 0 || s.subkeys[k] == "*");
+                for (std::size_t k = 0; k < plan.kept.size(); ++k) {
+                    any = any && (plan.kept[k] != 0 || s.subkeys[k] == "*");
                 }
-                if (!any || std::find(place.begin(), place.end(), -1) != place.end()) {
+                if (!any || std::find(plan.place.begin(), plan.place.end(), -1) != plan.place.end()) {
                     continue;
                 }
                 std::vector<std::string> subkeys;
                 for (std::size_t d = 0; d < dims_.size(); ++d) {
-                    subkeys.push_back(s.subkeys[static_cast<std::size_t>(place[d])]);
+                    subkeys.push_back(s.subkeys[static_cast<std::size_t>(plan.place[d])]);
                 }
-                subkey_store.push_back(std::move(subkeys));
-                items.push_back({s.keyword, s.language, &subkey_store.back(), &s.values, ranks[i], tier});
+                header.subkey_store.push_back(std::move(subkeys));
+                header.items.push_back({s.keyword, s.language, &header.subkey_store.back(), &s.values, ranks[i], tier});
                 continue;
             }
-        } else if (!s.subkeys.empty() && dropped(s.language, s.subkeys[0])) {
+        } else if (!s.subkeys.empty() && plan.dropped(s.language, s.subkeys[0])) {
             continue;  // VALUES, CODES, TIMEVAL, ELIMINATION... of a dimension not written
         }
         if (s.keyword == "CONTVARIABLE" && s.subkeys.empty() && !s.values.empty() &&
-            dropped(s.language, s.values[0])) {
+            plan.dropped(s.language, s.values[0])) {
             continue;
         }
-        if (s.language != names_language && (s.keyword == "VALUES" || s.keyword == "CODES") &&
+        if (s.language != plan.language && (s.keyword == "VALUES" || s.keyword == "CODES") &&
             s.subkeys.size() == 1) {
             // Another language's list of a table dimension: for the values written.
             const auto d = std::find_if(dims_.begin(), dims_.end(), [&](const dimension_state& dim) {
-                return name_in(s.language, static_cast<std::size_t>(&dim - dims_.data())) == s.subkeys[0];
+                return plan.name_in(s.language, static_cast<std::size_t>(&dim - dims_.data()), dims_) == s.subkeys[0];
             });
             if (d != dims_.end()) {
-                std::optional<string_list> values = translated_values(s, static_cast<std::size_t>(d - dims_.begin()));
+                std::optional<string_list> values = translated_values(plan, s, static_cast<std::size_t>(d - dims_.begin()));
                 if (!values) {
                     continue;
                 }
-                value_store.push_back(std::move(*values));
-                items.push_back({s.keyword, s.language, &s.subkeys, &value_store.back(), ranks[i], tier});
+                header.value_store.push_back(std::move(*values));
+                header.items.push_back({s.keyword, s.language, &s.subkeys, &header.value_store.back(), ranks[i], tier});
                 continue;
             }
         }
         if (plain) {
             present.insert(s.keyword);
         }
-        items.push_back({s.keyword, s.language, &s.subkeys, &s.values, ranks[i], tier});
+        header.items.push_back({s.keyword, s.language, &s.subkeys, &s.values, ranks[i], tier});
     }
 
-    // The structure, from the data.
+    return present;
+}
+
+// The structure, from the data: STUB, HEADING, VALUES, CODES and TIMEVAL
+// in the language of the names, and the other languages' names where the
+// metadata gave them.
+void table_writer::add_structure(names_plan& plan, header_items& header) const {
     string_list stub;
     string_list heading;
     for (std::size_t d = 0; d < dims_.size(); ++d) {
         (d < heading_start_ ? stub : heading).push_back(dims_[d].name);
     }
     if (!stub.empty()) {
-        add("STUB", names_language, {}, std::move(stub));
+        header.add("STUB", plan.language, {}, std::move(stub));
     }
     if (!heading.empty()) {
-        add("HEADING", names_language, {}, std::move(heading));
+        header.add("HEADING", plan.language, {}, std::move(heading));
     }
     // The other languages' names, where the metadata gave them.
-    for (const std::string& language : languages) {
-        if (language == names_language) {
+    for (const std::string& language : plan.languages) {
+        if (language == plan.language) {
             continue;
         }
         string_list translated_stub;
         string_list translated_heading;
         for (std::size_t d = 0; d < dims_.size(); ++d) {
-            (d < heading_start_ ? translated_stub : translated_heading).push_back(name_in(language, d));
+            (d < heading_start_ ? translated_stub : translated_heading).push_back(plan.name_in(language, d, dims_));
         }
-        if (!translated_stub.empty() && (language.empty() || find("STUB", language, {}) != nullptr)) {
-            add("STUB", language, {}, std::move(translated_stub));
+        if (!translated_stub.empty() && (language.empty() || find_given(choices_.metadata, "STUB", language, {}) != nullptr)) {
+            header.add("STUB", language, {}, std::move(translated_stub));
         }
-        if (!translated_heading.empty() && (language.empty() || find("HEADING", language, {}) != nullptr)) {
-            add("HEADING", language, {}, std::move(translated_heading));
+        if (!translated_heading.empty() && (language.empty() || find_given(choices_.metadata, "HEADING", language, {}) != nullptr)) {
+            header.add("HEADING", language, {}, std::move(translated_heading));
         }
     }
     for (const dimension_state& d : dims_) {
@@ -1366,11 +1417,11 @@ void table_writer::write_header(px_output& out) {
         for (std::size_t p = 0; p < d.size(); ++p) {
             labels.push_back(d.label(p));
         }
-        add("VALUES", names_language, {d.name}, std::move(labels));
+        header.add("VALUES", plan.language, {d.name}, std::move(labels));
     }
     for (const dimension_state& d : dims_) {
         if (d.has_codes) {
-            add("CODES", names_language, {d.name}, d.keys);
+            header.add("CODES", plan.language, {d.name}, d.keys);
         }
     }
     for (const dimension_state& d : dims_) {
@@ -1380,28 +1431,31 @@ void table_writer::write_header(px_output& out) {
             for (std::size_t p = 0; p < d.size(); ++p) {
                 times.push_back(d.keys[p]);
             }
-            add("TIMEVAL", names_language, {d.name}, std::move(times));
+            header.add("TIMEVAL", plan.language, {d.name}, std::move(times));
         }
     }
-    // What arguments say, and what the format requires and nothing said.
+}
+
+// What arguments say, and what the format requires and nothing said.
+void table_writer::add_required(const std::set<std::string>& present, header_items& header) const {
     const auto say = [&](std::string_view keyword, const std::optional<std::string>& text,
                          std::string_view fallback) {
         if (text) {
-            add(keyword, "", {}, one(*text));
+            header.add(keyword, "", {}, one(*text));
         } else if (!present.contains(std::string(keyword))) {
-            add(keyword, "", {}, one(fallback));
+            header.add(keyword, "", {}, one(fallback));
         }
     };
     say("AXIS-VERSION", std::nullopt, "2013");
     say("CREATION-DATE", choices_.creation_date, now_as_px_date());
     if (choices_.last_updated) {
-        add("LAST-UPDATED", "", {}, one(*choices_.last_updated));
+        header.add("LAST-UPDATED", "", {}, one(*choices_.last_updated));
     }
     if (choices_.language) {
-        add("LANGUAGE", "", {}, one(*choices_.language));
+        header.add("LANGUAGE", "", {}, one(*choices_.language));
     }
     if (choices_.source) {
-        add("SOURCE", "", {}, one(*choices_.source));
+        header.add("SOURCE", "", {}, one(*choices_.source));
     }
     say("MATRIX", std::nullopt, "TABLE");
     say("SUBJECT-CODE", std::nullopt, "");
@@ -1419,9 +1473,8 @@ void table_writer::write_header(px_output& out) {
     }
     say("UNITS", choices_.units, "");
     if (choices_.decimals || !present.contains("DECIMALS")) {
-        add("DECIMALS", "", {}, one(std::to_string(choices_.decimals ? *choices_.decimals : decimals_)));
+        header.add("DECIMALS", "", {}, one(std::to_string(choices_.decimals ? *choices_.decimals : decimals_)));
     }
-    tabulo::write_header(out, items);
 }
 
 std::string table_writer::time_scale(const dimension_state& d) const {
@@ -1576,7 +1629,7 @@ std::uint64_t table_writer::write(std::streambuf& output) {
         }
     }
     px_output out(output, text_encoder);
-    write_header(out);
+    write_statements(out);
     return write_data(out);
 }
 

@@ -50,4 +50,18 @@ void throw_placed(error_kind kind, error_place place, std::string_view message) 
     throw content_error(std::move(text), kind, std::move(place), place_length);
 }
 
+void throw_unknown_language(std::string_view language, const std::vector<std::string>& available) {
+    std::string message(messages::unknown_language_head);
+    message += language;
+    message += messages::unknown_language_available;
+    if (available.empty()) {
+        message += messages::no_languages;
+    }
+    for (std::size_t i = 0; i < available.size(); ++i) {
+        message += i == 0 ? "" : ", ";
+        message += available[i];
+    }
+    throw content_error(std::move(message), error_kind::selection);
+}
+
 }  // namespace tabulo

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabulo/engine.hpp"
 
@@ -12,5 +13,9 @@ namespace tabulo {
 std::string placed(const error_place& place, std::string_view message);
 // Throws content_error with that message.
 [[noreturn]] void throw_placed(error_kind kind, error_place place, std::string_view message);
+
+// Throws the selection error of a language the file does not have, listing
+// those it has.
+[[noreturn]] void throw_unknown_language(std::string_view language, const std::vector<std::string>& available);
 
 }  // namespace tabulo

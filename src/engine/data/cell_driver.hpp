@@ -49,7 +49,7 @@ public:
 
     // The reader whose tokens this feeder gets, for the line of an error
     // and the end of the section; none for KEYS rows.
-    void watch(const data_reader& reader) noexcept { reader_ = &reader; }
+    void watch(const tokenizer& reader) noexcept { reader_ = &reader; }
 
     // Answers true to pause the scan. `ascii`: the token is known to be ASCII.
     [[gnu::always_inline]] bool operator()(std::string_view token, bool ascii = false) {
@@ -144,7 +144,7 @@ private:
     std::uint64_t values_;
     OnCell on_cell_;
     value_text text_;
-    const data_reader* reader_ = nullptr;
+    const tokenizer* reader_ = nullptr;
     // Tokens of control bytes held back after a ';', the first one's text
     // and line.
     std::uint64_t held_ = 0;
@@ -205,7 +205,7 @@ public:
 
 private:
     cell_feeder<OnCell> feeder_;
-    data_reader reader_;
+    tokenizer reader_;
     OnCell on_cell_;
     std::unique_ptr<keyed_cells> keyed_;
     const bool empty_;

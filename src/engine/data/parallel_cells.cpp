@@ -20,7 +20,7 @@ namespace tabulo {
 
 namespace {
 
-// The bytes [begin, end) of a seekable input, for data_reader (which reads
+// The bytes [begin, end) of a seekable input, for tokenizer (which reads
 // through sgetn alone).
 class range_buf final : public std::streambuf {
 public:
@@ -200,7 +200,7 @@ struct parallel_cells::state {
 
     void count(std::streambuf& input, range& r) {
         range_buf part(input, base + r.begin, base + r.end);
-        data_reader reader(part, metadata.reading);
+        tokenizer reader(part, metadata.reading);
         value_counter counter;
         reader.scan(counter);
         r.values = counter.values;

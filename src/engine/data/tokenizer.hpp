@@ -25,10 +25,10 @@ inline constexpr std::size_t data_block_size = 65536;
 // 16-byte load that starts at it.
 inline constexpr std::size_t block_padding = 17;
 
-class data_reader {
+class tokenizer {
 public:
     // Starts at the current position of `input`, which must outlive the reader.
-    data_reader(std::streambuf& input, reading mode)
+    tokenizer(std::streambuf& input, reading mode)
         : input_(input),
           block_(new char[data_block_size + block_padding]()),
           raw_(mode == reading::raw),
@@ -261,7 +261,7 @@ private:
 };
 
 template <bool Raw, class Handler>
-bool data_reader::scan_as(Handler& handler) {
+bool tokenizer::scan_as(Handler& handler) {
     if (ended_) {
         return false;
     }

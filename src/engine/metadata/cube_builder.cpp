@@ -825,6 +825,46 @@ void check_statements(const cube_metadata& metadata, poller& progress, const rep
     }
 }
 
+namespace {
+
+// How the dimensions named alike are told apart: a translated name given to
+// dimensions that differ in the default language clashes, and the k-th of
+// them takes the k-th translated statement for that name (or the default
+// language's when there is none).
+struct name_use {
+    std::string_view first_default;
+    std::size_t count = 0;
+    bool clash = false;
+};
+
+// The statements of one dimension in the language built, the default
+// language's standing in for a missing translation.
+struct dimension_statements {
+    const statement_index& lookup;
+    const std::string& language;
+    const std::string& default_language;
+    const named_dimension& dim;
+    const name_use& use;
+    std::size_t occurrence;
+
+    const statement* find(std::string_view kw) const {
+        if (use.clash) {
+            const std::vector<const statement*> own = lookup.all_exact(kw, language, {dim.name});
+            if (own.size() == use.count) {
+                return own[occurrence];
+            }
+            if (!own.empty()) {
+                throw_name_clash(language, dim.name, use.count, kw, own.size());
+            }
+        } else if (const statement* s = lookup.in_language(kw, language, {dim.name})) {
+            return s;
+        }
+        return lookup.in_language(kw, default_language, {dim.default_name});
+    }
+};
+
+}  // namespace
+
 struct cube_builder::state {
     state(cube_metadata& statements, poller& progress_, const reporter& report_)
         : source(statements), progress(progress_), report(report_), index(statements, "") {}
@@ -856,6 +896,12 @@ struct cube_builder::state {
     void scan();
     void check_keys();
     void build(cube_metadata& target, const std::string& language);
+    std::vector<named_dimension> name_dimensions(const statement_index& lookup, const std::string& language);
+    std::pair<shared_list, shared_list> lists_of(const statement* values, const statement* codes,
+                                                 std::string_view name);
+    std::pair<shared_list, shared_list> dimension_lists(const dimension_statements& statements);
+    void read_time(const dimension_statements& statements, dimension& dim);
+    void add_symbols(cube_metadata& target, const statement_index& lookup, const std::string& language) const;
 };
 
 cube_builder::cube_builder(cube_metadata& metadata, poller& progress, const reporter& report)
@@ -936,17 +982,7 @@ void cube_builder::state::check_keys() {
 void cube_builder::state::build(cube_metadata& target, const std::string& chosen_language) {
     const std::string language = chosen_language.empty() ? default_language : chosen_language;
     if (!chosen_language.empty() && !languages.contains(chosen_language)) {
-        std::string message(messages::unknown_language_head);
-        message += chosen_language;
-        message += messages::unknown_language_available;
-        if (source.languages.empty()) {
-            message += messages::no_languages;
-        }
-        for (std::size_t i = 0; i < source.languages.size(); ++i) {
-            message += i == 0 ? "" : ", ";
-            message += source.languages[i];
-        }
-        throw content_error(std::move(message), error_kind::selection);
+        throw_unknown_language(chosen_language, source.languages);
     }
     target.language = language;
     target.dimensions.clear();
@@ -957,9 +993,84 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
     target.content_units.clear();
     target.content_decimals.clear();
     const statement_index lookup(source, default_language);
+    const std::vector<named_dimension> named = name_dimensions(lookup, language);
+    if (!scanned) {
+        scan();
+    }
+    std::unordered_map<std::string_view, name_use> uses;
+    for (const named_dimension& dim : named) {
+        auto [entry, added] = uses.try_emplace(dim.name, name_use{dim.default_name});
+        entry->second.clash = entry->second.clash || entry->second.first_default != dim.default_name;
+        ++entry->second.count;
+    }
+    std::unordered_map<std::string_view, std::size_t> occurrences;
+    std::map<std::string, std::pair<shared_list, shared_list>, std::less<>> lists_by_name;
+    const std::size_t stub_count =
+        static_cast<std::size_t>(std::count_if(named.begin(), named.end(),
+                                               [](const named_dimension& d) { return !d.heading; }));
+    target.dimensions.reserve(named.size());
+    for (std::size_t d = 0; d < named.size(); ++d) {
+        progress.tick();
+        const named_dimension& source_dim = named[d];
+        const name_use& use = uses.at(source_dim.name);
+        const std::size_t occurrence = use.clash ? occurrences[source_dim.name]++ : 0;
+        const dimension_statements statements{lookup, language, default_language, source_dim, use, occurrence};
+        dimension dim;
+        dim.name = source_dim.name;
+        dim.in_heading = source_dim.heading;
+        if (use.clash) {
+            std::tie(dim.labels, dim.codes) = dimension_lists(statements);
+        } else {
+            // A name listed several times holds its lists once.
+            auto [entry, added] = lists_by_name.try_emplace(source_dim.name);
+            if (added) {
+                entry->second = dimension_lists(statements);
+            }
+            std::tie(dim.labels, dim.codes) = entry->second;
+        }
+        dim.has_codes = dim.codes != dim.labels;
+        read_time(statements, dim);
+        if (!source_dim.heading) {
+            const std::string key = first_value(statements.find("KEYS"));
+            if (!key.empty()) {
+                target.keys.resize(stub_count, key_kind::none);
+                target.keys[d] = key == "CODES" ? key_kind::codes : key_kind::labels;
+            }
+        }
+        target.dimensions.push_back(std::move(dim));
+    }
+    if (!keys_checked) {
+        check_keys();
+    }
+    if (!target.keys.empty()) {
+        target.keys.resize(target.dimensions.size(), key_kind::none);
+        // KEYS rows name their positions in the language the data was
+        // written in, whatever language is read.
+        if (language != default_language) {
+            for (std::size_t d = 0; d < stub_count; ++d) {
+                dimension& dim = target.dimensions[d];
+                const std::string& name = named[d].default_name;
+                auto [labels, codes] =
+                    lists_of(lookup.in_language("VALUES", default_language, {name}),
+                             lookup.in_language("CODES", default_language, {name}), name);
+                if (labels->size() == dim.size()) {
+                    dim.default_labels = std::move(labels);
+                    dim.default_codes = std::move(codes);
+                }
+            }
+        }
+    }
+    if (target.cells_overflow()) {
+        throw content_error(std::string(messages::too_many_cells), error_kind::limit);
+    }
+    add_symbols(target, lookup, language);
+    describe_cube(target, source, report, language == default_language);
+}
 
-    // Dimensions: the chosen language's names, matched by position to the
-    // default language's, whose statements stand in for missing translations.
+// Dimensions: the chosen language's names, matched by position to the
+// default language's, whose statements stand in for missing translations.
+std::vector<named_dimension> cube_builder::state::name_dimensions(const statement_index& lookup,
+                                                                   const std::string& language) {
     std::vector<named_dimension> named;
     bool any_dimension_statement = false;
     for (const bool heading : {false, true}) {
@@ -997,193 +1108,118 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
         report.error(rule::no_dimensions, error_kind::structure, {0, 0, "STUB"}, std::string(messages::no_dimensions),
                      messages::family_structure);
     }
-    if (!scanned) {
-        scan();
-    }
+    return named;
+}
 
-    // A translated name given to dimensions that differ in the default
-    // language clashes: the k-th of them takes the k-th translated statement
-    // for that name (or the default language's when there is none).
-    struct name_use {
-        std::string_view first_default;
-        std::size_t count = 0;
-        bool clash = false;
-    };
-    std::unordered_map<std::string_view, name_use> uses;
-    for (const named_dimension& dim : named) {
-        auto [entry, added] = uses.try_emplace(dim.name, name_use{dim.default_name});
-        entry->second.clash = entry->second.clash || entry->second.first_default != dim.default_name;
-        ++entry->second.count;
+// The lists of a VALUES and a CODES statement: labels, and codes (the
+// labels when there are no codes, or fewer).
+std::pair<shared_list, shared_list> cube_builder::state::lists_of(const statement* values,
+                                                                  const statement* codes,
+                                                                  std::string_view name) {
+    shared_list labels;
+    if (values != nullptr) {
+        labels = list_of_statement(*values);
+    } else {
+        auto single = std::make_shared<string_list>();
+        single->push_back(name);
+        labels = std::move(single);
     }
-    std::unordered_map<std::string_view, std::size_t> occurrences;
-    std::map<std::string, std::pair<shared_list, shared_list>, std::less<>> lists_by_name;
-    const std::size_t stub_count =
-        static_cast<std::size_t>(std::count_if(named.begin(), named.end(),
-                                               [](const named_dimension& d) { return !d.heading; }));
-    target.dimensions.reserve(named.size());
-    // The lists of a VALUES and a CODES statement: labels, and codes (the
-    // labels when there are no codes, or fewer).
-    const auto lists_of = [this](const statement* values, const statement* codes,
-                                 std::string_view name) -> std::pair<shared_list, shared_list> {
-        shared_list labels;
-        if (values != nullptr) {
-            labels = list_of_statement(*values);
-        } else {
-            auto single = std::make_shared<string_list>();
-            single->push_back(name);
-            labels = std::move(single);
-        }
-        shared_list code_list = codes != nullptr && codes->values.size() >= labels->size()
-                                    ? list_of_statement(*codes)
-                                    : labels;
-        return {std::move(labels), std::move(code_list)};
-    };
-    for (std::size_t d = 0; d < named.size(); ++d) {
-        progress.tick();
-        const named_dimension& source_dim = named[d];
-        const name_use& use = uses.at(source_dim.name);
-        const std::size_t occurrence = use.clash ? occurrences[source_dim.name]++ : 0;
-        const auto find = [&](std::string_view kw) -> const statement* {
-            if (use.clash) {
-                const std::vector<const statement*> own =
-                    lookup.all_exact(kw, language, {source_dim.name});
-                if (own.size() == use.count) {
-                    return own[occurrence];
-                }
-                if (!own.empty()) {
-                    throw_name_clash(language, source_dim.name, use.count, kw, own.size());
-                }
-            } else if (const statement* s = lookup.in_language(kw, language, {source_dim.name})) {
-                return s;
-            }
-            return lookup.in_language(kw, default_language, {source_dim.default_name});
-        };
-        const auto make_lists = [&]() -> std::pair<shared_list, shared_list> {
-            const statement* values = find("VALUES");
-            const statement* codes = find("CODES");
-            if (values != nullptr) {
-                if (report.checking() && language != default_language && values->language != language) {
-                    report.warning(rule::stand_in, place_of(values, "VALUES"),
-                                   "no VALUES[" + language + "](\"" + source_dim.name +
-                                       "\"): the default language's stand in",
-                                   messages::family_stand_ins);
-                }
-                const statement* original =
-                    lookup.in_language("VALUES", default_language, {source_dim.default_name});
-                if (original != nullptr && original != values &&
-                    original->values.size() != values->values.size()) {
-                    std::string message(messages::translated_values_head);
-                    message += std::to_string(values->values.size());
-                    message += messages::translated_values_middle;
-                    message += std::to_string(original->values.size());
-                    message += messages::translated_values_tail;
-                    report.error(rule::translated_values, error_kind::structure, place_of(values, "VALUES"), std::move(message),
-                                 messages::family_structure);
-                }
-            } else {
-                const statement* listing =
-                    lookup.in_language(source_dim.heading ? "HEADING" : "STUB", language);
-                std::string message(messages::no_values_head);
-                message += source_dim.name;
-                message += messages::no_values_tail;
-                report.error(rule::no_values, error_kind::structure,
-                             place_of(listing, source_dim.heading ? "HEADING" : "STUB"),
-                             std::move(message), messages::family_structure);
-            }
-            if (codes != nullptr && values != nullptr &&
-                codes->values.size() != values->values.size()) {
-                report.error(rule::codes_count, error_kind::structure, place_of(codes, "CODES"),
-                             count_mismatch_message(source_dim.name, values->values.size(),
-                                                    codes->values.size()),
-                             messages::family_structure);
-            }
-            if (report.checking()) {
-                // A code, or a label where there are no codes, names one value.
-                const bool by_codes = codes != nullptr && values != nullptr &&
-                                      codes->values.size() == values->values.size();
-                const statement* naming = by_codes ? codes : values;
-                if (naming != nullptr) {
-                    std::unordered_set<std::string_view> seen;
-                    for (std::size_t i = 0; i < naming->values.size(); ++i) {
-                        if (!seen.insert(naming->values[i]).second) {
-                            report.warning(by_codes ? rule::duplicate_code : rule::duplicate_label,
-                                           place_of(naming, naming->keyword),
-                                           "'" + std::string(naming->values[i]) + "' is listed twice for '" +
-                                               source_dim.name + "'",
-                                           messages::family_structure);
-                        }
-                    }
-                }
-            }
-            return lists_of(values, codes, source_dim.name);
-        };
-        dimension dim;
-        dim.name = source_dim.name;
-        dim.in_heading = source_dim.heading;
-        if (use.clash) {
-            std::tie(dim.labels, dim.codes) = make_lists();
-        } else {
-            // A name listed several times holds its lists once.
-            auto [entry, added] = lists_by_name.try_emplace(source_dim.name);
-            if (added) {
-                entry->second = make_lists();
-            }
-            std::tie(dim.labels, dim.codes) = entry->second;
-        }
-        dim.has_codes = dim.codes != dim.labels;
-        const statement* timeval = find("TIMEVAL");
-        dim.time_scale = time_scale_of(timeval);
-        const bool stand_in = timeval != nullptr && language != default_language &&
-                              timeval->language != language;  // warned of in its own language
-        if (report.checking() && timeval != nullptr && !stand_in) {
-            const std::optional<std::uint64_t> times = times_listed(*timeval, dim.time_scale);
-            if (times && *times != dim.size()) {
-                report.warning(rule::timeval_count, place_of(timeval, "TIMEVAL"),
-                               "TIMEVAL lists " + std::to_string(*times) + " times for the " +
-                                   std::to_string(dim.size()) + " VALUES of '" + dim.name + "'",
-                               messages::family_timeval);
-            } else if (times && timeval->values.size() > 1) {
-                check_times_listed(*timeval, dim, progress, report);
-            }
-            check_period_forms(timeval, dim, progress, report);
-        }
-        if (!source_dim.heading) {
-            const std::string key = first_value(find("KEYS"));
-            if (!key.empty()) {
-                target.keys.resize(stub_count, key_kind::none);
-                target.keys[d] = key == "CODES" ? key_kind::codes : key_kind::labels;
-            }
-        }
-        target.dimensions.push_back(std::move(dim));
-    }
-    if (!keys_checked) {
-        check_keys();
-    }
-    if (!target.keys.empty()) {
-        target.keys.resize(target.dimensions.size(), key_kind::none);
-        // KEYS rows name their positions in the language the data was
-        // written in, whatever language is read.
-        if (language != default_language) {
-            for (std::size_t d = 0; d < stub_count; ++d) {
-                dimension& dim = target.dimensions[d];
-                const std::string& name = named[d].default_name;
-                auto [labels, codes] =
-                    lists_of(lookup.in_language("VALUES", default_language, {name}),
-                             lookup.in_language("CODES", default_language, {name}), name);
-                if (labels->size() == dim.size()) {
-                    dim.default_labels = std::move(labels);
-                    dim.default_codes = std::move(codes);
-                }
-            }
-        }
-    }
-    if (target.cells_overflow()) {
-        throw content_error(std::string(messages::too_many_cells), error_kind::limit);
-    }
+    shared_list code_list = codes != nullptr && codes->values.size() >= labels->size()
+                                ? list_of_statement(*codes)
+                                : labels;
+    return {std::move(labels), std::move(code_list)};
+}
 
-    // One to six dots mean "no value", "-" an exact zero; DATASYMBOL* may
-    // declare other forms. Seven dots stand for a sum that cannot be shown
-    // (DATASYMBOLSUM by default), as publishing tools write it.
+// A dimension's labels and codes, with the problems of their statements.
+std::pair<shared_list, shared_list> cube_builder::state::dimension_lists(const dimension_statements& statements) {
+    const named_dimension& source_dim = statements.dim;
+    const std::string& language = statements.language;
+    const statement_index& lookup = statements.lookup;
+    const statement* values = statements.find("VALUES");
+    const statement* codes = statements.find("CODES");
+    if (values != nullptr) {
+        if (report.checking() && language != default_language && values->language != language) {
+            report.warning(rule::stand_in, place_of(values, "VALUES"),
+                           "no VALUES[" + language + "](\"" + source_dim.name +
+                               "\"): the default language's stand in",
+                           messages::family_stand_ins);
+        }
+        const statement* original =
+            lookup.in_language("VALUES", default_language, {source_dim.default_name});
+        if (original != nullptr && original != values &&
+            original->values.size() != values->values.size()) {
+            std::string message(messages::translated_values_head);
+            message += std::to_string(values->values.size());
+            message += messages::translated_values_middle;
+            message += std::to_string(original->values.size());
+            message += messages::translated_values_tail;
+            report.error(rule::translated_values, error_kind::structure, place_of(values, "VALUES"), std::move(message),
+                         messages::family_structure);
+        }
+    } else {
+        const statement* listing =
+            lookup.in_language(source_dim.heading ? "HEADING" : "STUB", language);
+        std::string message(messages::no_values_head);
+        message += source_dim.name;
+        message += messages::no_values_tail;
+        report.error(rule::no_values, error_kind::structure,
+                     place_of(listing, source_dim.heading ? "HEADING" : "STUB"),
+                     std::move(message), messages::family_structure);
+    }
+    if (codes != nullptr && values != nullptr &&
+        codes->values.size() != values->values.size()) {
+        report.error(rule::codes_count, error_kind::structure, place_of(codes, "CODES"),
+                     count_mismatch_message(source_dim.name, values->values.size(),
+                                            codes->values.size()),
+                     messages::family_structure);
+    }
+    if (report.checking()) {
+        // A code, or a label where there are no codes, names one value.
+        const bool by_codes = codes != nullptr && values != nullptr &&
+                              codes->values.size() == values->values.size();
+        const statement* naming = by_codes ? codes : values;
+        if (naming != nullptr) {
+            std::unordered_set<std::string_view> seen;
+            for (std::size_t i = 0; i < naming->values.size(); ++i) {
+                if (!seen.insert(naming->values[i]).second) {
+                    report.warning(by_codes ? rule::duplicate_code : rule::duplicate_label,
+                                   place_of(naming, naming->keyword),
+                                   "'" + std::string(naming->values[i]) + "' is listed twice for '" +
+                                       source_dim.name + "'",
+                                   messages::family_structure);
+                }
+            }
+        }
+    }
+    return lists_of(values, codes, source_dim.name);
+}
+
+// TIMEVAL: the dimension's time scale, and when checking, its times.
+void cube_builder::state::read_time(const dimension_statements& statements, dimension& dim) {
+    const std::string& language = statements.language;
+    const statement* timeval = statements.find("TIMEVAL");
+    dim.time_scale = time_scale_of(timeval);
+    const bool stand_in = timeval != nullptr && language != default_language &&
+                          timeval->language != language;  // warned of in its own language
+    if (report.checking() && timeval != nullptr && !stand_in) {
+        const std::optional<std::uint64_t> times = times_listed(*timeval, dim.time_scale);
+        if (times && *times != dim.size()) {
+            report.warning(rule::timeval_count, place_of(timeval, "TIMEVAL"),
+                           "TIMEVAL lists " + std::to_string(*times) + " times for the " +
+                               std::to_string(dim.size()) + " VALUES of '" + dim.name + "'",
+                           messages::family_timeval);
+        } else if (times && timeval->values.size() > 1) {
+            check_times_listed(*timeval, dim, progress, report);
+        }
+        check_period_forms(timeval, dim, progress, report);
+    }
+}
+
+// One to six dots mean "no value", "-" an exact zero; DATASYMBOL* may
+// declare other forms. Seven dots stand for a sum that cannot be shown
+// (DATASYMBOLSUM by default), as publishing tools write it.
+void cube_builder::state::add_symbols(cube_metadata& target, const statement_index& lookup,
+                                      const std::string& language) const {
     for (std::string dots = "."; dots.size() <= 7; dots.push_back('.')) {
         target.missing_symbols.push_back(dots);
     }
@@ -1197,7 +1233,6 @@ void cube_builder::state::build(cube_metadata& target, const std::string& chosen
     add_unique(target.nil_symbols, first_value(lookup.in_language("DATASYMBOLNIL", language)));
     add_unique(target.nil_symbols,
                first_value(lookup.in_language("DATASYMBOLNIL", default_language)));
-    describe_cube(target, source, report, language == default_language);
 }
 
 void build_cube(cube_metadata& metadata, const std::string& language, poller& progress,

@@ -128,7 +128,7 @@ std::uint64_t write_csv(const cube_metadata& metadata, std::streambuf& input,
                         std::streambuf& output, const export_choices& choices,
                         const reading_threads& threads, const data_opener& open_more) {
     csv_writer writer(metadata, choices, output);
-    writer.write_header(column_names(metadata, choices));
+    writer.write_header_row(column_names(metadata, choices));
     const resolved_selection selection = resolve_selection(choices.select, metadata);
     if (metadata.cells() == 0) {
         return 0;  // a cube without cells: the header alone

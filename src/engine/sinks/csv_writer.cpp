@@ -150,7 +150,7 @@ const string_list* csv_writer::quoted(const string_list& items) {
     return result;
 }
 
-void csv_writer::write_header(const std::vector<std::string>& names) {
+void csv_writer::write_header_row(const std::vector<std::string>& names) {
     std::string line;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) {

@@ -57,7 +57,7 @@ public:
     // Keeps references to `metadata` and `output`, which must outlive it.
     csv_writer(const cube_metadata& metadata, const export_choices& choices, std::streambuf& output);
 
-    void write_header(const std::vector<std::string>& names);
+    void write_header_row(const std::vector<std::string>& names);
 
     // Writes the row of the cursor's cell unless skip_empty drops it.
     // Inlined into the cell loop: a call per cell costs a tenth of the row.

@@ -226,7 +226,7 @@ void px_output::flush() {
     pending_.clear();
 }
 
-void write_header(px_output& out, std::vector<header_item>& items) {
+void write_px_header(px_output& out, std::vector<header_item>& items) {
     std::stable_sort(items.begin(), items.end(), [](const header_item& a, const header_item& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.tier < b.tier;
     });

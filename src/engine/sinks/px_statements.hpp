@@ -76,6 +76,6 @@ std::vector<std::ptrdiff_t> statement_ranks(const Keywords& keywords) {
 // Throws content_error naming a statement that would not read back alike,
 // and for a header that read_metadata() would refuse in one of its
 // languages; nothing reaches the output before.
-void write_header(px_output& out, std::vector<header_item>& items);
+void write_px_header(px_output& out, std::vector<header_item>& items);
 
 }  // namespace tabulo

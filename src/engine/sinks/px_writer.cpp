@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/messages.hpp"
 #include "base/number_text.hpp"
 #include "sinks/px_statements.hpp"
@@ -321,63 +322,50 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-[[noreturn]] void throw_unknown_language(const std::string& language,
-                                         const std::vector<std::string>& available) {
-    std::string message(messages::unknown_language_head);
-    message += language;
-    message += messages::unknown_language_available;
-    if (available.empty()) {
-        message += messages::no_languages;
-    }
-    for (std::size_t i = 0; i < available.size(); ++i) {
-        message += i == 0 ? "" : ", ";
-        message += available[i];
-    }
-    throw content_error(std::move(message), error_kind::selection);
-}
 
 }  // namespace
 
-std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
-                       std::streambuf& output, const px_options& choices) {
-    const encoder text_encoder(choices.encoding);
-    require_px_encoding(text_encoder);
-    for (const std::string& language : choices.languages) {
-        if (!contains(metadata.languages, language)) {
-            throw_unknown_language(language, metadata.languages);
-        }
-    }
-    export_choices wanted;
-    wanted.select = choices.select;
-    // The selection resolved here: a cube with an empty dimension has no
-    // cell to read, and its reader is not made.
-    const resolved_selection resolved = resolve_selection(choices.select, metadata);
-    const std::vector<std::vector<std::uint8_t>>& allowed = resolved.allowed_positions;
-    std::optional<cell_reader> cells;
-    if (metadata.cells() != 0) {
-        cells.emplace(metadata, input, wanted);
-    }
+namespace {
 
-    // Languages: the first one asked for becomes the default and takes the
-    // unsuffixed statements' place; the old default, when kept, has its own
-    // texts written under its code.
-    const statement* declared = metadata.find_exact("LANGUAGE", "", {});
-    const std::string file_default =
-        declared != nullptr && !declared->values.empty()
-            ? std::string(declared->values[0])
-            : (metadata.languages.empty() ? std::string() : metadata.languages.front());
-    const bool choosing = !choices.languages.empty();
-    const std::string new_default = choosing ? choices.languages.front() : file_default;
-    const bool promote = choosing && new_default != file_default;
-    const bool demoted_kept = promote && contains(choices.languages, file_default);
+// Which languages the file written holds: the first one asked for becomes
+// the default and takes the unsuffixed statements' place; the old default,
+// when kept, has its own texts written under its code.
+struct language_plan {
+    std::string file_default;
+    std::string new_default;
+    bool choosing = false;
+    bool promote = false;
+    bool demoted_kept = false;
     std::optional<language_view> default_view;
     std::optional<language_view> promoted_view;
-    if (promote) {
-        default_view.emplace(make_view(metadata, ""));
-        promoted_view.emplace(make_view(metadata, new_default));
-    }
+};
 
-    selection_filter selection(metadata, allowed);
+language_plan plan_languages(const cube_metadata& metadata, const px_options& choices) {
+    language_plan plan;
+    const statement* declared = metadata.find_exact("LANGUAGE", "", {});
+    plan.file_default = declared != nullptr && !declared->values.empty()
+                            ? std::string(declared->values[0])
+                            : (metadata.languages.empty() ? std::string() : metadata.languages.front());
+    plan.choosing = !choices.languages.empty();
+    plan.new_default = plan.choosing ? choices.languages.front() : plan.file_default;
+    plan.promote = plan.choosing && plan.new_default != plan.file_default;
+    plan.demoted_kept = plan.promote && contains(choices.languages, plan.file_default);
+    if (plan.promote) {
+        plan.default_view.emplace(make_view(metadata, ""));
+        plan.promoted_view.emplace(make_view(metadata, plan.new_default));
+    }
+    return plan;
+}
+
+// The statements written, in the languages kept, with the values a
+// selection keeps.
+std::vector<planned> plan_statements(const cube_metadata& metadata, const px_options& choices,
+                                     const language_plan& languages, selection_filter& selection) {
+    const std::string& file_default = languages.file_default;
+    const std::string& new_default = languages.new_default;
+    const bool choosing = languages.choosing;
+    const bool promote = languages.promote;
+    const bool demoted_kept = languages.demoted_kept;
     std::vector<planned> plan;
     plan.reserve(metadata.statements.size());
     std::vector<std::string_view> keywords;
@@ -406,7 +394,7 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
             // it does not is kept, in the new default's names, for readers
             // to fall back on as they did.
             std::vector<std::string> translated =
-                translate_subkeys(s, *default_view, *promoted_view);
+                translate_subkeys(s, *languages.default_view, *languages.promoted_view);
             const bool translated_there = metadata.find_exact(s.keyword, new_default, translated) != nullptr;
             // The old default reads its text from its own statement where the
             // unsuffixed one becomes another's, or is found by other names.
@@ -445,18 +433,11 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
         }
         plan.push_back(std::move(item));
     }
-    px_output out(output, text_encoder);
-    std::vector<header_item> items;
-    items.reserve(plan.size());
-    for (const planned& item : plan) {
-        const statement& s = *item.source;
-        items.push_back({s.keyword, item.language, item.subkeys ? &*item.subkeys : &s.subkeys,
-                         item.values ? &*item.values : &s.values, item.rank, item.tier});
-    }
-    write_header(out, items);
-    std::string& text = out.text();
+    return plan;
+}
 
-    // A line per stub row: the kept heading values' cells.
+// The cells of a line: one per stub row, the kept heading values' cells.
+std::uint64_t cells_per_line(const cube_metadata& metadata, const std::vector<std::vector<std::uint8_t>>& allowed) {
     std::uint64_t row_cells = 1;
     for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
         if (!metadata.dimensions[d].in_heading) {
@@ -468,6 +449,46 @@ std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
                                   std::count(allowed[d].begin(), allowed[d].end(), 1));
         row_cells *= std::max<std::uint64_t>(kept, 1);
     }
+    return row_cells;
+}
+
+}  // namespace
+
+std::uint64_t write_px(const cube_metadata& metadata, std::streambuf& input,
+                       std::streambuf& output, const px_options& choices) {
+    const encoder text_encoder(choices.encoding);
+    require_px_encoding(text_encoder);
+    for (const std::string& language : choices.languages) {
+        if (!contains(metadata.languages, language)) {
+            throw_unknown_language(language, metadata.languages);
+        }
+    }
+    export_choices wanted;
+    wanted.select = choices.select;
+    // The selection resolved here: a cube with an empty dimension has no
+    // cell to read, and its reader is not made.
+    const resolved_selection resolved = resolve_selection(choices.select, metadata);
+    const std::vector<std::vector<std::uint8_t>>& allowed = resolved.allowed_positions;
+    std::optional<cell_reader> cells;
+    if (metadata.cells() != 0) {
+        cells.emplace(metadata, input, wanted);
+    }
+
+    selection_filter selection(metadata, allowed);
+    const language_plan languages = plan_languages(metadata, choices);
+    const std::vector<planned> plan = plan_statements(metadata, choices, languages, selection);
+    px_output out(output, text_encoder);
+    std::vector<header_item> items;
+    items.reserve(plan.size());
+    for (const planned& item : plan) {
+        const statement& s = *item.source;
+        items.push_back({s.keyword, item.language, item.subkeys ? &*item.subkeys : &s.subkeys,
+                         item.values ? &*item.values : &s.values, item.rank, item.tier});
+    }
+    write_px_header(out, items);
+    std::string& text = out.text();
+
+    const std::uint64_t row_cells = cells_per_line(metadata, allowed);
     px_cells sink(metadata, out, row_cells);
     while (cells && cells->next(sink, std::uint64_t{1} << 16)) {
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tabulo/arrow.hpp"
+#include "tabulo/csv_table.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
@@ -80,42 +81,6 @@ std::uint64_t write_table_px(ArrowArrayStream& stream, std::streambuf& output,
 // and every statement of the file. False when the schema has none; throws
 // content_error for metadata of an unknown layout.
 bool table_px_options_from_schema(const ArrowSchema& schema, table_px_options& choices);
-
-// How a CSV is written: its field delimiter (0: the one of ',', ';', tab
-// and '|' that the header row holds most often outside quotes, else ',')
-// and character set (an iconv name).
-struct csv_format {
-    char delimiter = 0;
-    std::string encoding = "utf-8";
-};
-
-// A CSV with a header row as a stream of string columns (empty fields are
-// nulls), decoded to UTF-8 and read batch by batch. line_of() turns a
-// table_error's row into the line of the input where that row starts.
-class csv_table {
-public:
-    explicit csv_table(std::streambuf& input, const csv_format& format = {});
-    ~csv_table();
-    csv_table(const csv_table&) = delete;
-    csv_table& operator=(const csv_table&) = delete;
-
-    // Reads the header row, then fills `out` with a stream over the rows,
-    // valid while this lives and released by the caller. Throws
-    // content_error for a missing or malformed header (failed_line() says
-    // where).
-    void export_stream(ArrowArrayStream* out);
-    std::uint64_t line_of(std::uint64_t row) const;
-    // Where reading stopped on a malformed CSV (0 when it did not), and why.
-    std::uint64_t failed_line() const noexcept;
-    const std::string& error() const noexcept;
-    // The delimiter read or given, once the header is read.
-    char delimiter() const noexcept;
-
-    struct state;
-
-private:
-    std::unique_ptr<state> state_;
-};
 
 // Statements for write_table_px()'s metadata from a text in UTF-8: PX
 // statements (KEYWORD[lang]("subkey")=values; ... as a file's header
