@@ -132,3 +132,19 @@ def test_to_parquet_names_pyarrow_when_it_is_absent(tmp_path):
 def test_the_module_says_its_version():
     from importlib.metadata import version
     assert tabulo.__version__ == version("tabulo")
+
+
+@pytest.mark.python_heavy
+def test_polars_and_duckdb_read_the_parquet_with_its_metadata(tmp_path):
+    polars = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    path = tmp_path / "t.parquet"
+    tabulo.open(io.BytesIO(NOTED)).to_parquet(path, include_codes=True, time="date")
+    frame = polars.read_parquet(path)
+    assert frame.columns == ["region_code", "region_label", "year_code", "year_label", "value"]
+    assert frame["year_label"].dtype == polars.Date and frame["value"].null_count() == 1
+    assert json.loads(polars.read_parquet_metadata(path)["tabulo"])["title"] == "People by region and year"
+    connection = duckdb.connect()
+    assert connection.sql(f"select count(*) from '{path}'").fetchall() == [(4,)]
+    stored = dict(connection.sql(f"select decode(key), decode(value) from parquet_kv_metadata('{path}')").fetchall())
+    assert json.loads(stored["tabulo"])["time"] == {"dimension": "year", "scale": "A1"}

@@ -105,14 +105,17 @@ def test_the_fixture_is_valid():
     assert tabulo.check(io.BytesIO(edited("NOTE=", VALID[line_of("NOTE=") - 1]))) == []
 
 
-@pytest.mark.parametrize("period", ["2024", "2024H2", "2024Q3", "2024K3", "2024M03", "202403", "2024W53"])
-def test_period_codes_as_offices_write_them(period):
+@pytest.mark.parametrize(("period", "rules"), [
+    *((p, []) for p in ["2024", "2024H2", "2024Q3", "2024K3", "2024M03", "202403", "2020W53"]),
+    ("2024W53", ["PX211"]),  # 2024 has 52 ISO weeks
+])
+def test_period_codes_as_offices_write_them(period, rules):
     scale = {"H": "H1", "Q": "Q1", "K": "Q1", "M": "M1", "W": "W1"}.get(period[4:5], "M1" if len(period) == 6 else "A1")
     lines = [line for line in VALID if "year" not in line and "år" not in line]
     lines[lines.index('DATA=')] = 'HEADING="year";\nVALUES("year")="%s";\nTIMEVAL("year")=TLIST(%s),"%s";\nDATA=' % (
         period, scale, period)
     source = "\n".join(lines).replace("1.5 2.5\n3.5 4.5;", "1.5\n3.5;") + "\n"
-    assert [p.rule for p in tabulo.check(io.BytesIO(source.encode())) if p.rule.startswith("PX21")] == []
+    assert [p.rule for p in tabulo.check(io.BytesIO(source.encode())) if p.rule.startswith("PX21")] == rules
 
 
 @pytest.mark.parametrize("data", ["1.5 2.5\n3.5 4x5;", "1.5 2.5\n3.5 1e999;"])

@@ -87,17 +87,53 @@ def test_selection_status_and_metric_units():
 @pytest.mark.parametrize("extra, decimals", [
     ((), {"N": 0, "S": 0}),
     (('SHOWDECIMALS=2;',), {"N": 2, "S": 2}),
-    (('DECIMALS=1;', 'SHOWDECIMALS=2;'), {"N": 1, "S": 1}),
+    (('DECIMALS=1;',), {"N": 1, "S": 1}),
+    (('DECIMALS=3;', 'SHOWDECIMALS=1;'), {"N": 1, "S": 1}),
     (('PRECISION("Region","South")=3;',), {"N": 0, "S": 3}),
-], ids=["none", "shown", "decimals", "precision"])
+], ids=["none", "shown", "decimals", "shown-not-stored", "precision"])
 def test_every_unit_has_its_decimals(extra, decimals):
-    # A unit without decimals is no valid JSON-stat: where the file says
-    # none, the decimals shown, else 0.
+    # A unit is shown with its PRECISION, else SHOWDECIMALS, else DECIMALS
+    # (the figures' stored precision), else 0: without decimals it is no
+    # valid JSON-stat.
     source = cube("1 2 3 4 5 6;", 'CONTVARIABLE="Region";', *extra)
     dataset = jsonstat(tabulo.open(io.BytesIO(source)))
     validator.validate_jsonstat(dataset)
     units = dataset["dimension"]["Region"]["category"]["unit"]
     assert {code: unit["decimals"] for code, unit in units.items()} == decimals
+
+
+NOTED = cube(
+    '1 ".." 3 4 5 6;', 'LANGUAGE="en";', 'LANGUAGES="en","sv";', 'NOTEX="Read the notes";', 'NOTE="A table note";',
+    'NOTE[sv]="En not";', 'DECIMALS=2;', 'SHOWDECIMALS=1;', 'UNITS="persons";',
+    'NOTE("Region")="Borders of 2020";', 'VALUENOTEX("Region","South")="With the islands";',
+    'VALUENOTE("Year","2021")="Revised";', 'CELLNOTE("North","2021")="Estimated";',
+    'CELLNOTEX("*","2022")="Provisional";', 'DATANOTECELL("South","*")="e";',
+    'CELLNOTE("North","2031")="On no cell";', 'TIMEVAL("Year")=TLIST(A1),"2020","2021","2022";')
+
+
+def test_notes_at_every_level():
+    dataset = jsonstat(tabulo.open(io.BytesIO(NOTED)))
+    validator.validate_jsonstat(dataset)
+    assert dataset["note"] == ["Read the notes", "A table note"]
+    region, year = dataset["dimension"]["Region"], dataset["dimension"]["Year"]
+    assert region["note"] == ["Borders of 2020"] and "note" not in year
+    assert region["category"]["note"] == {"S": ["With the islands"]}
+    assert year["category"]["note"] == {"2021": ["Revised"]}
+    assert dataset["extension"] == {
+        "units": "persons", "decimals": 2, "showdecimals": 1,
+        "cell_notes": [
+            {"cell": {"Region": "*", "Year": "2022"}, "note": "Provisional", "mandatory": True},
+            {"cell": {"Region": "N", "Year": "2021"}, "note": "Estimated", "mandatory": False}],
+        "cell_data_notes": [{"cell": {"Region": "S", "Year": "*"}, "note": "e"}]}
+    # A selection keeps the notes of what it keeps.
+    selected = jsonstat(tabulo.open(io.BytesIO(NOTED)), select={"Region": ["S"]})
+    assert selected["dimension"]["Region"]["category"]["note"] == {"S": ["With the islands"]}
+    assert [n["cell"] for n in selected["extension"]["cell_notes"]] == [{"Region": "*", "Year": "2022"}]
+    # The notes in the language read.
+    assert jsonstat(tabulo.open(io.BytesIO(NOTED), language="sv"))["note"] == ["En not"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        assert len(pyjstat.Dataset.read(json.dumps(dataset)).write("dataframe")) == 6
 
 
 def test_command_writes_jsonstat(tmp_path):

@@ -302,3 +302,12 @@ def test_raw_stream_returning_an_impossible_count(count):
 
     with pytest.raises(OSError, match="invalid length"):
         tabulo.convert(Reader(cube()), Liar(1))
+
+
+@pytest.mark.parametrize("function", [tabulo.open, tabulo.check])
+def test_a_text_mode_file_is_told_to_open_in_binary_mode(tmp_path, function):
+    (tmp_path / "t.px").write_bytes(cube())
+    with open(tmp_path / "t.px", encoding="utf-8") as text, pytest.raises(TypeError) as failure:
+        function(text)
+    assert str(failure.value) == (
+        "Object of type 'str' is not an instance of 'bytes': open the file in binary mode ('rb')")

@@ -611,10 +611,25 @@ def test_texts_split_over_strings_read_alike_everywhere(tmp_path):
 ])
 def test_html_view_of_a_multilingual_cube(language, title, first_label):
     html = tabulo.open(DATA_DIR / "statgl__soxati4.px", language=language)._repr_html_()
+    text = '<td style="text-align:left">'
     assert html.startswith(f'<div class="tabulo-cube"><p><strong>{title}')
-    assert f"<td>{first_label} &middot; 00; " in html
+    assert f"<br>File: {DATA_DIR / 'statgl__soxati4.px'}" in html
+    other = "en" if language == "da" else "da"
+    assert f"tabulo.open(..., language=&quot;{other}&quot;)" in html and f"<strong>{language}</strong>" in html
+    assert f"{text}{first_label} &middot; 00; " in html
     assert html.count("<tr>") == 1 + 4 + 1 + 10 + 1  # heads, dimensions, the first ten rows, "..."
-    assert f"<tr><td>{first_label}</td><td>" in html
+    assert f"<tr>{text}{first_label}</td>{text}" in html
+    assert ", time A1" in html and " missing value" in html
+
+
+def test_html_view_counts_missing_values_and_shows_codes_and_decimals():
+    html = tabulo.open(io.BytesIO(cube('1 ".." 3 "..." 5 6;', "DECIMALS=1;")))._repr_html_()
+    assert "<p>2 missing values</p>" in html and ", decimals: 1" in html
+    assert '<td style="text-align:left">N &middot; S</td>' in html
+    # A value that is no number is said, not shown as a healthy row.
+    html = tabulo.open(io.BytesIO(cube("1 2 x 4 5 6;")))._repr_html_()
+    assert "The data could not be read: value 'x' of cell North, 2022 is neither a number" in html
+    assert "<td>1</td>" not in html
 
 
 def test_html_view_escapes_and_never_raises():

@@ -135,6 +135,8 @@ def test_a_written_file_begins_as_the_format_orders_it():
     (["2023Q1", "2023Q2"], "Q1", None),
     (["2023K1", "2023K2"], "Q1", None),
     (["2023M01", "2023M02"], "M1", None),
+    (["2023H1", "2023H2"], "H1", None),
+    (["2020W53", "2021W01"], "W1", None),
     (["20231", "20232"], "H1", "H1"),  # halves or quarters: said
 ])
 def test_the_time_dimension_is_marked(times, scale, given):

@@ -1,9 +1,13 @@
 """The type stub matches the module and checks real calls."""
 
+import inspect
+import pydoc
 import subprocess
 import sys
 
 import pytest
+
+import tabulo
 
 pytestmark = pytest.mark.python_heavy
 
@@ -69,3 +73,19 @@ def test_stub_checks_calls(tmp_path):
     failed = {int(e.split(":")[1]): e for e in errors}
     assert failed.keys() == marked.keys(), result.stdout
     assert all(marked[n] in failed[n] for n in marked), result.stdout
+
+
+@pytest.mark.parametrize("function", [
+    tabulo.open, tabulo.check, tabulo.write_px, tabulo.Cube.to_arrow, tabulo.Cube.to_parquet,
+    tabulo.Cube.to_csv, tabulo.Statement.__init__,
+], ids=lambda f: f.__name__)
+def test_help_shows_python_signatures(function):
+    signature = str(inspect.signature(function))
+    assert not any(word in signature for word in ("object", "typing.", "Supports", "tabulo."))
+    shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert f"\n\n{function.__name__}(" in shown and "pybind11" not in shown and ": object" not in shown
+    assert not (function.__doc__ or "").startswith(function.__name__ + "(")
+
+
+def test_open_signature():
+    assert str(inspect.signature(tabulo.open)) == "(source, *, encoding=None, language=None, member=None)"

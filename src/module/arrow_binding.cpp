@@ -54,15 +54,27 @@ void release_schema_capsule(PyObject* capsule) {
 arrow_export make_export(const cube& source, export_choices choices, std::int64_t batch_rows,
                          unsigned threads) {
     check_selection(*source.metadata(), choices.select);
+    check_arrow_choices(*source.metadata(), choices);
     return arrow_export{source, std::move(choices), batch_rows, threads};
+}
+
+// time="text"|"date" and values="float64"|"decimal".
+bool choice_argument(const std::string& value, const char* name, const char* usual, const char* other) {
+    if (value == usual || value == other) {
+        return value == other;
+    }
+    throw py::value_error(std::string(name) + " must be '" + usual + "' or '" + other + "', not '" + value + "'");
 }
 
 arrow_export to_arrow(const cube& source, bool include_codes, bool include_labels,
                       bool skip_empty, const py::object& select, bool status,
-                      std::int64_t batch_rows, const py::object& threads) {
+                      std::int64_t batch_rows, const py::object& threads, const std::string& time,
+                      const std::string& values) {
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
     }
+    const bool time_as_date = choice_argument(time, "time", "text", "date");
+    const bool decimal_values = choice_argument(values, "values", "float64", "decimal");
     const unsigned thread_count = thread_count_argument(threads);
     return guarded(content_error_class, [&] {
         return make_export(source,
@@ -70,7 +82,9 @@ arrow_export to_arrow(const cube& source, bool include_codes, bool include_label
                                           .include_labels = include_labels,
                                           .skip_empty = skip_empty,
                                           .status = status,
-                                          .select = cube_selection(select)},
+                                          .select = cube_selection(select),
+                                          .time_as_date = time_as_date,
+                                          .decimal_values = decimal_values},
                            batch_rows, thread_count);
     });
 }
@@ -116,7 +130,8 @@ arrow_export default_export(const cube& source) {
 // stream is one row group, so memory holds one row group.
 std::int64_t to_parquet(const cube& source, const py::object& path, std::int64_t row_group_size,
                         const py::object& compression, bool include_codes, bool include_labels,
-                        bool skip_empty, const py::object& select, bool status, const py::object& threads) {
+                        bool skip_empty, const py::object& select, bool status, const py::object& threads,
+                        const std::string& time, const std::string& values) {
     if (row_group_size < 1) {
         throw py::value_error("row_group_size must be at least 1");
     }
@@ -134,7 +149,8 @@ std::int64_t to_parquet(const cube& source, const py::object& path, std::int64_t
         throw py::error_already_set();
     }
     const arrow_export exported =
-        to_arrow(source, include_codes, include_labels, skip_empty, select, status, row_group_size, threads);
+        to_arrow(source, include_codes, include_labels, skip_empty, select, status, row_group_size, threads,
+                 time, values);
     const py::object reader = pyarrow.attr("RecordBatchReader").attr("from_stream")(py::cast(exported));
     const py::object writer =
         parquet.attr("ParquetWriter")(path, reader.attr("schema"), py::arg("compression") = compression);
@@ -160,7 +176,8 @@ constexpr const char* to_parquet_doc =
     "table's and each dimension's, under the key \"tabulo\") is kept in the file,\n"
     "so tabulo.write_px(pyarrow.parquet.read_table(path), out) writes the PX file\n"
     "back. The cells are read and written a row group of row_group_size rows at a\n"
-    "time; compression is any codec pyarrow.parquet.ParquetWriter takes.";
+    "time; compression is any codec pyarrow.parquet.ParquetWriter takes.\n"
+    "time=\"date\" and values=\"decimal\" as for to_arrow().";
 
 constexpr const char* to_arrow_doc =
     "The cube as an Arrow stream, for any library that reads the Arrow PyCapsule\n"
@@ -171,6 +188,14 @@ constexpr const char* to_arrow_doc =
     "a nil symbol; status=True adds the symbol that stood in the file. select\n"
     "maps dimension names to the codes or labels to keep; an unknown one raises\n"
     "PxError here. Batches hold at most batch_rows rows.\n"
+    "\n"
+    "time=\"date\": the time dimension's columns (TIMEVAL names it) as date32, the\n"
+    "first day of each period, from TIMEVAL's scale (A1, H1, Q1, M1, W1) and its\n"
+    "codes as offices write them: 2024, 2024H1, 2024Q3, 2024K3, 2024M03, 2024W07\n"
+    "(ISO weeks, from their Monday). A code that is no period raises PxError.\n"
+    "values=\"decimal\": \"value\" as decimal128(38, DECIMALS), read exactly from\n"
+    "the text (with CONTVARIABLE the largest DECIMALS of the contents); a number\n"
+    "with more decimals raises PxError naming its cell when the data is read.\n"
     "\n"
     "threads: how many threads read the data (None: the CPUs this process may\n"
     "use; a data section of a megabyte or less reads on one). The rows and\n"
@@ -212,12 +237,13 @@ void bind_arrow(py::module_& module, py::class_<cube>& cube_class, PyObject* px_
              py::arg("include_labels") = true, py::arg("skip_empty") = false,
              py::arg("select") = py::none(), py::arg("status") = false,
              py::arg("batch_rows") = default_batch_rows, py::arg("threads") = py::none(),
-             to_arrow_doc)
+             py::arg("time") = "text", py::arg("values") = "float64", to_arrow_doc)
         .def("to_parquet", &to_parquet, py::arg("path"), py::kw_only(),
              py::arg("row_group_size") = 1 << 20, py::arg("compression") = "zstd",
              py::arg("include_codes") = false, py::arg("include_labels") = true,
              py::arg("skip_empty") = false, py::arg("select") = py::none(), py::arg("status") = false,
-             py::arg("threads") = py::none(), to_parquet_doc)
+             py::arg("threads") = py::none(), py::arg("time") = "text", py::arg("values") = "float64",
+             to_parquet_doc)
         .def(
             "__arrow_c_stream__",
             [](const cube& source, const py::object&) { return stream_capsule(default_export(source)); },

@@ -280,11 +280,15 @@ void raise_pending_interrupt() {
     throw py::error_already_set();
 }
 
-py::bytes read_input(const py::object& input_object) {
+py::bytes read_input(const py::object& input_object, bool text_hint) {
     const py::object data = input_object.attr("read")();
     if (!PyBytes_Check(data.ptr())) {
-        throw py::type_error(std::string("Object of type '") + Py_TYPE(data.ptr())->tp_name +
-                             "' is not an instance of 'bytes'");
+        std::string message = std::string("Object of type '") + Py_TYPE(data.ptr())->tp_name +
+                              "' is not an instance of 'bytes'";
+        if (text_hint && PyUnicode_Check(data.ptr())) {
+            message += ": open the file in binary mode ('rb')";
+        }
+        throw py::type_error(message);
     }
     return py::reinterpret_borrow<py::bytes>(data);
 }

@@ -46,8 +46,9 @@ reading_threads threads_for(unsigned threads);
 [[noreturn]] void raise_pending_interrupt();
 
 // read() of a file object; its bytes, kept by reference. TypeError for
-// anything but bytes.
-pybind11::bytes read_input(const pybind11::object& input_object);
+// anything but bytes; `text_hint` adds, for a str, that the file is to be
+// opened in binary mode.
+pybind11::bytes read_input(const pybind11::object& input_object, bool text_hint = false);
 
 // Makes the table of file error classes; called once at import.
 void init_file_errors();

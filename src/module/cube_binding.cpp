@@ -10,6 +10,7 @@
 
 #include "arrow_binding.hpp"
 #include "bridge.hpp"
+#include "tabulo/arrow.hpp"
 #include "tabulo/error_table.hpp"
 #include "cube.hpp"
 #include "module_messages.hpp"
@@ -181,7 +182,7 @@ cube open_cube(const py::object& source, const std::optional<std::string>& encod
             return cube::open(tabulo::source::named(*path).member(member_name), choices, hook);
         });
     }
-    const py::bytes data = read_input(source);
+    const py::bytes data = read_input(source, true);
     const interrupt_hook hook = signal_check();
     return guarded(px_error, [&] {
         // A bytes object never changes: it is copied without the lock too.
@@ -227,7 +228,7 @@ std::vector<problem> check_source(const py::object& source, const std::optional<
         }
     };
     const std::optional<std::string> path = path_argument(source);
-    const py::object data = path ? py::object() : py::object(read_input(source));
+    const py::object data = path ? py::object() : py::object(read_input(source, true));
     guarded(px_error, [&] {
         const py::gil_scoped_release unlocked;
         const opened_input input =
@@ -466,15 +467,67 @@ private:
 
 constexpr std::size_t html_rows = 10;
 constexpr std::size_t html_labels = 5;
+// Up to this many cells the view reads them all: it counts the missing
+// values and says when the data section is cut or holds no number.
+constexpr std::uint64_t html_counted_cells = 1'000'000;
+constexpr const char* left = " style=\"text-align:left\"";
 
-// A notebook's view: the title, source and units, each dimension with its
-// size and first labels, then the first rows. What cannot be read is said,
-// never raised: a repr must not fail.
+// The missing values of the whole cube, read through the Arrow stream, which
+// refuses a value that is neither a number nor a symbol and a section cut
+// short as every numeric output does: its message is thrown.
+std::uint64_t count_missing(const cube& source) {
+    ArrowArrayStream stream{};
+    export_arrow_stream(source.metadata(), [&source] { return source.open_data(); }, export_choices{},
+                        default_batch_rows, &stream);
+    const std::unique_ptr<ArrowArrayStream, void (*)(ArrowArrayStream*)> owned(
+        &stream, [](ArrowArrayStream* s) { s->release(s); });
+    std::uint64_t missing = 0;
+    for (;;) {
+        ArrowArray batch{};
+        if (stream.get_next(&stream, &batch) != 0) {
+            const char* message = stream.get_last_error(&stream);
+            throw content_error(message != nullptr ? message : "the data could not be read", error_kind::data);
+        }
+        if (batch.release == nullptr) {
+            return missing;
+        }
+        missing += static_cast<std::uint64_t>(batch.children[batch.n_children - 1]->null_count);
+        batch.release(&batch);
+    }
+}
+
+// The decimals of the figures: DECIMALS, or per content with CONTVARIABLE.
+std::string decimals_text(const cube_metadata& metadata) {
+    if (metadata.content_dimension < 0 || metadata.content_decimals.empty()) {
+        return metadata.decimals;
+    }
+    const dimension& content = metadata.dimensions[static_cast<std::size_t>(metadata.content_dimension)];
+    std::string out;
+    for (std::size_t p = 0; p < content.size() && p < metadata.content_decimals.size(); ++p) {
+        out += p == 0 ? "" : ", ";
+        out += std::string((*content.codes)[p]) + " " + metadata.content_decimals[p];
+    }
+    return out;
+}
+
+// A notebook's view: the title, file, source, units, decimals and
+// languages, each dimension with its size, role and first codes and labels,
+// then the first rows and the count of missing values. What cannot be read
+// is said, never raised: a repr must not fail.
 std::string cube_html(const cube& source) {
     const cube_metadata& metadata = *source.metadata();
     std::string out = "<div class=\"tabulo-cube\"><p><strong>";
     append_html(out, metadata.title.empty() ? std::string_view("PC-Axis cube") : metadata.title);
     out += "</strong>";
+    if (const std::string* path = source.path()) {
+        out += "<br>File: ";
+        append_html(out, *path);
+        if (!source.member().empty()) {
+            out += " (";
+            append_html(out, source.member());
+            out += ")";
+        }
+    }
     if (const statement* origin = metadata.find("SOURCE"); origin != nullptr && !origin->values.empty()) {
         out += "<br>Source: ";
         append_html(out, origin->values[0]);
@@ -484,27 +537,81 @@ std::string cube_html(const cube& source) {
         out += ", units: ";
         append_html(out, metadata.units);
     }
-    if (!metadata.language.empty()) {
-        out += ", language ";
-        append_html(out, metadata.language);
+    if (const std::string decimals = decimals_text(metadata); !decimals.empty()) {
+        out += ", decimals: ";
+        append_html(out, decimals);
     }
-    out += "</p><table><thead><tr><th>dimension</th><th>role</th><th>values</th><th>first labels</th></tr></thead><tbody>";
-    for (const dimension& dim : metadata.dimensions) {
-        out += "<tr><td>";
-        append_html(out, dim.name);
-        out += dim.in_heading ? "</td><td>heading" : "</td><td>stub";
-        out += "</td><td>" + std::to_string(dim.size()) + "</td><td>";
-        for (std::size_t p = 0; p < std::min(dim.size(), html_labels); ++p) {
+    if (!metadata.languages.empty()) {
+        out += "<br>Languages: ";
+        for (std::size_t i = 0; i < metadata.languages.size(); ++i) {
+            out += i == 0 ? "" : ", ";
+            const bool read = metadata.languages[i] == metadata.language;
+            out += read ? "<strong>" : "";
+            append_html(out, metadata.languages[i]);
+            out += read ? "</strong>" : "";
+        }
+        if (metadata.languages.size() > 1) {
+            out += " (another with tabulo.open(..., language=&quot;";
+            append_html(out, metadata.languages[metadata.languages[0] == metadata.language ? 1 : 0]);
+            out += "&quot;))";
+        }
+    }
+    out += "</p><table><thead><tr><th";
+    out += left;
+    out += ">dimension</th><th";
+    out += left;
+    out += ">role</th><th>values</th><th";
+    out += left;
+    out += ">first codes</th><th";
+    out += left;
+    out += ">first labels</th></tr></thead><tbody>";
+    const auto first_items = [&out](const string_list& items) {
+        for (std::size_t p = 0; p < std::min(items.size(), html_labels); ++p) {
             // Labels hold commas: a middle dot keeps them apart.
             out += p == 0 ? "" : " &middot; ";
-            append_html(out, (*dim.labels)[p]);
+            append_html(out, items[p]);
         }
-        out += dim.size() > html_labels ? " &middot; &hellip;</td></tr>" : "</td></tr>";
+        out += items.size() > html_labels ? " &middot; &hellip;</td>" : "</td>";
+    };
+    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+        const dimension& dim = metadata.dimensions[d];
+        out += "<tr><td";
+        out += left;
+        out += ">";
+        append_html(out, dim.name);
+        out += "</td><td";
+        out += left;
+        out += dim.in_heading ? ">heading" : ">stub";
+        if (!dim.time_scale.empty()) {
+            out += ", time ";
+            append_html(out, dim.time_scale);
+        }
+        if (static_cast<std::ptrdiff_t>(d) == metadata.content_dimension) {
+            out += ", contents";
+        }
+        out += "</td><td>" + std::to_string(dim.size()) + "</td><td";
+        out += left;
+        out += ">";
+        if (dim.has_codes) {
+            first_items(*dim.codes);
+        } else {
+            out += "</td>";
+        }
+        out += "<td";
+        out += left;
+        out += ">";
+        first_items(*dim.labels);
+        out += "</tr>";
     }
     out += "</tbody></table>";
     first_cells cells(metadata.dimensions.size());
+    const bool counted = metadata.cells() <= html_counted_cells;
+    std::uint64_t missing = 0;
     try {
         const py::gil_scoped_release unlocked;
+        if (counted) {
+            missing = count_missing(source);
+        }
         const std::unique_ptr<std::streambuf> input = source.open_data();
         cell_reader reader(metadata, *input, export_choices{});
         reader.next(cells, html_rows);
@@ -516,9 +623,17 @@ std::string cube_html(const cube& source) {
         out += "</p></div>";
         return out;
     }
-    out += "<table><thead><tr>";
+    out += "<p>";
+    if (counted) {
+        out += std::to_string(missing) + (missing == 1 ? " missing value" : " missing values");
+    } else {
+        out += "Missing values not counted: more than " + std::to_string(html_counted_cells) + " cells";
+    }
+    out += "</p><table><thead><tr>";
     for (const dimension& dim : metadata.dimensions) {
-        out += "<th>";
+        out += "<th";
+        out += left;
+        out += ">";
         append_html(out, dim.name);
         out += "</th>";
     }
@@ -526,7 +641,9 @@ std::string cube_html(const cube& source) {
     for (std::size_t r = 0; r < std::min(cells.rows.size(), html_rows); ++r) {
         out += "<tr>";
         for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
-            out += "<td>";
+            out += "<td";
+            out += left;
+            out += ">";
             append_html(out, (*metadata.dimensions[d].labels)[cells.rows[r].position[d]]);
             out += "</td>";
         }

@@ -2,6 +2,7 @@
 
 #include "convert.hpp"
 #include "cube_binding.hpp"
+#include "signatures.hpp"
 #include "table_binding.hpp"
 
 namespace py = pybind11;
@@ -35,4 +36,5 @@ PYBIND11_MODULE(tabulo, m) {
     tabulo::bind_cube(m);
     tabulo::bind_table(m);
     m.attr("__version__") = TABULO_VERSION;
+    tabulo::add_python_signatures(m, {"convert"});
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "data/column_reader.hpp"
 #include "data/parallel_cells.hpp"
 #include "base/messages.hpp"
+#include "base/period_text.hpp"
 #include "base/transcoding.hpp"
 
 namespace tabulo {
@@ -102,6 +104,9 @@ struct column_plan {
     std::shared_ptr<const dimension_dictionary> dictionary = nullptr;  // dimension columns
     int width = 4;  // bytes per index
     bool codes = false;  // dimension columns: the codes, else the labels
+    // The time dimension's columns as dates: per position its first day.
+    std::shared_ptr<const std::vector<std::int32_t>> days = nullptr;
+    int decimal_scale = -1;  // the value column as decimals of this scale
 };
 
 [[noreturn]] void throw_too_large(const std::string& name) {
@@ -133,6 +138,91 @@ void check_dictionary_size(const string_list& list, const std::string& name) {
     }
 }
 
+// The time dimension: the first one TIMEVAL names with a scale.
+std::ptrdiff_t time_dimension_of(const cube_metadata& metadata) {
+    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+        if (!metadata.dimensions[d].time_scale.empty()) {
+            return static_cast<std::ptrdiff_t>(d);
+        }
+    }
+    return -1;
+}
+
+error_place timeval_place(const cube_metadata& metadata, const dimension& dim) {
+    const statement* timeval = metadata.find("TIMEVAL", {dim.name});
+    return {timeval != nullptr ? timeval->line : 0, 0, "TIMEVAL"};
+}
+
+// The first day of each period of the time dimension, from its code, else
+// its label; the first that is neither a period is named.
+std::shared_ptr<const std::vector<std::int32_t>> period_days(const cube_metadata& metadata) {
+    if (metadata.reading != reading::decoded) {
+        throw content_error("dates need the decoded reading", error_kind::usage);
+    }
+    const std::ptrdiff_t time = time_dimension_of(metadata);
+    if (time < 0) {
+        throw content_error("the table has no time dimension (no TIMEVAL names one) to give as dates",
+                            error_kind::structure);
+    }
+    const dimension& dim = metadata.dimensions[static_cast<std::size_t>(time)];
+    auto days = std::make_shared<std::vector<std::int32_t>>();
+    days->reserve(dim.size());
+    for (std::size_t p = 0; p < dim.size(); ++p) {
+        std::optional<period> found = read_period((*dim.codes)[p], dim.time_scale);
+        if (!found) {
+            found = read_period((*dim.labels)[p], dim.time_scale);
+        }
+        if (!found) {
+            // Appended piece by piece: g++ 12 warns of an overlapping copy in
+            // a literal plus a temporary.
+            std::string message(1, '\'');
+            message += (*dim.codes)[p];
+            message += "' of '";
+            message += dim.name;
+            message += "' is not a period of TIMEVAL's scale ";
+            message += dim.time_scale;
+            message += " (2024, 2024H1, 2024Q3, 2024K3, 2024M03, 2024W07): no date for it";
+            throw content_error(std::move(message), error_kind::structure, timeval_place(metadata, dim));
+        }
+        days->push_back(period_start_days(*found));
+    }
+    return days;
+}
+
+// The scale of the values as decimals: DECIMALS, or the largest of the
+// contents' with CONTVARIABLE.
+int decimal_scale_of(const cube_metadata& metadata) {
+    if (metadata.reading != reading::decoded) {
+        throw content_error("decimal values need the decoded reading", error_kind::usage);
+    }
+    int scale = -1;
+    const auto take = [&scale](std::string_view text) {
+        int n = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (error == std::errc() && end == text.data() + text.size() && n >= 0) {
+            scale = std::max(scale, n);
+        }
+    };
+    if (metadata.content_dimension >= 0 && !metadata.content_decimals.empty()) {
+        for (const std::string& decimals : metadata.content_decimals) {
+            take(decimals);
+        }
+    } else {
+        take(metadata.decimals);
+    }
+    if (scale < 0) {
+        throw content_error("the table gives no DECIMALS: no scale for its values as decimals",
+                            error_kind::structure, {0, 0, "DECIMALS"});
+    }
+    if (scale > decimal128_digits) {
+        std::string message("DECIMALS ");
+        message += std::to_string(scale);
+        message += " is past the 38 digits of decimal128";
+        throw content_error(std::move(message), error_kind::limit, {0, 0, "DECIMALS"});
+    }
+    return scale;
+}
+
 bool has_status(const cube_metadata& metadata, const export_choices& choices) {
     return metadata.reading == reading::decoded && choices.status;
 }
@@ -144,10 +234,20 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const expor
     std::size_t next_name = 0;
     // A list shared by dimensions of one name is made a dictionary once.
     std::map<const string_list*, std::shared_ptr<const dimension_dictionary>> built;
+    const std::shared_ptr<const std::vector<std::int32_t>> days =
+        choices.time_as_date ? period_days(metadata) : nullptr;
+    const std::ptrdiff_t time = choices.time_as_date ? time_dimension_of(metadata) : -1;
     for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
         const dimension& dim = metadata.dimensions[d];
         for (const bool codes : {true, false}) {
             if (codes ? !choices.include_codes : !choices.include_labels) {
+                continue;
+            }
+            if (static_cast<std::ptrdiff_t>(d) == time) {
+                column_plan date{column_kind::dimension, std::move(names[next_name++]), d, nullptr};
+                date.codes = codes;
+                date.days = days;
+                plan.push_back(std::move(date));
                 continue;
             }
             const string_list& list = codes ? *dim.codes : *dim.labels;
@@ -167,6 +267,9 @@ std::vector<column_plan> plan_columns(const cube_metadata& metadata, const expor
         plan.push_back({column_kind::unnamed, std::move(names[next_name++])});
     }
     plan.push_back({column_kind::value, std::move(names[next_name++])});
+    if (choices.decimal_values) {
+        plan.back().decimal_scale = decimal_scale_of(metadata);
+    }
     if (has_status(metadata, choices)) {
         plan.push_back({column_kind::status, std::move(names[next_name++])});
     }
@@ -204,6 +307,16 @@ bool has_metadata(const cube_metadata& metadata) { return metadata.reading == re
 void build_column_schema(const cube_metadata& metadata, const column_plan& column, ArrowSchema* out) {
     switch (column.kind) {
         case column_kind::dimension:
+            if (column.days) {
+                auto node = make_schema_node("tdD", column.name, 0);
+                if (has_metadata(metadata)) {
+                    node->metadata = encode_metadata(
+                        {{schema_metadata_key, dimension_metadata_json(metadata, column.dimension, column.codes)}});
+                }
+                publish_schema(out, std::move(node), 0);
+                return;
+            }
+            [[fallthrough]];
         case column_kind::status: {
             const char* format = column.width == 1 ? "c" : column.width == 2 ? "s" : "i";
             auto node = make_schema_node(format, column.name, 0);
@@ -219,7 +332,11 @@ void build_column_schema(const cube_metadata& metadata, const column_plan& colum
             return;
         }
         case column_kind::value:
-            publish_schema(out, make_schema_node("g", column.name, 0), ARROW_FLAG_NULLABLE);
+            publish_schema(out,
+                           make_schema_node(column.decimal_scale < 0 ? std::string("g")
+                                                                     : "d:38," + std::to_string(column.decimal_scale),
+                                            column.name, 0),
+                           ARROW_FLAG_NULLABLE);
             return;
         case column_kind::unnamed:
             publish_schema(out, make_schema_node("n", column.name, 0), ARROW_FLAG_NULLABLE);
@@ -287,6 +404,7 @@ struct dimension_column {
     std::uint64_t size;
     std::uint64_t stride;  // cells per step of this dimension; saturates
     std::shared_ptr<void> lookup;  // per position its index, `width` bytes each
+    bool date = false;  // lookup holds each position's day: a plain date32 column
 };
 
 // Consecutive cells: the fastest dimension repeats its positions, a slower
@@ -372,7 +490,13 @@ public:
             stride = size != 0 && stride > UINT64_MAX / size ? UINT64_MAX : stride * size;
         }
         for (const column_plan& column : plan) {
-            if (column.kind == column_kind::dimension) {
+            if (column.kind == column_kind::dimension && column.days) {
+                const std::uint64_t size = metadata.dimensions[column.dimension].size();
+                std::shared_ptr<void> lookup = allocate_buffer(column.days->size() * sizeof(std::int32_t));
+                std::memcpy(lookup.get(), column.days->data(), column.days->size() * sizeof(std::int32_t));
+                dimensions_.push_back({column.dimension, nullptr, 4, size, strides[column.dimension],
+                                       std::move(lookup), true});
+            } else if (column.kind == column_kind::dimension) {
                 const std::uint64_t size = metadata.dimensions[column.dimension].size();
                 std::shared_ptr<void> lookup =
                     column.width == 1   ? make_lookup<std::int8_t>(*column.dictionary, size)
@@ -380,6 +504,8 @@ public:
                                         : make_lookup<std::int32_t>(*column.dictionary, size);
                 dimensions_.push_back({column.dimension, column.dictionary, column.width, size,
                                        strides[column.dimension], std::move(lookup)});
+            } else if (column.kind == column_kind::value) {
+                decimal_scale_ = column.decimal_scale;
             } else if (column.kind == column_kind::status) {
                 symbols_ = std::make_unique<status_symbols>(status_symbols_of(metadata));
                 share_symbols();
@@ -398,13 +524,19 @@ public:
         const std::size_t bitmap_bytes = (n + 7) / 8;
         cell_columns cells;
         cells.capacity = batch_rows;
-        std::shared_ptr<void> values = allocate_buffer(n * sizeof(double));
+        const bool decimal = decimal_scale_ >= 0;
+        std::shared_ptr<void> values = allocate_buffer(n * (decimal ? sizeof(int128) : sizeof(double)));
         std::shared_ptr<void> validity = allocate_buffer(bitmap_bytes);
         std::memset(validity.get(), 0, bitmap_bytes);
         std::shared_ptr<void> cell_numbers;
         std::shared_ptr<void> status;
         std::shared_ptr<void> status_validity;
-        cells.values = static_cast<double*>(values.get());
+        if (decimal) {
+            cells.decimals = static_cast<int128*>(values.get());
+            cells.decimal_scale = decimal_scale_;
+        } else {
+            cells.values = static_cast<double*>(values.get());
+        }
         cells.validity = static_cast<std::uint8_t*>(validity.get());
         if (enumerated) {
             cell_numbers = allocate_buffer(n * sizeof(std::uint64_t));
@@ -441,6 +573,13 @@ public:
                             fill_column<std::int16_t>(column, cells, enumerated, indices.get());
                         } else {
                             fill_column<std::int32_t>(column, cells, enumerated, indices.get());
+                        }
+                        if (column.date) {
+                            auto dates = std::make_unique<array_node>();
+                            dates->buffers = {nullptr, indices.get()};
+                            dates->owners.push_back(std::move(indices));
+                            publish_array(child, std::move(dates), rows, 0);
+                            break;
                         }
                         publish_dictionary_column(child, rows, std::move(indices), nullptr, 0,
                                                   column.dictionary->data);
@@ -491,6 +630,7 @@ private:
     std::vector<dimension_column> dimensions_;
     std::unique_ptr<status_symbols> symbols_;
     std::shared_ptr<const dictionary_data> status_dictionary_;
+    int decimal_scale_ = -1;
 };
 
 // ---- The stream
@@ -595,6 +735,15 @@ void stream_release(ArrowArrayStream* stream) {
 }
 
 }  // namespace
+
+void check_arrow_choices(const cube_metadata& metadata, const export_choices& choices) {
+    if (choices.time_as_date) {
+        period_days(metadata);
+    }
+    if (choices.decimal_values) {
+        decimal_scale_of(metadata);
+    }
+}
 
 void export_arrow_schema(const cube_metadata& metadata, const export_choices& choices, ArrowSchema* out) {
     build_schema(metadata, plan_columns(metadata, choices), out);

@@ -25,6 +25,7 @@
 
 #include "base/messages.hpp"
 #include "base/number_text.hpp"
+#include "base/period_text.hpp"
 #include "sinks/px_statements.hpp"
 #include "base/transcoding.hpp"
 
@@ -401,46 +402,29 @@ bool is_px_date(std::string_view text) {
     return true;
 }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The scale whose form every time has: CCYY, CCYYMM, CCYYQ (or with the
-// period's letter: 2024Q1, 2024K1, 2024M01, 2024H1, 2024W05); "" when
-// none or more than one fits.
+// The scale in which every time reads as a period: CCYY, CCYYMM, CCYYQ (or
+// with the period's letter: 2024Q1, 2024K1, 2024M01, 2024H1, 2024W05); ""
+// when none does, or when halves and quarters both do (20241, 20242).
 std::string scale_of_times(const string_list& times) {
-    const auto every = [&](auto&& fits) {
+    const auto fits = [&](std::string_view scale) {
         for (std::size_t i = 0; i < times.size(); ++i) {
-            if (!fits(times[i])) {
+            if (!read_period(times[i], scale)) {
                 return false;
             }
         }
         return times.size() != 0;
     };
-    const auto period = [](std::string_view t, std::string_view letters, std::size_t digits, int most) {
-        if (t.size() != 5 + digits || !all_digits(t.substr(0, 4)) || letters.find(t[4]) == std::string_view::npos ||
-            !all_digits(t.substr(5))) {
-            return false;
+    for (const char* scale : {"A1", "M1"}) {
+        if (fits(scale)) {
+            return scale;
         }
-        const int n = std::stoi(std::string(t.substr(5)));
-        return n >= 1 && n <= most;
-    };
-    const auto numbered = [](std::string_view t, std::size_t size, int most) {
-        if (t.size() != size || !all_digits(t)) {
-            return false;
-        }
-        const int n = std::stoi(std::string(t.substr(4)));
-        return n >= 1 && n <= most;
-    };
-    if (every([](std::string_view t) { return t.size() == 4 && all_digits(t); })) return "A1";
-    if (every([&](std::string_view t) { return numbered(t, 6, 12); })) return "M1";
-    if (every([&](std::string_view t) { return numbered(t, 5, 4); }) &&
-        !every([&](std::string_view t) { return numbered(t, 5, 2); })) return "Q1";
-    if (every([&](std::string_view t) { return period(t, "QqKk", 1, 4); })) return "Q1";
-    if (every([&](std::string_view t) { return period(t, "Hh", 1, 2); })) return "H1";
-    if (every([&](std::string_view t) { return period(t, "Mm", 2, 12); })) return "M1";
-    if (every([&](std::string_view t) { return period(t, "Ww", 2, 53); })) return "W1";
-    return "";
+    }
+    const bool quarters = fits("Q1");
+    const bool halves = fits("H1");
+    if (quarters != halves) {
+        return quarters ? "Q1" : "H1";
+    }
+    return !quarters && fits("W1") ? "W1" : "";
 }
 
 struct held_batch {

@@ -124,6 +124,11 @@ inline constexpr std::string_view not_a_number_tail = " is neither a number nor 
 inline constexpr std::string_view number_overflow_tail = " is a number too large for float64";
 inline constexpr std::string_view number_underflow_tail =
     " is a number too small for float64: not 0, it would read as 0";
+// values as decimals of DECIMALS' scale
+inline constexpr std::string_view number_beyond_scale_tail =
+    " has more decimals than DECIMALS declares";
+inline constexpr std::string_view number_too_many_digits_tail =
+    " has more digits than decimal128 holds (38)";
 // check: past a hundred such values, one warning counts the rest
 // "123 more values from line 90 on are neither numbers nor data symbols"
 inline constexpr std::string_view more_not_numbers_from = " more values from line ";

@@ -18,7 +18,15 @@ enum class number_form : std::uint8_t {
     other,       // text that is no number
     overflow,    // beyond the largest float64
     underflow,   // not zero, but below the smallest float64
+    // Read as a decimal of a given scale:
+    beyond_scale,     // more decimals than the scale, not all zeros
+    too_many_digits,  // more than 38 digits at the scale: past decimal128
 };
+
+__extension__ using int128 = __int128;
+
+// The digits decimal128 holds.
+inline constexpr int decimal128_digits = 38;
 
 // Most values are a few digits with at most one decimal point. Below 2^53
 // with at most 22 decimals, the digits and the power of ten are exact
@@ -147,6 +155,55 @@ inline number_parts split_number(std::string_view text) noexcept {
         return out_of_range(parts);
     }
     return stop == end && error == std::errc() ? number_form::number : number_form::other;
+}
+
+// `text` exactly as a count of units of 10^-scale: its digits moved by its
+// exponent and the scale, no digit dropped but zeros ("1.50" at scale 1 is
+// 15; "1.55" is beyond_scale).
+inline number_form read_scaled_decimal(std::string_view text, bool raw, int scale,
+                                       int128& number) noexcept {
+    if (raw && text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const number_parts parts = split_number(text);
+    if (!parts.valid) {
+        return number_form::other;
+    }
+    std::int64_t exponent = 0;
+    for (const char c : parts.exponent) {
+        exponent = exponent < 100000000 ? exponent * 10 + (c - '0') : exponent;
+    }
+    const std::int64_t digits = static_cast<std::int64_t>(parts.integer.size() + parts.fraction.size());
+    // The value is digits * 10^shift; a negative shift drops digits.
+    const std::int64_t shift =
+        (parts.exponent_negative ? -exponent : exponent) - static_cast<std::int64_t>(parts.fraction.size()) + scale;
+    const std::int64_t kept = digits + (shift < 0 ? shift : 0);
+    int128 value = 0;
+    int significant = 0;
+    for (std::int64_t i = 0; i < digits; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const char c = at < parts.integer.size() ? parts.integer[at] : parts.fraction[at - parts.integer.size()];
+        if (i >= kept) {
+            if (c != '0') {
+                return number_form::beyond_scale;
+            }
+        } else if (significant != 0 || c != '0') {
+            if (++significant > decimal128_digits) {
+                return number_form::too_many_digits;
+            }
+            value = value * 10 + (c - '0');
+        }
+    }
+    if (value != 0 && shift > 0) {
+        if (significant + shift > decimal128_digits) {
+            return number_form::too_many_digits;
+        }
+        for (std::int64_t i = 0; i < shift; ++i) {
+            value *= 10;
+        }
+    }
+    number = parts.negative ? -value : value;
+    return number_form::number;
 }
 
 // `text` as a float64 when it is a number in range.

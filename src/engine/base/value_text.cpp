@@ -69,6 +69,8 @@ std::string_view number_problem_tail(number_form form) noexcept {
     switch (form) {
         case number_form::overflow: return messages::number_overflow_tail;
         case number_form::underflow: return messages::number_underflow_tail;
+        case number_form::beyond_scale: return messages::number_beyond_scale_tail;
+        case number_form::too_many_digits: return messages::number_too_many_digits_tail;
         default: return messages::not_a_number_tail;
     }
 }

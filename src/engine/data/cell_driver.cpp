@@ -141,16 +141,29 @@ struct column_reader::state {
             o.cells[row] = cell;
         }
         if (kind == value_kind::number) [[likely]] {
-            double number = 0.0;
-            if (parse_plain_decimal(token, number)) [[likely]] {
-            } else if (const number_form form = read_other_number(token, raw, number);
-                       form != number_form::number) {
-                refuse(cursor, row, token, form);
+            if (o.decimals != nullptr) [[unlikely]] {
+                int128 number = 0;
+                if (const number_form form = read_scaled_decimal(token, raw, o.decimal_scale, number);
+                    form != number_form::number) {
+                    refuse(cursor, row, token, form);
+                }
+                o.decimals[row] = number;
+            } else {
+                double number = 0.0;
+                if (parse_plain_decimal(token, number)) [[likely]] {
+                } else if (const number_form form = read_other_number(token, raw, number);
+                           form != number_form::number) {
+                    refuse(cursor, row, token, form);
+                }
+                o.values[row] = number;
             }
-            o.values[row] = number;
             o.validity[row >> 3] |= bit;
         } else {
-            o.values[row] = 0.0;
+            if (o.decimals != nullptr) {
+                o.decimals[row] = 0;
+            } else {
+                o.values[row] = 0.0;
+            }
             if (kind == value_kind::nil) {
                 o.validity[row >> 3] |= bit;
             } else {

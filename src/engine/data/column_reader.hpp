@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number_text.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
@@ -46,6 +47,10 @@ struct cell_columns {
     std::int32_t* status = nullptr;      // with a status column
     std::uint8_t* status_validity = nullptr;
     status_symbols* symbols = nullptr;   // with a status column
+    // Values as decimals: each number exactly, in units of 10^-decimal_scale,
+    // in place of `values`.
+    int128* decimals = nullptr;
+    int decimal_scale = 0;
     // Set by column_reader::next().
     std::int64_t rows = 0;
     std::int64_t value_nulls = 0;

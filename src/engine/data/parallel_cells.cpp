@@ -436,7 +436,7 @@ parallel_cells::~parallel_cells() = default;
 
 bool parallel_cells::applies(const cube_metadata& metadata, const export_choices& choices) {
     return metadata.reading == reading::decoded && metadata.keys.empty() && choices.select.empty() &&
-           !choices.skip_empty && !choices.status && metadata.cells() != 0;
+           !choices.skip_empty && !choices.status && !choices.decimal_values && metadata.cells() != 0;
 }
 
 bool parallel_cells::next(cell_columns& out) {

@@ -33,7 +33,7 @@ public:
     bool next(cell_columns& out);
 
     // Whether the reading can go on several threads: a dense decoded section
-    // without KEYS, every cell kept, no status column.
+    // without KEYS, every cell kept, no status column, values as float64.
     static bool applies(const cube_metadata& metadata, const export_choices& choices);
 
     struct state;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/messages.hpp"
+#include "base/period_text.hpp"
 #include "metadata/keyword_table.hpp"
 #include "metadata/statement_reader.hpp"
 #include "tabulo/engine.hpp"
@@ -395,41 +396,22 @@ std::optional<std::uint64_t> times_listed(const statement& timeval, std::string_
     if (close2 == std::string::npos || text.find('-', close1) > open2) {
         return std::nullopt;
     }
-    const std::uint64_t per_year = scale == "A1" ? 1 : scale == "H1" ? 2 : scale == "Q1" ? 4
-                                 : scale == "M1" ? 12 : 0;
-    // A period as a count of periods since year 0: YYYY, YYYYH1, YYYYQ1, YYYYMM.
-    const auto ordinal = [per_year](std::string_view time) -> std::optional<std::uint64_t> {
-        if (time.size() < 4 || per_year == 0) {
+    // A period as a count of periods since year 0: years, halves, quarters
+    // or months (a range of weeks is not counted).
+    const auto ordinal = [scale](std::string_view time) -> std::optional<std::int64_t> {
+        const std::optional<period> p = read_period(time, scale);
+        if (!p || scale.size() != 2 || p->unit != scale[0] || p->unit == 'W') {
             return std::nullopt;
         }
-        std::uint64_t year = 0;
-        std::uint64_t period = 1;
-        const auto [year_end, year_error] = std::from_chars(time.data(), time.data() + 4, year);
-        std::string_view rest = time.substr(4);
-        if (year_error != std::errc() || year_end != time.data() + 4) {
-            return std::nullopt;
-        }
-        if (per_year > 1) {
-            if (!rest.empty() && (rest.front() == 'H' || rest.front() == 'Q' ||
-                                  rest.front() == 'M')) {
-                rest.remove_prefix(1);
-            }
-            const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), period);
-            if (error != std::errc() || end != rest.data() + rest.size() || period == 0 ||
-                period > per_year) {
-                return std::nullopt;
-            }
-        } else if (!rest.empty()) {
-            return std::nullopt;
-        }
-        return year * per_year + period - 1;
+        const std::int64_t per_year = p->unit == 'H' ? 2 : p->unit == 'Q' ? 4 : p->unit == 'M' ? 12 : 1;
+        return std::int64_t{p->year} * per_year + p->number - 1;
     };
     const auto first = ordinal(std::string_view(text).substr(open1 + 1, close1 - open1 - 1));
     const auto last = ordinal(std::string_view(text).substr(open2 + 1, close2 - open2 - 1));
     if (!first || !last || *last < *first) {
         return std::nullopt;
     }
-    return *last - *first + 1;
+    return static_cast<std::uint64_t>(*last - *first + 1);
 }
 
 [[noreturn]] void throw_name_clash(std::string_view language, std::string_view name,
@@ -616,33 +598,6 @@ void check_times_listed(const statement& timeval, const dimension& dim, poller& 
     }
 }
 
-// Whether `time` is a period written in `scale`: CCYY, then for H1 a half,
-// Q1 a quarter (Q or K, as offices write it), M1 a month, W1 a week, a
-// letter before it allowed (2024H1, 2024Q3, 2024K3, 2024M03, 2024W07).
-bool fits_scale(std::string_view time, std::string_view scale) {
-    const auto digits = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (time.size() < 4 || !digits(time.substr(0, 4))) {
-        return false;
-    }
-    std::string_view rest = time.substr(4);
-    if (scale == "A1") {
-        return rest.empty();
-    }
-    const std::string_view letters = scale == "H1" ? "H" : scale == "Q1" ? "QK" : scale == "M1" ? "M" : "W";
-    if (!rest.empty() && letters.find(rest.front()) != std::string_view::npos) {
-        rest.remove_prefix(1);
-    }
-    const std::size_t width = scale == "H1" || scale == "Q1" ? 1 : 2;
-    if (rest.size() != width || !digits(rest)) {
-        return false;
-    }
-    const int period = std::stoi(std::string(rest));
-    const int last = scale == "H1" ? 2 : scale == "Q1" ? 4 : scale == "M1" ? 12 : 53;
-    return period >= 1 && period <= last;
-}
-
 // The codes of a time dimension fit its scale: the first that does not is
 // named with the count of the others.
 void check_period_forms(const statement* timeval, const dimension& dim, poller& progress,
@@ -656,7 +611,7 @@ void check_period_forms(const statement* timeval, const dimension& dim, poller& 
     for (std::size_t i = 0; i < dim.codes->size(); ++i) {
         progress.tick();
         const std::string_view time = (*dim.codes)[i];
-        if (!fits_scale(time, scale) && misfits++ == 0) {
+        if (!read_period(time, scale) && misfits++ == 0) {
             first = time;
         }
     }

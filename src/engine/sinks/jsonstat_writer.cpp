@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -216,6 +217,94 @@ std::vector<std::string> notes_of(const cube_metadata& metadata) {
     return notes;
 }
 
+// A statement's texts as one JSON array of strings.
+void append_notes(std::string& out, const std::vector<std::string>& notes) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i != 0) {
+            out.push_back(',');
+        }
+        append_json_string(out, notes[i]);
+    }
+    out.push_back(']');
+}
+
+// A dimension's notes (NOTEX, NOTE) or a value's (VALUENOTEX, VALUENOTE) in
+// the language read: the one shown first (X) first.
+std::vector<std::string> notes_with(const cube_metadata& metadata, bool value, const std::vector<std::string>& subkeys) {
+    static constexpr const char* value_keywords[] = {"VALUENOTEX", "VALUENOTE"};
+    static constexpr const char* dimension_keywords[] = {"NOTEX", "NOTE"};
+    std::vector<std::string> notes;
+    for (const char* keyword : value ? value_keywords : dimension_keywords) {
+        if (const statement* s = metadata.find(keyword, subkeys)) {
+            notes.push_back(joined(s));
+        }
+    }
+    return notes;
+}
+
+// The statements of a keyword in the language read, else the unsuffixed
+// ones, as find() falls back.
+std::vector<const statement*> statements_of(const cube_metadata& metadata, std::string_view keyword) {
+    std::vector<const statement*> found;
+    for (const std::string_view language : {std::string_view(metadata.language), std::string_view()}) {
+        for (const statement& s : metadata.statements) {
+            if (s.keyword == keyword && s.language == language) {
+                found.push_back(&s);
+            }
+        }
+        if (!found.empty() || metadata.language.empty()) {
+            break;
+        }
+    }
+    return found;
+}
+
+// CELLNOTE, CELLNOTEX and DATANOTECELL, for which JSON-stat has no place of
+// its own: each with the cell it names, a dimension's id to a category's
+// id, or "*" for every one. Notes on cells the selection drops are left out.
+void append_cell_notes(std::string& items, const cube_metadata& metadata, const char* keyword,
+                       const std::vector<std::string>& ids, const std::vector<std::vector<std::string>>& codes,
+                       const std::function<bool(std::size_t, std::size_t)>& kept) {
+    for (const statement* s : statements_of(metadata, keyword)) {
+        if (s->subkeys.size() != metadata.dimensions.size()) {
+            continue;
+        }
+        std::string cell;
+        bool selected = true;
+        for (std::size_t d = 0; d < s->subkeys.size() && selected; ++d) {
+            const std::string& value = s->subkeys[d];
+            cell.append(d == 0 ? "" : ",");
+            append_json_string(cell, ids[d]);
+            cell.push_back(':');
+            if (value == "*") {
+                cell.append("\"*\"");
+                continue;
+            }
+            const dimension& dim = metadata.dimensions[d];
+            std::size_t p = 0;
+            while (p < dim.size() && (*dim.labels)[p] != value && (*dim.codes)[p] != value) {
+                ++p;
+            }
+            selected = p < dim.size() && kept(d, p);
+            if (selected) {
+                append_json_string(cell, codes[d][p]);
+            }
+        }
+        if (!selected) {
+            continue;
+        }
+        items.append(items.empty() ? "{\"cell\":{" : ",{\"cell\":{");
+        items.append(cell);
+        items.append("},\"note\":");
+        append_json_string(items, joined(s));
+        if (std::string_view(keyword) != "DATANOTECELL") {
+            items.append(std::string_view(keyword) == "CELLNOTEX" ? ",\"mandatory\":true" : ",\"mandatory\":false");
+        }
+        items.push_back('}');
+    }
+}
+
 class jsonstat_sink : public cell_sink {
 public:
     jsonstat_sink(const cube_metadata& metadata, std::streambuf& output, bool status)
@@ -386,22 +475,36 @@ void write_head(const cube_metadata& metadata,
         out.push_back('}');
     }
 
+    // Over every position, so an id does not hang on the selection.
+    std::vector<std::vector<std::string>> category_ids(count);
+    for (std::size_t d = 0; d < count; ++d) {
+        const dimension& dim = metadata.dimensions[d];
+        category_ids[d].reserve(dim.size());
+        for (std::size_t p = 0; p < dim.size(); ++p) {
+            category_ids[d].emplace_back((*dim.codes)[p]);
+        }
+        category_ids[d] = unique_names(std::move(category_ids[d]));
+    }
+    // The decimals shown, where the file says: what a unit is shown with.
+    std::optional<std::uint32_t> shown;
+    if (const statement* show = metadata.find("SHOWDECIMALS"); show != nullptr && !show->values.empty()) {
+        shown = integer_of(show->values[0]);
+    }
+
     out.append(",\"dimension\":{");
     for (std::size_t d = 0; d < count; ++d) {
         const dimension& dim = metadata.dimensions[d];
-        std::vector<std::string> codes;
-        codes.reserve(dim.size());
-        for (std::size_t p = 0; p < dim.size(); ++p) {
-            codes.emplace_back((*dim.codes)[p]);
-        }
-        // Over every position, so an id does not hang on the selection.
-        codes = unique_names(std::move(codes));
+        const std::vector<std::string>& codes = category_ids[d];
         if (d != 0) {
             out.push_back(',');
         }
         append_key(out, ids[d]);
         out.append("{\"label\":");
         append_json_string(out, dim.name);
+        if (const std::vector<std::string> notes = notes_with(metadata, false, {dim.name}); !notes.empty()) {
+            out.append(",\"note\":");
+            append_notes(out, notes);
+        }
         out.append(",\"category\":{\"index\":[");
         bool first = true;
         for (std::size_t p = 0; p < dim.size(); ++p) {
@@ -428,23 +531,40 @@ void write_head(const cube_metadata& metadata,
             }
         }
         out.push_back('}');
-        if (metric && d == content) {
-            // A unit needs its decimals: where neither PRECISION nor DECIMALS
-            // says, the number shown (SHOWDECIMALS), else 0.
-            std::optional<std::uint32_t> shown = integer_of(metadata.decimals);
-            if (const statement* show = metadata.find("SHOWDECIMALS");
-                !shown && show != nullptr && !show->values.empty()) {
-                shown = integer_of(show->values[0]);
+        std::string value_notes;
+        for (std::size_t p = 0; p < dim.size(); ++p) {
+            if (!kept(d, p)) {
+                continue;
             }
+            const std::vector<std::string> notes = notes_with(metadata, true, {dim.name, std::string((*dim.labels)[p])});
+            if (!notes.empty()) {
+                value_notes.append(value_notes.empty() ? "" : ",");
+                append_key(value_notes, codes[p]);
+                append_notes(value_notes, notes);
+            }
+        }
+        if (!value_notes.empty()) {
+            out.append(",\"note\":{");
+            out.append(value_notes);
+            out.push_back('}');
+        }
+        if (metric && d == content) {
+            // A unit needs its decimals, those shown: its PRECISION, else
+            // SHOWDECIMALS, else DECIMALS (the figures' own), else 0.
+            const std::optional<std::uint32_t> table_decimals =
+                shown ? shown : integer_of(metadata.decimals);
             std::string units;
             for (std::size_t p = 0; p < dim.size(); ++p) {
                 if (!kept(d, p)) {
                     continue;
                 }
                 const std::string& label = metadata.content_units[p];
-                std::optional<std::uint32_t> decimals = integer_of(metadata.content_decimals[p]);
+                std::optional<std::uint32_t> decimals;
+                if (const statement* precision = metadata.find("PRECISION", {dim.name, std::string((*dim.labels)[p])})) {
+                    decimals = integer_of(joined(precision));
+                }
                 if (!decimals) {
-                    decimals = shown.value_or(0U);
+                    decimals = table_decimals.value_or(0U);
                 }
                 units.append(units.empty() ? "" : ",");
                 append_key(units, codes[p]);
@@ -467,20 +587,41 @@ void write_head(const cube_metadata& metadata,
     }
     out.push_back('}');
 
+    // What JSON-stat has no place for: a table's units without a metric
+    // dimension, with its figures' decimals and those shown, and the notes
+    // on cells.
+    std::string extension;
+    const auto add = [&extension](std::string_view key) -> std::string& {
+        extension.append(extension.empty() ? "" : ",");
+        append_key(extension, key);
+        return extension;
+    };
     if (!metric) {
-        const auto decimals = integer_of(metadata.decimals);
-        if (!metadata.units.empty() || decimals) {
-            out.append(",\"extension\":{");
-            if (!metadata.units.empty()) {
-                out.append("\"units\":");
-                append_json_string(out, metadata.units);
-            }
-            if (decimals) {
-                out.append(metadata.units.empty() ? "\"decimals\":" : ",\"decimals\":");
-                out.append(std::to_string(*decimals));
-            }
-            out.push_back('}');
+        if (!metadata.units.empty()) {
+            append_json_string(add("units"), metadata.units);
         }
+        if (const auto decimals = integer_of(metadata.decimals)) {
+            add("decimals").append(std::to_string(*decimals));
+        }
+        if (shown) {
+            add("showdecimals").append(std::to_string(*shown));
+        }
+    }
+    std::string notes;
+    append_cell_notes(notes, metadata, "CELLNOTEX", ids, category_ids, kept);
+    append_cell_notes(notes, metadata, "CELLNOTE", ids, category_ids, kept);
+    if (!notes.empty()) {
+        add("cell_notes").append("[" + notes + "]");
+    }
+    std::string data_notes;
+    append_cell_notes(data_notes, metadata, "DATANOTECELL", ids, category_ids, kept);
+    if (!data_notes.empty()) {
+        add("cell_data_notes").append("[" + data_notes + "]");
+    }
+    if (!extension.empty()) {
+        out.append(",\"extension\":{");
+        out.append(extension);
+        out.push_back('}');
     }
     out.append(",\"value\":[");
 }

@@ -143,6 +143,8 @@ class Cube:
         status: bool = False,
         batch_rows: int = 65536,
         threads: int | None = None,
+        time: Literal["text", "date"] = "text",
+        values: Literal["float64", "decimal"] = "float64",
     ) -> ArrowStream: ...
     def to_parquet(
         self,
@@ -156,6 +158,8 @@ class Cube:
         select: dict[Any, Any] | None = None,
         status: bool = False,
         threads: int | None = None,
+        time: Literal["text", "date"] = "text",
+        values: Literal["float64", "decimal"] = "float64",
     ) -> int: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
     def __arrow_c_schema__(self) -> CapsuleType: ...

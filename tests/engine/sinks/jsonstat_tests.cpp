@@ -58,7 +58,8 @@ const std::string region_year_head =
     R"("Year":{"label":"Year","category":{"index":["2020","2021"],"label":{"2020":"2020","2021":"2021"}}}},)";
 
 // Contents (CONTVARIABLE, units and decimals per value) by Sex, with
-// dates, source, notes and control bytes in a label.
+// dates, source, notes (the table's, and one of Sex on it) and control bytes
+// in a label.
 const std::string contents =
     "CHARSET=\"ANSI\";\nCREATION-DATE=\"20200131 09:05\";\n"
     "SOURCE=\"Stat\",\"istics\";\nNOTEX=\"First\";\nNOTE=\"Second\";\n"
@@ -78,7 +79,7 @@ const std::string contents_json =
     R"("label":{"Count":"Count","Share":"Share","Odd":"Odd"},)"
     R"("unit":{"Count":{"label":"persons","decimals":1},"Share":{"label":"%","decimals":2},)"
     R"("Odd":{"decimals":1}}}},)"
-    R"("Sex":{"label":"Sex","category":{"index":["Men","Wo\\men\tall"],)"
+    R"("Sex":{"label":"Sex","note":["not the cube's"],"category":{"index":["Men","Wo\\men\tall"],)"
     R"("label":{"Men":"Men","Wo\\men\tall":"Wo\\men\tall"}}}},)"
     R"("value":[1,2,3,4,5,6]})"
     "\n";

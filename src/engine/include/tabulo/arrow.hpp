@@ -90,7 +90,14 @@ inline constexpr std::int64_t default_batch_rows = 65536;
 //    narrowest signed integer for the dictionary: int8 up to 127 entries,
 //    int16 up to 32,767, else int32; in the raw reading a list that is not
 //    all UTF-8 goes as a binary dictionary;
-//  - "value": float64, null for a missing value, 0 for nil;
+//    with time_as_date, each column of the time dimension (the first that
+//    TIMEVAL gives a scale) is date32 instead: the first day of the period
+//    its code (else its label) names, by TIMEVAL's scale (A1, H1, Q1, M1,
+//    W1; an ISO week from its Monday), or by the code's letter;
+//  - "value": float64, null for a missing value, 0 for nil; with
+//    decimal_values decimal128(38, DECIMALS) read exactly from the text (with
+//    CONTVARIABLE the largest of the contents' DECIMALS), and a number with
+//    more decimals than that, or more than 38 digits, fails the stream;
 //  - "status" (decoded reading with options.status): dictionary-encoded utf8
 //    with int32 indices,
 //    the symbol that stood in the file, null for a number. Its dictionary is
@@ -103,6 +110,12 @@ inline constexpr std::int64_t default_batch_rows = 65536;
 // selection keeps. Throws content_error when a dimension has more values than
 // int32 indexes or its texts exceed 2 GiB.
 void export_arrow_schema(const cube_metadata& metadata, const export_choices& choices, ArrowSchema* out);
+
+// Throws content_error, as an export would, when its Arrow choices cannot be
+// met: time_as_date without a time dimension or with a code that is no
+// period (named), decimal_values without DECIMALS. Lets a caller refuse them
+// before any data is read.
+void check_arrow_choices(const cube_metadata& metadata, const export_choices& choices);
 
 // Fills `out` with a stream of the selected cells as record batches of at
 // most `batch_rows` rows (0 or less: default_batch_rows), read in one pass
@@ -118,7 +131,7 @@ void export_arrow_schema(const cube_metadata& metadata, const export_choices& ch
 // makes it return EINTR, with get_last_error "interrupted".
 //
 // With `threads` above one, a dense data section (decoded reading, no KEYS,
-// no selection, skip_empty or status) from a source that seeks is cut into
+// no selection, skip_empty, status or decimal_values) from a source that seeks is cut into
 // ranges of about `range_bytes` (0: 1 MiB) at line ends, and read on that many
 // threads, `open_data` opening one input per thread now; the batches are the
 // same as on one thread. Anything else reads on one thread.

@@ -237,6 +237,11 @@ struct export_choices {
     // CR and LF; and a UTF-8 byte order mark first, for spreadsheet programs.
     std::string delimiter = ",";
     bool bom = false;
+    // Arrow only (decoded reading): the time dimension's columns as the
+    // first day of each period, and the values as decimals of the scale of
+    // DECIMALS, read exactly from their text.
+    bool time_as_date = false;
+    bool decimal_values = false;
 };
 
 // Every choice of convert(): how the file is read and what is written.
