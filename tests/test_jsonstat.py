@@ -12,10 +12,11 @@ import sys
 import warnings
 from pathlib import Path
 
+import pyarrow
 import pytest
 
 import tabulo
-from helpers import TABULO, CORPUS_FILES, DATA_DIR, REJECTED, cube
+from helpers import TABULO, CORPUS_FILES, DATA_DIR, REJECTED, cube, px
 
 pyjstat = pytest.importorskip("pyjstat.pyjstat")
 validator = pytest.importorskip("jsonstat_validator")
@@ -165,3 +166,20 @@ def test_a_cube_without_cells_under_a_selection():
     assert (dataset["size"], dataset["value"]) == ([1, 0], [])
     pa = pytest.importorskip("pyarrow")
     assert pa.table(opened.to_arrow(select={"r": ["b"]})).num_rows == 0
+
+
+def test_repeated_names_made_unique_alike_in_every_export():
+    # "a" twice beside a dimension named "a_2": the given name keeps itself,
+    # the repeat takes the first suffix no name holds, in CSV, Arrow and
+    # JSON-stat alike.
+    opened = tabulo.open(io.BytesIO(px(
+        'STUB="a","a";', 'HEADING="a_2";', 'VALUES("a")="x","y";', 'VALUES("a_2")="z";',
+        data="1 2 3 4;")))
+    out = io.BytesIO()
+    opened.to_csv(out)
+    header = out.getvalue().decode().splitlines()[0].split(",")
+    dataset = io.BytesIO()
+    opened.to_jsonstat(dataset)
+    assert header == ["a", "a_3", "a_2", "value"]
+    assert json.loads(dataset.getvalue())["id"] == header[:-1]
+    assert pyarrow.table(opened).column_names == header

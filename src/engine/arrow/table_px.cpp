@@ -473,6 +473,66 @@ const statement* find_given(const std::vector<statement>& metadata, std::string_
     return nullptr;
 }
 
+// A decimal value column's entry, held as its 64-bit unscaled integer;
+// `text` says so when it does not fit.
+cell decimal_at(const column_type& type, const ArrowArray& values, std::int64_t i, std::string_view& text) {
+    // Little-endian words: the low one holds the value when the
+    // high ones only extend its sign.
+    const char* at = static_cast<const char*>(values.buffers[1]) +
+                     (values.offset + i) * (type.bits / 8);
+    std::int64_t low = 0;
+    if (type.bits == 32) {
+        std::int32_t narrow = 0;
+        std::memcpy(&narrow, at, 4);
+        low = narrow;
+    } else {
+        std::memcpy(&low, at, 8);
+    }
+    bool fits = true;
+    for (int word = 1; word < type.bits / 64; ++word) {
+        std::int64_t high = 0;
+        std::memcpy(&high, at + word * 8, 8);
+        fits = fits && high == (low < 0 ? -1 : 0);
+    }
+    cell c{decimal, static_cast<std::uint64_t>(low)};
+    if (!fits) {
+        text = "(a decimal of more than 18 digits)";
+    }
+    return c;
+}
+
+// A value given as text (spaces around it dropped): a whole number as an
+// integer, else a float; a data symbol stays in `text`, and so does what is
+// no number, with why in `out_of_range`.
+cell parsed_text(std::string_view& text, number_form& out_of_range) {
+    cell c{null_value, 0};
+    double real = 0;
+    if (text.empty()) {
+        text = {};
+        return c;
+    }
+    const number_form form = read_number(text, real);
+    if (form == number_form::number) {
+        // Whole numbers as integers, exact past 2^53.
+        const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+        const char* end = digits.data() + digits.size();
+        std::int64_t whole = 0;
+        if (auto [stop, error] = std::from_chars(digits.data(), end, whole);
+            error == std::errc() && stop == end) {
+            c = {i64, static_cast<std::uint64_t>(whole)};
+        } else {
+            c = {f64, 0};
+            std::memcpy(&c.bits, &real, sizeof real);
+        }
+        text = {};
+    } else if (form == number_form::other && (is_dots(text) || text == "-")) {
+        // A data symbol where a number would stand, kept.
+    } else {
+        c.state = f64;  // the caller reports it
+        out_of_range = form;
+    }
+    return c;
+}
 
 class table_writer {
 public:
@@ -508,6 +568,8 @@ private:
     std::string_view key_text(const column_type& type, const ArrowArray& a, std::int64_t i,
                               std::string& scratch) const;
     cell value_at(const ArrowArray& batch, std::int64_t i, std::uint64_t row);
+    cell symbol_cell(const cell& c, std::string_view symbol, const ArrowArray& batch, std::int64_t i,
+                     std::uint64_t row);
     std::string cell_name(const std::vector<std::uint32_t>& positions) const;
     // Fills columns_: per dimension, the position of `rows` rows of `batch`
     // from `first` on.
@@ -886,31 +948,9 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
             case kind::u64:
                 c = {u64, fixed_at<std::uint64_t>(values, i)};
                 break;
-            case kind::decimal: {
-                // Little-endian words: the low one holds the value when the
-                // high ones only extend its sign.
-                const char* at = static_cast<const char*>(values.buffers[1]) +
-                                 (values.offset + i) * (type.bits / 8);
-                std::int64_t low = 0;
-                if (type.bits == 32) {
-                    std::int32_t narrow = 0;
-                    std::memcpy(&narrow, at, 4);
-                    low = narrow;
-                } else {
-                    std::memcpy(&low, at, 8);
-                }
-                bool fits = true;
-                for (int word = 1; word < type.bits / 64; ++word) {
-                    std::int64_t high = 0;
-                    std::memcpy(&high, at + word * 8, 8);
-                    fits = fits && high == (low < 0 ? -1 : 0);
-                }
-                c = {decimal, static_cast<std::uint64_t>(low)};
-                if (!fits) {
-                    text = "(a decimal of more than 18 digits)";
-                }
+            case kind::decimal:
+                c = decimal_at(type, values, i, text);
                 break;
-            }
             case kind::utf8:
             case kind::large_utf8:
             case kind::string_view: {
@@ -923,31 +963,7 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
                     std::replace(comma_scratch_.begin(), comma_scratch_.end(), ',', '.');
                     text = comma_scratch_;
                 }
-                double real = 0;
-                if (text.empty()) {
-                    text = {};
-                    break;
-                }
-                const number_form form = read_number(text, real);
-                if (form == number_form::number) {
-                    // Whole numbers as integers, exact past 2^53.
-                    const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-                    const char* end = digits.data() + digits.size();
-                    std::int64_t whole = 0;
-                    if (auto [stop, error] = std::from_chars(digits.data(), end, whole);
-                        error == std::errc() && stop == end) {
-                        c = {i64, static_cast<std::uint64_t>(whole)};
-                    } else {
-                        c = {f64, 0};
-                        std::memcpy(&c.bits, &real, sizeof real);
-                    }
-                    text = {};
-                } else if (form == number_form::other && (is_dots(text) || text == "-")) {
-                    // A data symbol where a number would stand, kept.
-                } else {
-                    c.state = f64;  // reported below
-                    out_of_range = form;
-                }
+                c = parsed_text(text, out_of_range);
                 break;
             }
             default:
@@ -983,6 +999,13 @@ cell table_writer::value_at(const ArrowArray& batch, std::int64_t i, std::uint64
     if (!has_symbol) {
         return c;
     }
+    return symbol_cell(c, symbol, batch, i, row);
+}
+
+// The cell of a data symbol: its index among the symbols met, the first
+// time it is met given one.
+cell table_writer::symbol_cell(const cell& c, std::string_view symbol, const ArrowArray& batch, std::int64_t i,
+                               std::uint64_t row) {
     // The symbol stands in the file; a value beside it must be the zero a
     // nil symbol means.
     if (c.state != null_value && c.bits != 0 && !(c.state == f64 && c.bits == (std::uint64_t{1} << 63))) {

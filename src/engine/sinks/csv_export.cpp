@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/unique_names.hpp"
 #include "base/messages.hpp"
 #include "data/cell_driver.hpp"
 #include "data/parallel_cells.hpp"
@@ -39,28 +40,11 @@ std::vector<std::string> column_names(const cube_metadata& metadata, const expor
     }
     // Names stay unique: "value" and "status" are ours, a dimension that
     // clashes with them or with an earlier column takes a numbered suffix.
-    std::set<std::string> taken{"value"};
+    std::vector<std::string_view> ours{"value"};
     if (choices.status) {
-        taken.insert("status");
+        ours.emplace_back("status");
     }
-    // Per name the suffix to try next: the names taken only grow, so a
-    // suffix found taken stays taken, and many dimensions of one name cost
-    // linear time.
-    std::map<std::string, int> next_suffix;
-    for (std::string& name : names) {
-        if (taken.contains(name)) {
-            int& n = next_suffix.try_emplace(name, 2).first->second;
-            for (;; ++n) {
-                std::string candidate = name + "_" + std::to_string(n);
-                if (!taken.contains(candidate)) {
-                    name = std::move(candidate);
-                    ++n;
-                    break;
-                }
-            }
-        }
-        taken.insert(name);
-    }
+    names = unique_names(std::move(names), ours);
     names.emplace_back("value");
     if (choices.status) {
         names.emplace_back("status");

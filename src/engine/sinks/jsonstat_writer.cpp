@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sinks/csv_writer.hpp"
+#include "base/unique_names.hpp"
 #include "base/messages.hpp"
 #include "base/value_text.hpp"
 #include "tabulo/formats.hpp"
@@ -65,30 +66,6 @@ number_form append_json_number(std::string& out, std::string_view token) {
         out.append(parts.exponent);
     }
     return number_form::number;
-}
-
-// Names made unique in order: a repeat takes the first free "_2", "_3", ...
-std::vector<std::string> unique_names(std::vector<std::string> names) {
-    std::set<std::string> taken(names.begin(), names.end());
-    std::set<std::string> seen;
-    std::map<std::string, int> next_suffix;
-    for (std::string& name : names) {
-        if (seen.insert(name).second) {
-            continue;
-        }
-        int& k = next_suffix.try_emplace(name, 2).first->second;
-        for (;; ++k) {
-            std::string candidate = name + "_" + std::to_string(k);
-            if (!taken.contains(candidate)) {
-                taken.insert(candidate);
-                seen.insert(candidate);
-                name = std::move(candidate);
-                ++k;
-                break;
-            }
-        }
-    }
-    return names;
 }
 
 // A non-negative integer written in digits alone (spaces around allowed).
@@ -390,109 +367,144 @@ void append_key(std::string& out, std::string_view key) {
 }
 
 // Everything before the values.
-void write_head(const cube_metadata& metadata,
-                const std::vector<std::vector<std::uint8_t>>& allowed, std::string& out,
-                jsonstat_sink& sink) {
-    const auto kept = [&allowed](std::size_t d, std::size_t p) {
+// The dataset's head, all but its values, in JSON-stat's order: the texts,
+// "id", "size", "role", "dimension" and "extension", then the opening of
+// "value".
+class head_writer {
+public:
+    head_writer(const cube_metadata& metadata_, const std::vector<std::vector<std::uint8_t>>& allowed_,
+                std::string& out_, jsonstat_sink& sink_)
+        : metadata(metadata_),
+          allowed(allowed_),
+          out(out_),
+          sink(sink_),
+          count(metadata_.dimensions.size()),
+          metric(metadata_.content_dimension >= 0),
+          content(static_cast<std::size_t>(metadata_.content_dimension)) {}
+
+    void write() {
+        texts();
+        ids_and_sizes();
+        roles();
+        name_categories();
+        out.append(",\"dimension\":{");
+        for (std::size_t d = 0; d < count; ++d) {
+            dimension_entry(d);
+        }
+        out.push_back('}');
+        extension_entry();
+        out.append(",\"value\":[");
+    }
+
+private:
+    bool kept(std::size_t d, std::size_t p) const {
         return allowed.empty() || allowed[d].empty() || allowed[d][p] != 0;
-    };
-    out.append("{\"version\":\"2.0\",\"class\":\"dataset\"");
-    if (!metadata.title.empty()) {
-        out.append(",\"label\":");
-        append_json_string(out, metadata.title);
     }
-    if (const statement* source = metadata.find("SOURCE")) {
-        out.append(",\"source\":");
-        append_json_string(out, joined(source));
+
+    // "label", "source", "updated" and "note".
+    void texts() {
+        out.append("{\"version\":\"2.0\",\"class\":\"dataset\"");
+        if (!metadata.title.empty()) {
+            out.append(",\"label\":");
+            append_json_string(out, metadata.title);
+        }
+        if (const statement* source = metadata.find("SOURCE")) {
+            out.append(",\"source\":");
+            append_json_string(out, joined(source));
+        }
+        if (const auto updated = updated_of(metadata)) {
+            out.append(",\"updated\":");
+            append_json_string(out, *updated);
+        }
+        if (const std::vector<std::string> notes = notes_of(metadata); !notes.empty()) {
+            out.append(",\"note\":[");
+            for (std::size_t i = 0; i < notes.size(); ++i) {
+                if (i != 0) {
+                    out.push_back(',');
+                }
+                append_json_string(out, notes[i]);
+            }
+            out.push_back(']');
+        }
     }
-    if (const auto updated = updated_of(metadata)) {
-        out.append(",\"updated\":");
-        append_json_string(out, *updated);
-    }
-    if (const std::vector<std::string> notes = notes_of(metadata); !notes.empty()) {
-        out.append(",\"note\":[");
-        for (std::size_t i = 0; i < notes.size(); ++i) {
-            if (i != 0) {
+
+    // "id": the dimensions' names made unique; "size": the kept positions.
+    void ids_and_sizes() {
+        std::vector<std::string> names;
+        names.reserve(count);
+        for (const dimension& dim : metadata.dimensions) {
+            names.push_back(dim.name);
+        }
+        ids = unique_names(names);
+        out.append(",\"id\":[");
+        for (std::size_t d = 0; d < count; ++d) {
+            if (d != 0) {
                 out.push_back(',');
             }
-            append_json_string(out, notes[i]);
+            append_json_string(out, ids[d]);
+        }
+        out.append("],\"size\":[");
+        for (std::size_t d = 0; d < count; ++d) {
+            std::uint64_t size = 0;
+            for (std::size_t p = 0; p < metadata.dimensions[d].size(); ++p) {
+                size += kept(d, p) ? 1 : 0;
+            }
+            if (d != 0) {
+                out.push_back(',');
+            }
+            out.append(std::to_string(size));
         }
         out.push_back(']');
     }
 
-    const std::size_t count = metadata.dimensions.size();
-    std::vector<std::string> names;
-    names.reserve(count);
-    for (const dimension& dim : metadata.dimensions) {
-        names.push_back(dim.name);
-    }
-    const std::vector<std::string> ids = unique_names(names);
-    out.append(",\"id\":[");
-    for (std::size_t d = 0; d < count; ++d) {
-        if (d != 0) {
-            out.push_back(',');
-        }
-        append_json_string(out, ids[d]);
-    }
-    out.append("],\"size\":[");
-    for (std::size_t d = 0; d < count; ++d) {
-        std::uint64_t size = 0;
-        for (std::size_t p = 0; p < metadata.dimensions[d].size(); ++p) {
-            size += kept(d, p) ? 1 : 0;
-        }
-        if (d != 0) {
-            out.push_back(',');
-        }
-        out.append(std::to_string(size));
-    }
-    out.push_back(']');
-
-    std::vector<std::size_t> time;
-    for (std::size_t d = 0; d < count; ++d) {
-        if (!metadata.dimensions[d].time_scale.empty()) {
-            time.push_back(d);
-        }
-    }
-    const bool metric = metadata.content_dimension >= 0;
-    const auto content = static_cast<std::size_t>(metadata.content_dimension);
-    if (!time.empty() || metric) {
-        out.append(",\"role\":{");
-        if (!time.empty()) {
-            out.append("\"time\":[");
-            for (std::size_t i = 0; i < time.size(); ++i) {
-                if (i != 0) {
-                    out.push_back(',');
-                }
-                append_json_string(out, ids[time[i]]);
+    void roles() {
+        std::vector<std::size_t> time;
+        for (std::size_t d = 0; d < count; ++d) {
+            if (!metadata.dimensions[d].time_scale.empty()) {
+                time.push_back(d);
             }
-            out.push_back(']');
         }
-        if (metric) {
-            out.append(time.empty() ? "\"metric\":[" : ",\"metric\":[");
-            append_json_string(out, ids[content]);
-            out.push_back(']');
+        if (!time.empty() || metric) {
+            out.append(",\"role\":{");
+            if (!time.empty()) {
+                out.append("\"time\":[");
+                for (std::size_t i = 0; i < time.size(); ++i) {
+                    if (i != 0) {
+                        out.push_back(',');
+                    }
+                    append_json_string(out, ids[time[i]]);
+                }
+                out.push_back(']');
+            }
+            if (metric) {
+                out.append(time.empty() ? "\"metric\":[" : ",\"metric\":[");
+                append_json_string(out, ids[content]);
+                out.push_back(']');
+            }
+            out.push_back('}');
         }
-        out.push_back('}');
     }
 
-    // Over every position, so an id does not hang on the selection.
-    std::vector<std::vector<std::string>> category_ids(count);
-    for (std::size_t d = 0; d < count; ++d) {
-        const dimension& dim = metadata.dimensions[d];
-        category_ids[d].reserve(dim.size());
-        for (std::size_t p = 0; p < dim.size(); ++p) {
-            category_ids[d].emplace_back((*dim.codes)[p]);
+    // The categories' ids: the codes made unique, over every position, so an
+    // id does not hang on the selection; and the decimals shown.
+    void name_categories() {
+        category_ids.resize(count);
+        for (std::size_t d = 0; d < count; ++d) {
+            const dimension& dim = metadata.dimensions[d];
+            category_ids[d].reserve(dim.size());
+            for (std::size_t p = 0; p < dim.size(); ++p) {
+                category_ids[d].emplace_back((*dim.codes)[p]);
+            }
+            category_ids[d] = unique_names(std::move(category_ids[d]));
         }
-        category_ids[d] = unique_names(std::move(category_ids[d]));
-    }
-    // The decimals shown, where the file says: what a unit is shown with.
-    std::optional<std::uint32_t> shown;
-    if (const statement* show = metadata.find("SHOWDECIMALS"); show != nullptr && !show->values.empty()) {
-        shown = integer_of(show->values[0]);
+        if (const statement* show = metadata.find("SHOWDECIMALS"); show != nullptr && !show->values.empty()) {
+            shown = integer_of(show->values[0]);
+        }
     }
 
-    out.append(",\"dimension\":{");
-    for (std::size_t d = 0; d < count; ++d) {
+    // One dimension's entry: its label and notes, its categories with their
+    // notes and, for the metric dimension, their units.
+    void dimension_entry(std::size_t d) {
         const dimension& dim = metadata.dimensions[d];
         const std::vector<std::string>& codes = category_ids[d];
         if (d != 0) {
@@ -584,47 +596,61 @@ void write_head(const cube_metadata& metadata,
             }
         }
         out.append("}}");
+    
     }
-    out.push_back('}');
 
-    // What JSON-stat has no place for: a table's units without a metric
-    // dimension, with its figures' decimals and those shown, and the notes
-    // on cells.
-    std::string extension;
-    const auto add = [&extension](std::string_view key) -> std::string& {
-        extension.append(extension.empty() ? "" : ",");
-        append_key(extension, key);
-        return extension;
-    };
-    if (!metric) {
-        if (!metadata.units.empty()) {
-            append_json_string(add("units"), metadata.units);
+    void extension_entry() {
+        const auto is_kept = [this](std::size_t d, std::size_t p) { return kept(d, p); };
+        // What JSON-stat has no place for: a table's units without a metric
+        // dimension, with its figures' decimals and those shown, and the notes
+        // on cells.
+        std::string extension;
+        const auto add = [&extension](std::string_view key) -> std::string& {
+            extension.append(extension.empty() ? "" : ",");
+            append_key(extension, key);
+            return extension;
+        };
+        if (!metric) {
+            if (!metadata.units.empty()) {
+                append_json_string(add("units"), metadata.units);
+            }
+            if (const auto decimals = integer_of(metadata.decimals)) {
+                add("decimals").append(std::to_string(*decimals));
+            }
+            if (shown) {
+                add("showdecimals").append(std::to_string(*shown));
+            }
         }
-        if (const auto decimals = integer_of(metadata.decimals)) {
-            add("decimals").append(std::to_string(*decimals));
+        std::string notes;
+        append_cell_notes(notes, metadata, "CELLNOTEX", ids, category_ids, is_kept);
+        append_cell_notes(notes, metadata, "CELLNOTE", ids, category_ids, is_kept);
+        if (!notes.empty()) {
+            add("cell_notes").append("[" + notes + "]");
         }
-        if (shown) {
-            add("showdecimals").append(std::to_string(*shown));
+        std::string data_notes;
+        append_cell_notes(data_notes, metadata, "DATANOTECELL", ids, category_ids, is_kept);
+        if (!data_notes.empty()) {
+            add("cell_data_notes").append("[" + data_notes + "]");
+        }
+        if (!extension.empty()) {
+            out.append(",\"extension\":{");
+            out.append(extension);
+            out.push_back('}');
         }
     }
-    std::string notes;
-    append_cell_notes(notes, metadata, "CELLNOTEX", ids, category_ids, kept);
-    append_cell_notes(notes, metadata, "CELLNOTE", ids, category_ids, kept);
-    if (!notes.empty()) {
-        add("cell_notes").append("[" + notes + "]");
-    }
-    std::string data_notes;
-    append_cell_notes(data_notes, metadata, "DATANOTECELL", ids, category_ids, kept);
-    if (!data_notes.empty()) {
-        add("cell_data_notes").append("[" + data_notes + "]");
-    }
-    if (!extension.empty()) {
-        out.append(",\"extension\":{");
-        out.append(extension);
-        out.push_back('}');
-    }
-    out.append(",\"value\":[");
-}
+
+    const cube_metadata& metadata;
+    const std::vector<std::vector<std::uint8_t>>& allowed;
+    std::string& out;
+    jsonstat_sink& sink;
+    const std::size_t count;
+    const bool metric;
+    const std::size_t content;
+    std::vector<std::string> ids;
+    std::vector<std::vector<std::string>> category_ids;
+    // The decimals shown, where the file says: what a unit is shown with.
+    std::optional<std::uint32_t> shown;
+};
 
 }  // namespace
 
@@ -636,7 +662,7 @@ std::uint64_t write_jsonstat(const cube_metadata& metadata, std::streambuf& inpu
     // The selection is checked here, before anything is written.
     cell_reader reader(metadata, input, choices);
     jsonstat_sink sink(metadata, output, choices.status);
-    write_head(metadata, reader.allowed_positions(), sink.buffer(), sink);
+    head_writer(metadata, reader.allowed_positions(), sink.buffer(), sink).write();
     constexpr std::uint64_t batch = std::uint64_t{1} << 16;
     try {
         while (reader.next(sink, batch)) {
