@@ -96,11 +96,7 @@ std::vector<statement> read_statement_text(std::string_view text) {
     }
     bool has_multibyte = false;
     if (const std::size_t bad = first_invalid_utf8(text, has_multibyte); bad != std::string_view::npos) {
-        std::string message(messages::invalid_bytes_head);
-        message += "utf-8";
-        message += messages::invalid_bytes_offset;
-        message += std::to_string(bad);
-        throw content_error(std::move(message), error_kind::encoding);
+        throw content_error(messages::invalid_bytes_at("utf-8", bad), error_kind::encoding);
     }
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos && text[first] == '[') {

@@ -1,6 +1,8 @@
 // The engine's error messages, in one place.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tabulo::messages {
@@ -83,6 +85,14 @@ inline constexpr std::string_view no_ascii_syntax_tail =
     "' cannot write a PX file: the format's ASCII syntax does not stand in it byte for byte";
 inline constexpr std::string_view invalid_bytes_head = "bytes not valid in ";
 inline constexpr std::string_view invalid_bytes_offset = " at byte offset ";
+// "bytes not valid in utf-8 at byte offset 17"
+inline std::string invalid_bytes_at(std::string_view encoding, std::uint64_t offset) {
+    std::string message(invalid_bytes_head);
+    message += encoding;
+    message += invalid_bytes_offset;
+    message += std::to_string(offset);
+    return message;
+}
 inline constexpr std::string_view invalid_bytes_in_value = " in the data value '";
 inline constexpr std::string_view invalid_bytes_hint =
     "; the text is in another encoding: name it (encoding=, --encoding)";
@@ -175,6 +185,12 @@ inline constexpr std::string_view unwritable_value_head = "data value '";
 // KEYS.
 inline constexpr std::string_view keys_not_in_stub_head = "KEYS names '";
 inline constexpr std::string_view keys_not_in_stub_tail = "', which is not a stub dimension";
+inline std::string keys_not_in_stub(std::string_view name) {
+    std::string message(keys_not_in_stub_head);
+    message += name;
+    message += keys_not_in_stub_tail;
+    return message;
+}
 inline constexpr std::string_view keys_row_head = "KEYS row on data line ";
 inline constexpr std::string_view keys_reread_failed =
     "Failed to read input file: cannot seek back to a KEYS row";

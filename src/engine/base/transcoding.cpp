@@ -95,10 +95,7 @@ namespace {
 [[noreturn]] void throw_invalid(const std::string& encoding, std::uint64_t offset,
                                 std::size_t at,
                                 const std::function<error_place(std::size_t)>& where) {
-    std::string message(messages::invalid_bytes_head);
-    message += encoding;
-    message += messages::invalid_bytes_offset;
-    message += std::to_string(offset);
+    std::string message = messages::invalid_bytes_at(encoding, offset);
     if (!where) {
         throw content_error(std::move(message), error_kind::encoding);
     }

@@ -178,10 +178,7 @@ void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std
             continue;
         }
         if (dim.in_heading || in_heading) {
-            std::string message(messages::keys_not_in_stub_head);
-            message += dim.name;
-            message += messages::keys_not_in_stub_tail;
-            throw content_error(std::move(message), error_kind::structure);
+            throw content_error(messages::keys_not_in_stub(dim.name), error_kind::structure);
         }
         metadata.keys[d] = found->second;
     }
@@ -192,10 +189,7 @@ void set_keys(cube_metadata& metadata, const std::map<std::string, key_kind, std
     for (const auto& entry : keys) {
         const std::string& name = entry.first;
         if (!names.contains(name)) {
-            std::string message(messages::keys_not_in_stub_head);
-            message += name;
-            message += messages::keys_not_in_stub_tail;
-            throw content_error(std::move(message), error_kind::structure);
+            throw content_error(messages::keys_not_in_stub(name), error_kind::structure);
         }
     }
 }
@@ -1011,10 +1005,7 @@ void cube_builder::state::check_keys() {
     for (const statement& s : source.statements) {
         progress.tick();
         if (s.keyword == "KEYS" && !s.subkeys.empty() && !stub_names.contains(s.subkeys[0])) {
-            std::string message(messages::keys_not_in_stub_head);
-            message += s.subkeys[0];
-            message += messages::keys_not_in_stub_tail;
-            throw_placed(error_kind::structure, place_of(&s, "KEYS"), message);
+            throw_placed(error_kind::structure, place_of(&s, "KEYS"), messages::keys_not_in_stub(s.subkeys[0]));
         }
     }
     keys_checked = true;
