@@ -337,6 +337,109 @@ std::string mistyped_command(const char* word) {
 }
 
 // tabulo [convert] ... and tabulo info ...; argv[0] is the program or the command.
+// An input as the command converts it: a file, or one found under a
+// directory given with -r.
+struct named_input {
+    std::string path;
+    std::string below;  // the folder under DIR, "" or ending in '/'
+};
+
+// The inputs, a directory standing for the files under it with -r; each
+// one's folder below the directory is kept under -d DIR. 0, or the exit
+// status of a failure already reported.
+int expand_inputs(command_id command, const std::vector<std::string>& inputs, bool recursive,
+                  std::vector<named_input>& named) {
+    for (const std::string& input : inputs) {
+        if (!is_directory(input)) {
+            named.push_back({input, {}});
+            continue;
+        }
+        if (!recursive) {
+            return usage_error(command, "'" + input + "' is a directory: -r converts the files under it");
+        }
+        try {
+            std::string root = input;
+            while (root.size() > 1 && root.back() == '/') {
+                root.pop_back();
+            }
+            for (std::string& file : px_files_under(root)) {
+                std::string below = std::filesystem::path(file).lexically_relative(root).parent_path().string();
+                if (!below.empty() && below != ".") {
+                    below.push_back('/');
+                } else {
+                    below.clear();
+                }
+                named.push_back({std::move(file), std::move(below)});
+            }
+        } catch (const conversion_error& failure) {
+            report_failure(input, failure.message());
+            return exit_failed;
+        }
+    }
+    return 0;
+}
+
+// The jobs of -d DIR: every input, and every PX member of an archive, each
+// to its own file in DIR (and the folders below it made). 0, or the exit
+// status of a failure already reported.
+int plan_directory_jobs(command_id command, const std::vector<named_input>& named, const std::string& directory,
+                        const std::string& member, const output_format& format, std::vector<job>& work) {
+    std::map<std::string, std::string> claimed;  // output -> input
+    std::vector<std::string> folders;
+    for (const auto& [input, below] : named) {
+        if (input == "-") {
+            return usage_error(command, "standard input ('-') has no name to write in -d DIR");
+        }
+        const std::string folder = below.empty() ? directory : (std::filesystem::path(directory) / below).string();
+        if (!below.empty()) {
+            folders.push_back(folder);
+        }
+        // Every PX file of an archive, each named after its member and
+        // read at the place the one listing found it; a file that cannot
+        // be listed here fails as a job of its own.
+        std::vector<archive_member> members;
+        if (member.empty()) {
+            try {
+                members = px_members(input_source(input));
+            } catch (const std::exception&) {
+            }
+        }
+        if (members.empty()) {
+            std::string target = output_in(folder, member.empty() ? input : member, format.extension);
+            const std::string name = display_name(input, member);
+            if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
+                return usage_error(command, "'" + at->second + "' and '" + name + "' would both write '" +
+                                                target + "'");
+            }
+            work.push_back({input, std::move(target), member, std::nullopt});
+            continue;
+        }
+        for (archive_member& one : members) {
+            std::string target = output_in(folder, one.name, format.extension);
+            const std::string name = display_name(input, one.name);
+            if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
+                return usage_error(command, "'" + at->second + "' and '" + name + "' would both write '" +
+                                                target + "'");
+            }
+            std::string member_name = one.name;
+            work.push_back({input, std::move(target), std::move(member_name), std::move(one)});
+        }
+    }
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        report_failure(directory, std::strerror(errno));
+        return exit_failed;
+    }
+    for (const std::string& folder : folders) {
+        std::error_code failed;
+        std::filesystem::create_directories(folder, failed);
+        if (failed) {
+            report_failure(folder, failed.message());
+            return exit_failed;
+        }
+    }
+    return 0;
+}
+
 int run_convert(command_id command, int argc, char** argv) {
     const bool info = command == command_id::info;
     options choices;
@@ -455,39 +558,9 @@ int run_convert(command_id command, int argc, char** argv) {
         return run_info(inputs[0], member, choices, json ? info_form::json : all ? info_form::all : info_form::text);
     }
 
-    // With -r a directory stands for the files under it; each one's folder
-    // below the directory is kept under -d DIR.
-    struct named_input {
-        std::string path;
-        std::string below;  // the folder under DIR, "" or ending in '/'
-    };
     std::vector<named_input> named;
-    for (const std::string& input : inputs) {
-        if (!is_directory(input)) {
-            named.push_back({input, {}});
-            continue;
-        }
-        if (!recursive) {
-            return usage_error(command, "'" + input + "' is a directory: -r converts the files under it");
-        }
-        try {
-            std::string root = input;
-            while (root.size() > 1 && root.back() == '/') {
-                root.pop_back();
-            }
-            for (std::string& file : px_files_under(root)) {
-                std::string below = std::filesystem::path(file).lexically_relative(root).parent_path().string();
-                if (!below.empty() && below != ".") {
-                    below.push_back('/');
-                } else {
-                    below.clear();
-                }
-                named.push_back({std::move(file), std::move(below)});
-            }
-        } catch (const conversion_error& failure) {
-            report_failure(input, failure.message());
-            return exit_failed;
-        }
+    if (const int failed = expand_inputs(command, inputs, recursive, named); failed != 0) {
+        return failed;
     }
 
     std::vector<job> work;
@@ -495,58 +568,8 @@ int run_convert(command_id command, int argc, char** argv) {
         if (has_output) {
             return usage_error(command, "-o and -d do not go together");
         }
-        std::map<std::string, std::string> claimed;  // output -> input
-        std::vector<std::string> folders;
-        for (const auto& [input, below] : named) {
-            if (input == "-") {
-                return usage_error(command, "standard input ('-') has no name to write in -d DIR");
-            }
-            const std::string folder = below.empty() ? directory : (std::filesystem::path(directory) / below).string();
-            if (!below.empty()) {
-                folders.push_back(folder);
-            }
-            // Every PX file of an archive, each named after its member and
-            // read at the place the one listing found it; a file that cannot
-            // be listed here fails as a job of its own.
-            std::vector<archive_member> members;
-            if (member.empty()) {
-                try {
-                    members = px_members(input_source(input));
-                } catch (const std::exception&) {
-                }
-            }
-            if (members.empty()) {
-                std::string target = output_in(folder, member.empty() ? input : member, format->extension);
-                const std::string name = display_name(input, member);
-                if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
-                    return usage_error(command, "'" + at->second + "' and '" + name + "' would both write '" +
-                                                    target + "'");
-                }
-                work.push_back({input, std::move(target), member, std::nullopt});
-                continue;
-            }
-            for (archive_member& one : members) {
-                std::string target = output_in(folder, one.name, format->extension);
-                const std::string name = display_name(input, one.name);
-                if (const auto [at, fresh] = claimed.emplace(target, name); !fresh) {
-                    return usage_error(command, "'" + at->second + "' and '" + name + "' would both write '" +
-                                                    target + "'");
-                }
-                std::string member_name = one.name;
-                work.push_back({input, std::move(target), std::move(member_name), std::move(one)});
-            }
-        }
-        if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-            report_failure(directory, std::strerror(errno));
-            return exit_failed;
-        }
-        for (const std::string& folder : folders) {
-            std::error_code failed;
-            std::filesystem::create_directories(folder, failed);
-            if (failed) {
-                report_failure(folder, failed.message());
-                return exit_failed;
-            }
+        if (const int failed = plan_directory_jobs(command, named, directory, member, *format, work); failed != 0) {
+            return failed;
         }
     } else {
         if (named.size() > 1) {
