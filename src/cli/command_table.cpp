@@ -722,6 +722,16 @@ std::string completion_script(std::string_view shell) {
     return {};
 }
 
+option_reader::option_reader(command_id command, int argc, char** argv)
+    : table_(parser_table(command)), argc_(argc), argv_(argv) {
+    opterr = 0;
+    optind = 1;
+}
+
+int option_reader::next() {
+    return getopt_long(argc_, argv_, table_.short_options.c_str(), table_.long_options.data(), nullptr);
+}
+
 std::string option_listing() {
     std::string out;
     for (const command_row& c : command_rows) {

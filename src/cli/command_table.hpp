@@ -61,6 +61,21 @@ struct getopt_table {
 };
 getopt_table parser_table(command_id command);
 
+// getopt_long over a command's arguments (argv[0] is the command), with its
+// messages left to the caller.
+class option_reader {
+public:
+    option_reader(command_id command, int argc, char** argv);
+    // getopt_long's id of the next option (optarg holds its argument), -1
+    // after the last.
+    int next();
+
+private:
+    getopt_table table_;
+    int argc_;
+    char** argv_;
+};
+
 // "usage: ..." lines of a command.
 std::string usage_of(command_id command);
 // The whole help of a command; convert's is the program's.

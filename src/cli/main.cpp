@@ -164,14 +164,8 @@ bool parse_jobs(const char* text, unsigned& jobs) {
 // tabulo check [OPTIONS] INPUT|DIR...; argv[0] is "check".
 int run_check_command(int argc, char** argv) {
     check_settings settings;
-    const getopt_table table = parser_table(command_id::check);
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        const int id = getopt_long(argc, argv, table.short_options.c_str(), table.long_options.data(), nullptr);
-        if (id == -1) {
-            break;
-        }
+    option_reader options(command_id::check, argc, argv);
+    for (int id = options.next(); id != -1; id = options.next()) {
         switch (id) {
         case opt_json: settings.format = check_format::json; break;
         case opt_strict: settings.strict = true; break;
@@ -268,15 +262,9 @@ int run_help(int argc, char** argv) {
 
 // tabulo completions [--list] SHELL, tabulo man: argv[0] is the command.
 int run_printing_command(command_id command, int argc, char** argv) {
-    const getopt_table table = parser_table(command);
     bool list = false;
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        const int id = getopt_long(argc, argv, table.short_options.c_str(), table.long_options.data(), nullptr);
-        if (id == -1) {
-            break;
-        }
+    option_reader options(command, argc, argv);
+    for (int id = options.next(); id != -1; id = options.next()) {
         if (id == 'h') {
             return print(help_of(command));
         }
@@ -459,14 +447,8 @@ int run_convert(command_id command, int argc, char** argv) {
     bool raw = false;
     bool decoded_only = false;  // an option the raw reading does not have
     std::string csv_only;       // an option of the CSV output alone
-    const getopt_table table = parser_table(command);
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        const int id = getopt_long(argc, argv, table.short_options.c_str(), table.long_options.data(), nullptr);
-        if (id == -1) {
-            break;
-        }
+    option_reader options(command, argc, argv);
+    for (int id = options.next(); id != -1; id = options.next()) {
         switch (id) {
         case 'o': output = optarg; has_output = true; break;
         case 'd': directory = optarg; has_directory = true; break;

@@ -69,14 +69,8 @@ int run_pack(int argc, char** argv) {
     std::string output;
     bool has_stub = false;
     bool has_heading = false;
-    const getopt_table parser = parser_table(command_id::pack);
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        const int id = getopt_long(argc, argv, parser.short_options.c_str(), parser.long_options.data(), nullptr);
-        if (id == -1) {
-            break;
-        }
+    option_reader options(command_id::pack, argc, argv);
+    for (int id = options.next(); id != -1; id = options.next()) {
         switch (id) {
         case 'o': output = optarg; break;
         case opt_stub: choices.stub = split_names(optarg); has_stub = true; break;
