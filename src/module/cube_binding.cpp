@@ -675,21 +675,9 @@ select_map cube_selection(const py::object& select) {
     return make_select_map(select);
 }
 
-void bind_cube(py::module_& module) {
-    // Plain `type` as metaclass: the classes look like any Python class to
-    // type checkers. Made only by open() and Cube: no constructor.
-    const py::metaclass plain_type(reinterpret_cast<PyObject*>(&PyType_Type));
-    px_error = PyErr_NewExceptionWithDoc(
-        "tabulo.PxError",
-        "A PC-Axis file says something that cannot be read: a malformed statement,\n"
-        "an unknown encoding or language, bytes invalid in the encoding, a data\n"
-        "section that does not hold one value per cell.",
-        PyExc_ValueError, nullptr);
-    if (px_error == nullptr) {
-        throw py::error_already_set();
-    }
-    module.add_object("PxError", py::handle(px_error));
+namespace {
 
+void bind_statement(py::module_& module, const py::metaclass& plain_type) {
     py::class_<statement_view>(module, "Statement", plain_type,
                                "One statement of the metadata: KEYWORD[language](\"subkey\",...)=values.\n"
                                "\n"
@@ -713,7 +701,9 @@ void bind_cube(py::module_& module) {
                    ", subkeys=" + py::repr(py::tuple(text_list_of(st.subkeys))).cast<std::string>() +
                    ", values=" + py::repr(text_list(st.values)).cast<std::string>() + ")";
         });
+}
 
+void bind_dimension(py::module_& module, const py::metaclass& plain_type) {
     py::class_<dimension_view>(module, "Dimension", plain_type, "A dimension of a cube, in the language read.")
         .def_property_readonly("name", [](const dimension_view& d) { return text(d.get().name); })
         .def_property_readonly("labels", [](const dimension_view& d) { return text_list(*d.get().labels); })
@@ -733,7 +723,10 @@ void bind_cube(py::module_& module) {
                    (dim.size() == 1 ? " value, " : " values, ") +
                    (dim.in_heading ? "heading" : "stub") + ">";
         });
+}
 
+// The cube: its metadata as properties, its exports as methods.
+void bind_cube_class(py::module_& module, const py::metaclass& plain_type) {
     py::class_<cube> cube_class(module, "Cube", plain_type, "A PC-Axis cube opened with tabulo.open().");
     cube_class
         .def_property_readonly("title",
@@ -783,7 +776,9 @@ void bind_cube(py::module_& module) {
         .def("__repr__", &cube_repr)
         .def("_repr_html_", &cube_html);
     bind_arrow(module, cube_class, px_error);
+}
 
+void bind_problem(py::module_& module, const py::metaclass& plain_type) {
     py::class_<problem>(module, "Problem", plain_type,
                         "One problem tabulo.check() found: the id of the rule it breaks ('PX203'),\n"
                         "severity 'error' or 'warning', line and column (None when unknown),\n"
@@ -816,6 +811,29 @@ void bind_cube(py::module_& module) {
                 .format(p.severity == severity::error ? "error" : "warning", std::string(p.rule),
                         p.place.line, p.place.keyword, text(p.message));
         });
+}
+
+}  // namespace
+
+void bind_cube(py::module_& module) {
+    // Plain `type` as metaclass: the classes look like any Python class to
+    // type checkers. Made only by open() and Cube: no constructor.
+    const py::metaclass plain_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    px_error = PyErr_NewExceptionWithDoc(
+        "tabulo.PxError",
+        "A PC-Axis file says something that cannot be read: a malformed statement,\n"
+        "an unknown encoding or language, bytes invalid in the encoding, a data\n"
+        "section that does not hold one value per cell.",
+        PyExc_ValueError, nullptr);
+    if (px_error == nullptr) {
+        throw py::error_already_set();
+    }
+    module.add_object("PxError", py::handle(px_error));
+
+    bind_statement(module, plain_type);
+    bind_dimension(module, plain_type);
+    bind_cube_class(module, plain_type);
+    bind_problem(module, plain_type);
     module.def("check", &check_source, py::arg("source"), py::kw_only(),
                py::arg("encoding") = py::none(), py::arg("select") = py::none(),
                py::arg("ignore") = py::none(),

@@ -144,8 +144,9 @@ bool table_px_options_from_schema(const ArrowSchema& schema, table_px_options& c
         }
     }
     // Where both columns came, the codes tell positions apart.
-    for (const auto& [name, column] : choices.codes) {
-        choices.values[name] = [&] {
+    for (const auto& code_column : choices.codes) {
+        const std::string& column = code_column.second;
+        choices.values[code_column.first] = [&] {
             for (std::int64_t c = 0; c < schema.n_children; ++c) {
                 if (schema.children[c]->name != nullptr && column == schema.children[c]->name) {
                     return texts(get(parse_json(metadata_value(schema.children[c]->metadata, schema_metadata_key)),

@@ -86,12 +86,12 @@ bool any_prefix(const std::vector<std::string>& items, std::string_view id) {
 
 }  // namespace
 
-std::optional<problem> files_check::add(const std::string& file, const table_identity& table) {
-    if (table.matrix.empty()) {
+std::optional<problem> files_check::add(const std::string& file, const table_identity& identity) {
+    if (identity.matrix.empty()) {
         return std::nullopt;
     }
-    std::vector<seen>& before = with_matrix_[table.matrix];
-    std::vector<std::string> languages = table.languages;
+    std::vector<seen>& before = with_matrix_[identity.matrix];
+    std::vector<std::string> languages = identity.languages;
     std::sort(languages.begin(), languages.end());
     // A file that names no language may be in any.
     const auto same_languages = [&languages](const seen& other) {
@@ -106,12 +106,12 @@ std::optional<problem> files_check::add(const std::string& file, const table_ide
     // A copy in the same text and languages is the same table twice; one in
     // another is a translation or another encoding that should be the same file.
     const auto twin = std::find_if(before.begin(), before.end(), [&](const seen& other) {
-        return other.table.encoding == table.encoding && same_languages(other);
+        return other.table.encoding == identity.encoding && same_languages(other);
     });
     if (twin != before.end()) {
         const check_rule& info = rule_info(rule::duplicate_matrix);
         found = problem{info.severity, error_kind::structure, {0, 0, "MATRIX"},
-                        "'" + table.matrix + "' is the MATRIX of " + twin->file + " too", info.id, {}};
+                        "'" + identity.matrix + "' is the MATRIX of " + twin->file + " too", info.id, {}};
     } else if (!before.empty()) {
         const seen& other = before.front();
         const auto listed = [](const std::vector<std::string>& items) {
@@ -123,17 +123,17 @@ std::optional<problem> files_check::add(const std::string& file, const table_ide
         };
         std::string how;
         if (!same_languages(other)) {
-            how = "in " + listed(other.table.languages) + " where this file is in " + listed(table.languages);
+            how = "in " + listed(other.table.languages) + " where this file is in " + listed(identity.languages);
         } else {
-            how = "in " + other.table.encoding + " where this file is in " + table.encoding;
+            how = "in " + other.table.encoding + " where this file is in " + identity.encoding;
         }
         const check_rule& info = rule_info(rule::table_variants);
         found = problem{info.severity, error_kind::structure, {0, 0, "MATRIX"},
-                        "'" + table.matrix + "' is the MATRIX of " + other.file + " too, " + how +
+                        "'" + identity.matrix + "' is the MATRIX of " + other.file + " too, " + how +
                             ": one table is one file, its languages in LANGUAGES",
                         info.id, {}};
     }
-    before.push_back({file, table});
+    before.push_back({file, identity});
     return found;
 }
 

@@ -157,7 +157,7 @@ struct table_identity {
 class files_check {
 public:
     // The problem of the file just checked with the ones before, if any.
-    std::optional<problem> add(const std::string& file, const table_identity& table);
+    std::optional<problem> add(const std::string& file, const table_identity& identity);
 
 private:
     struct seen {
