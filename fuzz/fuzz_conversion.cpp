@@ -286,8 +286,13 @@ void check_reading(std::string_view px, const options& opts) {
         if (px.find("KEYS") == std::string_view::npos) {
             check(first.records - 1 <= count_runs(px), "more rows than data tokens");
         }
-        check(!unfiltered.threw, "error only without options", unfiltered.message);
-        if (opts.skip_empty || !opts.select.empty()) {
+        // Only the selected values are decoded: bytes invalid in a value the
+        // selection leaves out fail the whole reading alone (check reports them).
+        check(!unfiltered.threw || (unfiltered.kind == error_kind::encoding && !opts.select.empty()),
+              "error only without options", unfiltered.message);
+        if (unfiltered.threw) {
+            // Rows compared only between two whole readings.
+        } else if (opts.skip_empty || !opts.select.empty()) {
             check(first.records <= unfiltered.records, "filtering added rows");
         } else {
             check(first.records == unfiltered.records, "columns changed the rows");
