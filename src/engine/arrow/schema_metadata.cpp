@@ -59,18 +59,6 @@ private:
     bool first_ = true;
 };
 
-template <class List>
-void append_texts(std::string& out, const List& list) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i != 0) {
-            out.push_back(',');
-        }
-        append_json_string(out, list[i]);
-    }
-    out.push_back(']');
-}
-
 // The joined texts of the statements KEYWORD(subkeys) in each of `keywords`
 // that the metadata holds in the language read.
 std::vector<std::string> notes_of(const cube_metadata& metadata, std::initializer_list<const char*> keywords,
@@ -99,11 +87,11 @@ std::string table_metadata_json(const cube_metadata& metadata) {
         } else {
             table.text("language", metadata.language);
         }
-        append_texts(table.key("languages"), metadata.languages);
+        append_json_strings(table.key("languages"), metadata.languages);
         table.text("units", metadata.units);
         table.digits("decimals", metadata.decimals);
         table.digits("showdecimals", joined(metadata.find("SHOWDECIMALS")));
-        append_texts(table.key("notes"), notes_of(metadata, {"NOTEX", "NOTE"}, {}));
+        append_json_strings(table.key("notes"), notes_of(metadata, {"NOTEX", "NOTE"}, {}));
         table.text_of("contact", metadata.find("CONTACT"));
         table.text_of("last_updated", metadata.find("LAST-UPDATED"));
         std::vector<std::string> stub;
@@ -111,8 +99,8 @@ std::string table_metadata_json(const cube_metadata& metadata) {
         for (const dimension& d : metadata.dimensions) {
             (d.in_heading ? heading : stub).push_back(d.name);
         }
-        append_texts(table.key("stub"), stub);
-        append_texts(table.key("heading"), heading);
+        append_json_strings(table.key("stub"), stub);
+        append_json_strings(table.key("heading"), heading);
         // Per content value, by code: what holds for its figures.
         std::string& contents = table.key("content");
         if (metadata.content_dimension < 0) {
@@ -159,8 +147,8 @@ std::string table_metadata_json(const cube_metadata& metadata) {
             json_object item(statements);
             item.text("keyword", s.keyword);
             item.text("language", s.language);
-            append_texts(item.key("subkeys"), s.subkeys);
-            append_texts(item.key("values"), s.values);
+            append_json_strings(item.key("subkeys"), s.subkeys);
+            append_json_strings(item.key("values"), s.values);
         }
         statements.push_back(']');
     }
@@ -185,7 +173,7 @@ std::string dimension_metadata_json(const cube_metadata& metadata, std::size_t i
         } else {
             field.text("time_scale", d.time_scale);
         }
-        append_texts(field.key("notes"), notes_of(metadata, {"NOTEX", "NOTE"}, subkey));
+        append_json_strings(field.key("notes"), notes_of(metadata, {"NOTEX", "NOTE"}, subkey));
         // Per value with notes, by code.
         {
             json_object value_notes(field.key("value_notes"));
@@ -193,12 +181,12 @@ std::string dimension_metadata_json(const cube_metadata& metadata, std::size_t i
                 const std::vector<std::string> subkeys{d.name, std::string((*d.labels)[p])};
                 const std::vector<std::string> notes = notes_of(metadata, {"VALUENOTEX", "VALUENOTE"}, subkeys);
                 if (!notes.empty()) {
-                    append_texts(value_notes.key((*d.codes)[p]), notes);
+                    append_json_strings(value_notes.key((*d.codes)[p]), notes);
                 }
             }
         }
-        append_texts(field.key("codes"), *d.codes);
-        append_texts(field.key("labels"), *d.labels);
+        append_json_strings(field.key("codes"), *d.codes);
+        append_json_strings(field.key("labels"), *d.labels);
     }
     return out;
 }

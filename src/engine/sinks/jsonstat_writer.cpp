@@ -194,18 +194,6 @@ std::vector<std::string> notes_of(const cube_metadata& metadata) {
     return notes;
 }
 
-// A statement's texts as one JSON array of strings.
-void append_notes(std::string& out, const std::vector<std::string>& notes) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        if (i != 0) {
-            out.push_back(',');
-        }
-        append_json_string(out, notes[i]);
-    }
-    out.push_back(']');
-}
-
 // A dimension's notes (NOTEX, NOTE) or a value's (VALUENOTEX, VALUENOTE) in
 // the language read: the one shown first (X) first.
 std::vector<std::string> notes_with(const cube_metadata& metadata, bool value, const std::vector<std::string>& subkeys) {
@@ -515,7 +503,7 @@ private:
         append_json_string(out, dim.name);
         if (const std::vector<std::string> notes = notes_with(metadata, false, {dim.name}); !notes.empty()) {
             out.append(",\"note\":");
-            append_notes(out, notes);
+            append_json_strings(out, notes);
         }
         out.append(",\"category\":{\"index\":[");
         bool first = true;
@@ -552,7 +540,7 @@ private:
             if (!notes.empty()) {
                 value_notes.append(value_notes.empty() ? "" : ",");
                 append_key(value_notes, codes[p]);
-                append_notes(value_notes, notes);
+                append_json_strings(value_notes, notes);
             }
         }
         if (!value_notes.empty()) {

@@ -19,4 +19,18 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at) noexcept;
 // the text \xNN, so that the output stays valid UTF-8 JSON.
 void append_json_string(std::string& out, std::string_view text);
 
+// `list` (any list of texts with size() and []) appended as a JSON array of
+// strings, without spaces.
+template <class List>
+void append_json_strings(std::string& out, const List& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) {
+            out.push_back(',');
+        }
+        append_json_string(out, list[i]);
+    }
+    out.push_back(']');
+}
+
 }  // namespace tabulo
