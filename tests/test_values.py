@@ -98,6 +98,16 @@ def test_invalid_bytes_line_across_a_block_boundary(pad, nl):
         f"bytes not valid in utf-8 on data line {rows + 2} in the data value '22\\xff22'"] * 2
 
 
+@pytest.mark.parametrize("pad", range(54, 68))
+def test_invalid_bytes_found_across_a_64_byte_word(pad):
+    # The reader classifies the bytes 64 at a time: the bad byte falls on
+    # either side of a word's end, or the value runs across it.
+    source = one_dimension('CODEPAGE="utf-8";', data=" " * pad + "1 2222X22;", cells=2)
+    source = source.replace(b"X", b"\xff")
+    assert failures(source) == [
+        "bytes not valid in utf-8 on data line 1 in the data value '2222\\xff22'"] * 2
+
+
 def test_quoted_value_spanning_lines_is_named_by_its_first_line():
     source = one_dimension('CODEPAGE="utf-8";', data='1\n"2\nX";', cells=2).replace(b"X", b"\xfe")
     assert failures(source) == ["bytes not valid in utf-8 on data line 2 in the data value '2\n\\xfe'"] * 2

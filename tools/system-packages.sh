@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The C libraries the build links: zlib (gzip sources), libarchive (zip
-# sources), libcurl (URL sources) and nlohmann-json (the one JSON reader), with
-# their headers, from the distribution's packages when the machine lacks them.
+# sources), libcurl (URL sources), nlohmann-json (the one JSON reader) and
+# Highway (the data section's byte classifier), with their headers, from the
+# distribution's packages when the machine lacks them.
 set -euo pipefail
-packages=(zlib1g-dev libarchive-dev libcurl4-openssl-dev nlohmann-json3-dev)
+packages=(zlib1g-dev libarchive-dev libcurl4-openssl-dev nlohmann-json3-dev libhwy-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

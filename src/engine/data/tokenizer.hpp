@@ -1,5 +1,5 @@
-// Cuts the data section into tokens, reading the input in 64 KiB blocks.
-// Resumable: a handler can pause the scan and a later call goes on from the
+// Cuts the data section into tokens, reading the input in 64 KiB blocks,
+// each classified into bitmasks at once (data/byte_masks.hpp). Resumable: a handler can pause the scan and a later call goes on from the
 // same byte.
 #pragma once
 
@@ -10,20 +10,18 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/byte_classes.hpp"
 #include "base/line_ends.hpp"
+#include "data/byte_masks.hpp"
 #include "tabulo/engine.hpp"
 
 namespace tabulo {
 
 inline constexpr std::size_t data_block_size = 65536;
-// Past the block's bytes: the separator that ends a scan, and room for a
-// 16-byte load that starts at it.
-inline constexpr std::size_t block_padding = 17;
+// Past the block's bytes: the separator that ends a scan, and the rest of
+// its 64-byte word for the classifier's loads.
+inline constexpr std::size_t block_padding = 64;
+inline constexpr std::size_t block_words = (data_block_size + block_padding) / 64;
 
 class tokenizer {
 public:
@@ -32,18 +30,8 @@ public:
         : input_(input),
           block_(new char[data_block_size + block_padding]()),
           raw_(mode == reading::raw),
-          token_ends_(raw_ ? byte_class::raw_token_ends : byte_class::decoded_separators) {
-        for (unsigned c = 0; c < 256; ++c) {
-            stops_[c] = is_token_end(static_cast<unsigned char>(c)) || (!raw_ && c == '"');
-        }
-#if defined(__SSE2__)
-        // The raw reading repeats the space where the decoded one adds ',' and '"'.
-        const char stop_bytes[7] = {' ', '\t', '\n', '\r', ';', raw_ ? ' ' : ',', raw_ ? ' ' : '"'};
-        for (int k = 0; k < 7; ++k) {
-            stop_vectors_[k] = _mm_set1_epi8(stop_bytes[k]);
-        }
-#endif
-    }
+          token_ends_(raw_ ? byte_class::raw_token_ends : byte_class::decoded_separators),
+          masks_(new mask_word[block_words]()) {}
 
     // Calls handler(token, ascii) per token in input order until the handler answers
     // true (returns true: the scan may go on later) or the section ends
@@ -97,9 +85,34 @@ public:
 private:
     static constexpr std::size_t pending_token = static_cast<std::size_t>(-1);
 
-    // Line ends in block_[from, to); `after_cr`: the byte before `from` is a CR.
-    std::uint64_t count_line_ends(std::size_t from, std::size_t to, bool after_cr) const noexcept {
-        return tabulo::count_line_ends(std::string_view(block_.get() + from, to - from), after_cr);
+    // Line ends in block_[from, to); `after_cr`, the byte before `from`
+    // being a CR, is in the masks already.
+    std::uint64_t count_line_ends(std::size_t from, std::size_t to, bool /*after_cr*/) const noexcept {
+        if (from >= to) {
+            return 0;
+        }
+        const std::size_t first = from >> 6;
+        const std::size_t last = (to - 1) >> 6;
+        const std::uint64_t head = ~std::uint64_t{0} << (from & 63);
+        const std::uint64_t tail = ~std::uint64_t{0} >> (63 - ((to - 1) & 63));
+        if (first == last) {
+            return bits_in(masks_[first].line_ends & head & tail);
+        }
+        std::uint64_t count = bits_in(masks_[first].line_ends & head);
+        for (std::size_t w = first + 1; w < last; ++w) {
+            count += bits_in(masks_[w].line_ends);
+        }
+        return count + bits_in(masks_[last].line_ends & tail);
+    }
+
+    // Line ends are a few in a word: cheaper bit by bit than through the
+    // library call of a machine without POPCNT.
+    static std::uint64_t bits_in(std::uint64_t word) noexcept {
+        std::uint64_t count = 0;
+        for (; word != 0; word &= word - 1) {
+            ++count;
+        }
+        return count;
     }
 
     bool semicolon_before(std::size_t start, bool at_block_start) const noexcept {
@@ -151,7 +164,17 @@ private:
         // A separator past the end stops the scan of a token without a
         // bounds test per byte.
         block_[length_] = ' ';
-        return length_ > 0;
+        if (length_ == 0) {
+            return false;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block_.get());
+        classify_block(bytes, length_ + 1, raw_, block_after_cr_, masks_.get());
+        std::uint64_t high = 0;
+        for (std::size_t w = 0; w <= length_ / 64; ++w) {
+            high |= masks_[w].high;
+        }
+        block_ascii_ = high == 0;
+        return true;
     }
 
     bool is_token_end(unsigned char c) const noexcept {
@@ -176,7 +199,7 @@ private:
                 i = static_cast<std::size_t>(static_cast<const unsigned char*>(close) - bytes) + 1;
                 inside_quotes_ = false;
             }
-            i = plain_run_end<Raw>(bytes, i, high);
+            i = plain_run_end<Raw>(i, high);
             if (i < length_ && !Raw && bytes[i] == '"') {
                 high |= 1U;  // unsure: quoted bytes are not looked at
                 inside_quotes_ = true;
@@ -189,40 +212,42 @@ private:
 
     // The first byte from `i` on that ends a token's plain run; the
     // separator past the block's end bounds the search.
-    // The decoded reading notes the high bits of the run's bytes on the way,
+    // The decoded reading notes whether the run holds a byte outside ASCII,
     // so that an ASCII token costs no second look.
     template <bool Raw>
-    std::size_t plain_run_end(const unsigned char* bytes, std::size_t i,
-                              unsigned& high) const noexcept {
-#if defined(__SSE2__)
-        // Sixteen bytes at a time: a token is a few bytes, and a byte loop
-        // mispredicts its end once per token.
-        for (;;) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-            __m128i hits = _mm_cmpeq_epi8(chunk, stop_vectors_[0]);
-            for (int k = 1; k < 7; ++k) {
-                hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, stop_vectors_[k]));
-            }
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-            const auto signs = Raw ? 0U : static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            if (mask != 0) {
-                if constexpr (!Raw) {
-                    high |= signs & ((mask ^ (mask - 1)) >> 1);  // the bytes before the stop
-                }
-                return i + static_cast<std::size_t>(__builtin_ctz(mask));
-            }
-            if constexpr (!Raw) {
-                high |= signs;
-            }
-            i += 16;
+    [[gnu::always_inline]] std::size_t plain_run_end(std::size_t i, unsigned& high) const noexcept {
+        std::size_t w = i >> 6;
+        std::uint64_t bits = masks_[w].stops & (~std::uint64_t{0} << (i & 63));
+        while (bits == 0) {
+            bits = masks_[++w].stops;
         }
-#else
-        high = 1U;  // unsure: no second look saved
-        while (!stops_[bytes[i]]) {
-            ++i;
+        const std::size_t end = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(bits));
+        if constexpr (!Raw) {
+            if (!block_ascii_) [[unlikely]] {
+                high |= any_high(i, end) ? 1U : 0U;
+            }
         }
-        return i;
-#endif
+        return end;
+    }
+
+    bool any_high(std::size_t from, std::size_t to) const noexcept {
+        for (std::size_t k = from; k < to; ++k) {
+            if ((masks_[k >> 6].high >> (k & 63)) & 1U) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The first byte from `i` on that is no separator, or `n`.
+    [[gnu::always_inline]] std::size_t skip_separators(std::size_t i, std::size_t n) const noexcept {
+        std::size_t w = i >> 6;
+        std::uint64_t bits = ~masks_[w].separators & (~std::uint64_t{0} << (i & 63));
+        while (bits == 0) {
+            bits = ~masks_[++w].separators;
+        }
+        const std::size_t at = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(bits));
+        return at < n ? at : n;
     }
 
     [[gnu::always_inline]] std::string_view unquoted(std::string_view token) const noexcept {
@@ -236,10 +261,8 @@ private:
     const std::unique_ptr<char[]> block_;
     const bool raw_;
     const std::uint64_t token_ends_;
-    bool stops_[256] = {};  // ends a token's plain run: a token end, or a quote when decoded
-#if defined(__SSE2__)
-    __m128i stop_vectors_[7];
-#endif
+    const std::unique_ptr<mask_word[]> masks_;  // of the block's bytes
+    bool block_ascii_ = true;
     std::size_t position_ = 0;
     std::size_t length_ = 0;
     std::string pending_;  // a token that ran up to the end of the block
@@ -312,9 +335,9 @@ bool tokenizer::scan_as(Handler& handler) {
                 position_ = i + 1;
                 return false;
             }
-            if (byte_class::in_mask(Raw ? byte_class::raw_token_ends : byte_class::decoded_separators,
+            if (byte_class::in_mask(Raw ? byte_class::raw_separators : byte_class::decoded_separators,
                                     c)) {
-                ++i;
+                i = skip_separators(i + 1, n);
                 continue;
             }
             unsigned high = 0;
