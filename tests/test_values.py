@@ -218,6 +218,12 @@ NUMBER_TOKENS = [
     ("+-5", "other"), ("--5", "other"), ("-+5", "other"), ("1e", "other"), ("e5", "other"),
     (".", None), ("-.", "other"), ("1.2.3", "other"), ("1,000", "other"), ("1 000", "other"),
     ("nan", "other"), ("inf", "other"), ("-inf", "other"), ("0x10", "other"), ("1e5.5", "other"),
+    # Up to 8 bytes after the sign are read at once: the point at each place,
+    # 8 and 9 digits, bytes just outside the digits, rounding.
+    *[(t, float(t)) for t in ("12345678", "-12345678", "1234567.8", ".1234567", "1234.5678",
+                              "123456789", "1234567.89", "-0.000001", "0.1", "0.3", "99999999",
+                              "00000000", "9007199.254740993", "0.30000000000000004")],
+    ("12/4", "other"), ("12:4", "other"), ("1..2", "other"), ("12.3.4", "other"), ("-1-2", "other"),
 ]
 NUMBER_IDS = [token for token, _ in NUMBER_TOKENS]
 

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -28,6 +29,67 @@ __extension__ using int128 = __int128;
 // The digits decimal128 holds.
 inline constexpr int decimal128_digits = 38;
 
+// The bytes of a text of 1 to 8 bytes as a word, the first the lowest and
+// zeros past its end, reading no byte past it (two loads may overlap: the
+// bytes they share are the same).
+inline std::uint64_t short_text_word(const char* text, std::size_t size) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const auto load = [bytes](std::size_t at, std::size_t count) {
+        std::uint64_t part = 0;
+        std::memcpy(&part, bytes + at, count);
+        return part;
+    };
+    if (size >= 4) {
+        return load(0, 4) | (load(size - 4, 4) << (8 * (size - 4)));
+    }
+    std::uint64_t word = bytes[0];
+    word |= size > 1 ? static_cast<std::uint64_t>(bytes[1]) << 8 : 0;
+    word |= size > 2 ? static_cast<std::uint64_t>(bytes[2]) << 16 : 0;
+    return word;
+}
+
+// Up to 8 digits with at most one point, read 8 bytes at once. False when
+// the text holds anything else: the digit loop decides then.
+inline bool parse_short_decimal(const char* text, std::size_t size, std::uint64_t& mantissa,
+                                std::size_t& decimals) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return false;
+#endif
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    std::uint64_t word = short_text_word(text, size);
+    std::size_t digits = size;
+    decimals = 0;
+    // The first point's byte: the lowest zero byte of word ^ '.'...
+    const std::uint64_t x = word ^ (ones * '.');
+    const std::uint64_t points = (x - ones) & ~x & (ones * 0x80);
+    if (points != 0) {
+        const auto at = static_cast<std::size_t>(__builtin_ctzll(points)) / 8;
+        const std::uint64_t before = (std::uint64_t{1} << (8 * at)) - 1;
+        word = (word & before) | ((word >> 8) & ~before);
+        digits = size - 1;
+        decimals = digits - at;
+    }
+    if (digits == 0) {
+        return false;
+    }
+    // The digits to the top, leading zeros below them: the first digit is
+    // the most significant, in the lowest byte.
+    const auto empty = static_cast<unsigned>(8 * (8 - digits));
+    if (empty != 0) {
+        word = (word << empty) | ((ones * '0') & ((std::uint64_t{1} << empty) - 1));
+    }
+    constexpr std::uint64_t high_nibbles = ones * 0xF0;
+    if (((word & high_nibbles) | (((word + ones * 6) & high_nibbles) >> 4)) != ones * 0x33) {
+        return false;
+    }
+    word -= ones * '0';
+    word = word * 10 + (word >> 8);
+    constexpr std::uint64_t pairs = 0x000000FF000000FF;
+    word = (((word & pairs) * (100 + (1000000ULL << 32))) + (((word >> 16) & pairs) * (1 + (10000ULL << 32)))) >> 32;
+    mantissa = static_cast<std::uint32_t>(word);
+    return true;
+}
+
 // Most values are a few digits with at most one decimal point. Below 2^53
 // with at most 22 decimals, the digits and the power of ten are exact
 // doubles, so one division gives the correctly rounded value, as from_chars
@@ -36,26 +98,34 @@ inline bool parse_plain_decimal(std::string_view text, double& number) noexcept 
     static constexpr double powers_of_ten[] = {
         1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    std::size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    i += negative ? 1 : 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    const bool negative = at != end && *at == '-';
+    at += negative ? 1 : 0;
     std::uint64_t mantissa = 0;
-    std::size_t digit_count = 0;
     std::size_t decimals = 0;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-            ++digit_count;
-            decimals += point ? 1 : 0;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return false;
-        }
+    const auto size = static_cast<std::size_t>(end - at);
+    if (size != 0 && size <= 8 && parse_short_decimal(at, size, mantissa, decimals)) [[likely]] {
+        const double value = static_cast<double>(mantissa) / powers_of_ten[decimals];
+        number = negative ? -value : value;
+        return true;
     }
-    if (digit_count == 0 || digit_count > 15 || decimals > 22) {
+    // The digits before the point, then those after it, each in a loop of
+    // its own: no test of the point per digit.
+    const char* const integer = at;
+    for (unsigned digit = 0; at != end && (digit = static_cast<unsigned char>(*at) - 48U) < 10; ++at) {
+        mantissa = mantissa * 10 + digit;
+    }
+    std::size_t digit_count = static_cast<std::size_t>(at - integer);
+    if (at != end && *at == '.') {
+        const char* const fraction = ++at;
+        for (unsigned digit = 0; at != end && (digit = static_cast<unsigned char>(*at) - 48U) < 10; ++at) {
+            mantissa = mantissa * 10 + digit;
+        }
+        decimals = static_cast<std::size_t>(at - fraction);
+        digit_count += decimals;
+    }
+    if (at != end || digit_count == 0 || digit_count > 15 || decimals > 22) {
         return false;
     }
     const double value = static_cast<double>(mantissa) / powers_of_ten[decimals];

@@ -2,6 +2,7 @@
 // on the first call.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "data/byte_masks.hpp"
 
@@ -18,9 +19,10 @@ namespace hn = hwy::HWY_NAMESPACE;
 // The bits of 8 mask bytes, the first the lowest, on any byte order.
 inline std::uint64_t word_of(const std::uint8_t* bits) {
     std::uint64_t word = 0;
-    for (unsigned k = 0; k < 8; ++k) {
-        word |= static_cast<std::uint64_t>(bits[k]) << (8 * k);
-    }
+    std::memcpy(&word, bits, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
     return word;
 }
 
