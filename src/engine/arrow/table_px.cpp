@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -256,20 +257,37 @@ std::size_t format_few_decimals(double v, char* out) {
         if (!(scaled > -limit && scaled < limit)) {
             return 0;
         }
-        const double rounded = std::nearbyint(scaled);
+        // Rounded to the nearest integer, ties to even, as nearbyint does in
+        // the default mode, without a call: exact below 2^51.
+        constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52
+        const double rounded = (scaled + shifter) - shifter;
         if (rounded / p != v) {
             continue;
         }
         const auto m = static_cast<std::int64_t>(rounded);
-        char digits[24];
-        const std::uint64_t magnitude = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
-        auto length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-        char* end = out;
-        if (m < 0 || (m == 0 && std::signbit(v))) {
-            *end++ = '-';
+        std::uint64_t magnitude = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
+        // Digits from the last, the point after k of them ("0.05" for 5 and k 2).
+        // Built backwards to the middle of the buffer, copied whole: a fixed
+        // copy costs no call. `out` has room for it.
+        char digits[48];
+        char* const last = digits + 24;
+        char* first = last;
+        if (k != 0) {
+            for (int j = 0; j < k; ++j) {
+                *--first = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            }
+            *--first = '.';
         }
-        end = place_point(end, digits, length, static_cast<std::size_t>(k));
-        return static_cast<std::size_t>(end - out);
+        do {
+            *--first = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (m < 0 || (m == 0 && std::signbit(v))) {
+            *--first = '-';
+        }
+        std::memcpy(out, first, 24);
+        return static_cast<std::size_t>(last - first);
     }
     return 0;
 }
@@ -605,6 +623,9 @@ private:
     int decimals_ = 0;
     int value_scale_ = 0;  // a decimal value column's
     bool count_decimals_ = false;
+    // The value column is float64 or float32 and no status column gives symbols.
+    bool plain_floats_ = false;
+    kind values_kind_ = kind::other;
     // Cube order: each row the next cell, where a dimension wraps at the size
     // it has in the end.
     bool ordered_ = true;
@@ -1120,12 +1141,23 @@ void table_writer::learn(const held_batch& batch) {
         for (std::size_t d = 0; d < dims_.size(); ++d) {
             positions_[d] = columns_[d][static_cast<std::size_t>(i % chunk_rows)];
         }
-        const cell c = value_at(array, i, row);
-        if (count_decimals_ && c.state == decimal) {
-            decimals_ = std::min(15, std::max(decimals_, value_scale_));
-        } else if (count_decimals_ && (c.state == f64 || c.state == f32) && decimals_ < 15) {
-            char text[400];
-            decimals_ = std::min(15, std::max(decimals_, decimals_of({text, format_number(c, text, sizeof text)})));
+        // A float column alone can only refuse an infinity here; the rest
+        // of a value's look (symbols met, decimals counted) waits for what needs it.
+        if (plain_floats_ && !count_decimals_) {
+            const ArrowArray& values = *array.children[value_column_];
+            if ((values_kind_ == kind::f64 ? std::isinf(fixed_at<double>(values, i))
+                                           : std::isinf(fixed_at<float>(values, i))) &&
+                !is_null(values, i)) {
+                value_at(array, i, row);  // throws, naming the row
+            }
+        } else {
+            const cell c = value_at(array, i, row);
+            if (count_decimals_ && c.state == decimal) {
+                decimals_ = std::min(15, std::max(decimals_, value_scale_));
+            } else if (count_decimals_ && (c.state == f64 || c.state == f32) && decimals_ < 15) {
+                char text[400];
+                decimals_ = std::min(15, std::max(decimals_, decimals_of({text, format_number(c, text, sizeof text)})));
+            }
         }
         if (!ordered_) {
             continue;
@@ -1144,7 +1176,7 @@ void table_writer::learn(const held_batch& batch) {
                 wrap_[j] = size;
             }
         }
-        previous_ = positions_;
+        previous_.swap(positions_);  // positions_ is filled afresh for the next row
     }
 }
 
@@ -1532,26 +1564,37 @@ std::uint64_t table_writer::write_data(px_output& out) {
     }
     std::string& text = out.text();
     std::uint64_t in_row = 0;
-    char number[400];
+    // Numbers are formatted straight into a block of their own, handed to
+    // the output a block at a time; a number takes at most 330 bytes.
+    constexpr std::size_t block = 65536;
+    constexpr std::size_t number_room = 400;
+    const std::unique_ptr<char[]> buffer(new char[block + number_room + 2]);
+    char* const first = buffer.get();
+    char* end = first;
+    const auto spill = [&] {
+        text.append(first, static_cast<std::size_t>(end - first));
+        end = first;
+        out.flush_if_full();
+    };
     const auto put = [&](const cell& c) {
         if (in_row != 0) {
-            text.push_back(' ');
+            *end++ = ' ';
         }
-        if (c.state == absent || c.state == null_value) {
+        if (c.state == absent || c.state == null_value || c.state >= first_symbol) {
+            spill();
             text.push_back('"');
-            text += choices_.missing;
-            text.push_back('"');
-        } else if (c.state >= first_symbol) {
-            text.push_back('"');
-            text += symbols_[c.state - first_symbol];
+            text += c.state >= first_symbol ? std::string_view(symbols_[c.state - first_symbol])
+                                            : std::string_view(choices_.missing);
             text.push_back('"');
         } else {
-            text.append(number, format_number(c, number, sizeof number, value_scale_));
+            end += format_number(c, end, number_room, value_scale_);
         }
         if (++in_row == row_cells) {
-            text.push_back('\n');
+            *end++ = '\n';
             in_row = 0;
-            out.flush_if_full();
+        }
+        if (end - first >= static_cast<std::ptrdiff_t>(block)) {
+            spill();
         }
     };
     // In cube order when every row was the next cell, each dimension
@@ -1564,6 +1607,19 @@ std::uint64_t table_writer::write_data(px_output& out) {
         for (const held_batch& batch : batches_) {
             if (poll_) {
                 poll_();
+            }
+            if (plain_floats_ && values_kind_ == kind::f64) {
+                // Infinities were refused while learning: a float64 is a number or missing.
+                const ArrowArray& values = *batch.array.children[value_column_];
+                for (std::int64_t i = 0; i < batch.array.length; ++i) {
+                    cell c{null_value, 0};
+                    if (const double v = fixed_at<double>(values, i); !std::isnan(v) && !is_null(values, i)) {
+                        c.state = f64;
+                        std::memcpy(&c.bits, &v, sizeof v);
+                    }
+                    put(c);
+                }
+                continue;
             }
             for (std::int64_t i = 0; i < batch.array.length; ++i) {
                 put(value_at(batch.array, i, batch.first_row + static_cast<std::uint64_t>(i)));
@@ -1608,6 +1664,7 @@ std::uint64_t table_writer::write_data(px_output& out) {
             put({states[at], slots[at]});
         }
     }
+    spill();
     if (!text.empty() && text.back() != '\n') {
         text.push_back('\n');
     }
@@ -1642,6 +1699,8 @@ std::uint64_t table_writer::write(std::streambuf& output) {
                       std::none_of(choices_.metadata.begin(), choices_.metadata.end(), [](const statement& s) {
                           return s.keyword == "DECIMALS" && s.language.empty() && s.subkeys.empty();
                       });
+    values_kind_ = column_types_[static_cast<std::size_t>(value_column_)].k;
+    plain_floats_ = status_column_ < 0 && (values_kind_ == kind::f64 || values_kind_ == kind::f32);
     read_batches();
     for (const dimension_state& d : dims_) {
         if (d.size() == 0) {
