@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -605,6 +607,10 @@ private:
     void add_structure(names_plan& plan, header_items& header) const;
     void add_required(const std::set<std::string>& present, header_items& header) const;
     std::uint64_t write_data(px_output& out);
+    struct float_text;
+    void format_floats(const ArrowArray& values, std::int64_t from, std::int64_t to, std::uint64_t cell,
+                       std::uint64_t row_cells, float_text& text) const;
+    void write_floats(px_output& out, std::uint64_t row_cells);
 
     ArrowArrayStream& stream_;
     const table_px_options& choices_;
@@ -1603,23 +1609,12 @@ std::uint64_t table_writer::write_data(px_output& out) {
     for (std::size_t d = 0; ordered && d < dims_.size(); ++d) {
         ordered = wrap_[d] < 0 || static_cast<std::uint64_t>(wrap_[d]) == dims_[d].size();
     }
-    if (ordered) {
+    if (ordered && plain_floats_ && values_kind_ == kind::f64) {
+        write_floats(out, row_cells);
+    } else if (ordered) {
         for (const held_batch& batch : batches_) {
             if (poll_) {
                 poll_();
-            }
-            if (plain_floats_ && values_kind_ == kind::f64) {
-                // Infinities were refused while learning: a float64 is a number or missing.
-                const ArrowArray& values = *batch.array.children[value_column_];
-                for (std::int64_t i = 0; i < batch.array.length; ++i) {
-                    cell c{null_value, 0};
-                    if (const double v = fixed_at<double>(values, i); !std::isnan(v) && !is_null(values, i)) {
-                        c.state = f64;
-                        std::memcpy(&c.bits, &v, sizeof v);
-                    }
-                    put(c);
-                }
-                continue;
             }
             for (std::int64_t i = 0; i < batch.array.length; ++i) {
                 put(value_at(batch.array, i, batch.first_row + static_cast<std::uint64_t>(i)));
@@ -1671,6 +1666,99 @@ std::uint64_t table_writer::write_data(px_output& out) {
     text += ";\n";
     out.flush();
     return cells;
+}
+
+// The text of a run of cells, grown as it fills.
+struct table_writer::float_text {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    char* room_for(std::size_t n) {
+        if (capacity - size < n) {
+            const std::size_t grown = std::max(capacity * 2, size + n);
+            std::unique_ptr<char[]> larger(new char[grown]);
+            std::memcpy(larger.get(), bytes.get(), size);
+            bytes = std::move(larger);
+            capacity = grown;
+        }
+        return bytes.get() + size;
+    }
+};
+
+// Cells [from, to) of a float64 column, the first being cell `cell` of the
+// cube: numbers, or the missing text for NaN and nulls (infinities were
+// refused while learning).
+void table_writer::format_floats(const ArrowArray& values, std::int64_t from, std::int64_t to, std::uint64_t cell,
+                                 std::uint64_t row_cells, float_text& text) const {
+    constexpr std::size_t number_room = 400;  // a number takes at most 330 bytes
+    std::uint64_t in_row = cell % row_cells;
+    text.size = 0;
+    const std::size_t missing_room = choices_.missing.size() + 4;
+    for (std::int64_t i = from; i < to; ++i) {
+        char* end = text.room_for(std::max(number_room, missing_room));
+        if (in_row != 0) {
+            *end++ = ' ';
+        }
+        const double v = fixed_at<double>(values, i);
+        if (std::isnan(v) || is_null(values, i)) {
+            *end++ = '"';
+            end = std::copy(choices_.missing.begin(), choices_.missing.end(), end);
+            *end++ = '"';
+        } else {
+            struct cell number{f64, 0};
+            std::memcpy(&number.bits, &v, sizeof v);
+            end += format_number(number, end, number_room);
+        }
+        if (++in_row == row_cells) {
+            *end++ = '\n';
+            in_row = 0;
+        }
+        text.size = static_cast<std::size_t>(end - text.bytes.get());
+    }
+}
+
+// A float64 column in cube order: runs of cells formatted on two threads,
+// written in order. The formatting is most of a write's time.
+void table_writer::write_floats(px_output& out, std::uint64_t row_cells) {
+    constexpr std::int64_t run = 65536;
+    struct piece {
+        const ArrowArray* values;
+        std::int64_t from, to;
+        std::uint64_t cell;
+    };
+    std::vector<piece> pieces;
+    for (const held_batch& batch : batches_) {
+        for (std::int64_t from = 0; from < batch.array.length; from += run) {
+            pieces.push_back({batch.array.children[value_column_], from, std::min(batch.array.length, from + run),
+                              batch.first_row + static_cast<std::uint64_t>(from)});
+        }
+    }
+    std::string& text = out.text();
+    float_text mine;
+    float_text theirs;
+    const bool two = pieces.size() > 1 && std::thread::hardware_concurrency() > 1;
+    for (std::size_t k = 0; k < pieces.size(); k += two ? 2 : 1) {
+        if (poll_) {
+            poll_();
+        }
+        std::future<void> other;
+        if (two && k + 1 < pieces.size()) {
+            const piece& next = pieces[k + 1];
+            other = std::async(std::launch::async, [this, &next, row_cells, &theirs] {
+                format_floats(*next.values, next.from, next.to, next.cell, row_cells, theirs);
+            });
+        }
+        const piece& own = pieces[k];
+        format_floats(*own.values, own.from, own.to, own.cell, row_cells, mine);
+        text.append(mine.bytes.get(), mine.size);
+        out.flush_if_full();
+        if (other.valid()) {
+            other.get();
+            text.append(theirs.bytes.get(), theirs.size);
+            out.flush_if_full();
+        }
+    }
 }
 
 std::uint64_t table_writer::write(std::streambuf& output) {
