@@ -234,7 +234,8 @@ constexpr const char* range_to_arrow_doc =
     "(and include_codes):\n"
     "the cube's rows first_cell to first_cell + values - 1, where first_cell and\n"
     "first_line are the values and line ends of the ranges before. A range that\n"
-    "holds another number of values fails the stream with PxError.";
+    "holds another number of values fails the stream as a data section with the\n"
+    "wrong count does.";
 
 constexpr const char* to_parquet_doc =
     "Write the cube as a Parquet file through pyarrow (an optional dependency)\n"

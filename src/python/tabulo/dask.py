@@ -1,19 +1,21 @@
 """PX files as one Dask DataFrame.
 
 Each file is a partition; a dense data section larger than the block size
-is cut at line ends into ranges, as the threaded reader cuts it, and each
+is cut at line ends into ranges, as the threaded reader cuts them, and each
 range is read by the worker that computes its partition, from the path.
-The graph has three layers: each range's values counted in parallel, the
-counts summed into each range's first cell (and checked against the cube),
-then the ranges read. Nothing of the data is read by read_px() itself: the
-columns and their types come from the metadata.
+Where a range's rows stand in the cube comes from counting: read_px() has
+the values of every range counted first, in parallel on the cluster (a scan
+that reads no value), and sums the counts before it into each range's first
+cell; the reading of a range then fails unless it holds that many values.
+The columns and their types come from the metadata.
 """
 
 from __future__ import annotations
 
+import glob
 import os
 import re
-from typing import Any
+from typing import Any, NamedTuple
 
 import tabulo
 
@@ -29,6 +31,16 @@ def _bytes(blocksize: int | str) -> int:
     return int(float(match.group(1)) * _UNITS[match.group(2).lower()])
 
 
+class _Part(NamedTuple):
+    path: str
+    # A range of the data section, or None for the whole file.
+    begin: int | None = None
+    end: int = 0
+    first_cell: int = 0
+    values: int = 0
+    first_line: int = 0
+
+
 def _frame(table: Any, first_row: int) -> Any:
     import pandas as pd
 
@@ -41,43 +53,32 @@ def _count(path: str, language: str | None, begin: int, end: int) -> tuple[int, 
     return tabulo.open(path, language=language).count_range(begin, end)
 
 
-def _plan(path: str, language: str | None, *counts: tuple[int, int] | None) -> list[tuple[int, int, int]] | None:
-    """Each range's (first cell, values, first line); None when the section
-    cannot be read by ranges, which the first partition then reads whole."""
+def _read(part: _Part, language: str | None, select: dict | None, include_codes: bool) -> Any:
+    import pyarrow as pa
+
+    cube = tabulo.open(part.path, language=language)
+    if part.begin is None:
+        return _frame(pa.table(cube.to_arrow(include_codes=include_codes, select=select, threads=1)), 0)
+    table = pa.table(cube.range_to_arrow(part.begin, part.end, first_cell=part.first_cell, values=part.values,
+                                         first_line=part.first_line, include_codes=include_codes))
+    return _frame(table, part.first_cell)
+
+
+def _ranges(path: str, cells: int, ranges: list[tuple[int, int]],
+            counts: list[tuple[int, int] | None]) -> list[_Part]:
+    """The parts of one file's ranges, numbered by the counts before them;
+    the whole file when a range cannot be read apart or the counts are not
+    the cells (the whole reading then names the fault)."""
     if any(count is None for count in counts):
-        return None
+        return [_Part(path)]
+    parts = []
     cell = line = 0
-    plan = []
-    for values, line_ends in counts:  # type: ignore[misc]
-        plan.append((cell, values, line))
+    for (begin, end), (values, line_ends) in zip(ranges, counts):  # type: ignore[misc]
+        if values:  # a range of separators alone holds no row
+            parts.append(_Part(path, begin, end, cell, values, line))
         cell += values
         line += line_ends
-    # A count unlike the cells: the whole reading names the fault.
-    return plan if cell == tabulo.open(path, language=language).cells else None
-
-
-def _read_range(path: str, language: str | None, include_codes: bool, index: int, begin: int, end: int,
-                plan: list[tuple[int, int, int]] | None, meta: Any) -> Any:
-    import pyarrow as pa
-
-    cube = tabulo.open(path, language=language)
-    if plan is None:
-        if index != 0:
-            return meta
-        return _frame(pa.table(cube.to_arrow(include_codes=include_codes, threads=1)), 0)
-    first_cell, values, first_line = plan[index]
-    table = pa.table(cube.range_to_arrow(begin, end, first_cell=first_cell, values=values,
-                                         first_line=first_line, include_codes=include_codes))
-    if table.num_rows != values:
-        raise tabulo.PxError(f"{path}: a range of the data holds {table.num_rows} values, not {values}")
-    return _frame(table, first_cell)
-
-
-def _read_whole(path: str, language: str | None, select: dict | None, include_codes: bool) -> Any:
-    import pyarrow as pa
-
-    cube = tabulo.open(path, language=language)
-    return _frame(pa.table(cube.to_arrow(include_codes=include_codes, select=select, threads=1)), 0)
+    return parts if cell == cells else [_Part(path)]
 
 
 def _meta(cube: tabulo.Cube, select: dict | None, include_codes: bool) -> Any:
@@ -95,13 +96,12 @@ def read_px(paths: str | os.PathLike | list, *, blocksize: int | str | None = "6
 
     One partition per file; a dense data section (no KEYS, stored plain, no
     select) larger than blocksize (None: never cut) is cut into partitions of
-    about blocksize bytes. The columns are those of pyarrow.table(cube) with
-    labels (and codes with include_codes=True), dimension columns categorical;
-    the index of a file's rows counts its cells from 0, so that compute() of
-    one file equals pyarrow.table(tabulo.open(f)).to_pandas().
+    about blocksize bytes, their values counted on the cluster first. The
+    columns are those of pyarrow.table(cube) with labels (and codes with
+    include_codes=True), dimension columns categorical; the index of a
+    file's rows counts them from 0, so that compute() of one file equals
+    pyarrow.table(tabulo.open(f)).to_pandas().
     """
-    import glob
-
     import dask
     import dask.dataframe as dd
 
@@ -115,18 +115,26 @@ def read_px(paths: str | os.PathLike | list, *, blocksize: int | str | None = "6
     if not files:
         raise ValueError("read_px() needs at least one file")
     limit = None if blocksize is None else _bytes(blocksize)
-    parts = []
     meta = None
+    planned: list[tuple[str, int, list[tuple[int, int]]]] = []
     for path in files:
         cube = tabulo.open(path, language=language)
         if meta is None:
             meta = _meta(cube, select, include_codes)
         ranges = cube.data_ranges(limit) if limit is not None and select is None else []
-        if len(ranges) < 2:
-            parts.append(dask.delayed(_read_whole)(path, language, select, include_codes))
+        planned.append((path, cube.cells, ranges if len(ranges) > 1 else []))
+    counting = [dask.delayed(_count)(path, language, begin, end) for path, _, ranges in planned for begin, end in ranges]
+    counts = dask.compute(*counting) if counting else ()
+    parts: list[_Part] = []
+    at = 0
+    for path, cells, ranges in planned:
+        if not ranges:
+            parts.append(_Part(path))
             continue
-        counts = [dask.delayed(_count)(path, language, begin, end) for begin, end in ranges]
-        plan = dask.delayed(_plan)(path, language, *counts)
-        parts.extend(dask.delayed(_read_range)(path, language, include_codes, k, begin, end, plan, meta)
-                     for k, (begin, end) in enumerate(ranges))
-    return dd.from_delayed(parts, meta=meta)
+        parts.extend(_ranges(path, cells, ranges, list(counts[at:at + len(ranges)])))
+        at += len(ranges)
+    divisions = None
+    if len(files) == 1 and parts[0].begin is not None:
+        divisions = (*[part.first_cell for part in parts], parts[-1].first_cell + parts[-1].values - 1)
+    return dd.from_map(_read, parts, args=(language, select, include_codes), meta=meta, divisions=divisions,
+                       enforce_metadata=False)
