@@ -31,7 +31,7 @@ def test_module_surface():
     assert sys.version_info[:2] == (3, 14)
     assert tabulo.__doc__ is None
     assert [name for name in vars(tabulo) if not name.startswith("__")] == [
-        "convert", "PxError", "Statement", "Dimension", "Cube", "ArrowStream", "Problem", "check", "open",
+        "convert", "PxError", "Statement", "Dimension", "Cube", "ArrowStream", "Problem", "check", "catalog", "open",
         "write_px",
     ]
     assert tabulo.__spec__.origin.endswith(".so")
