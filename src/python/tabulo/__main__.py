@@ -22,7 +22,9 @@ import tabulo
 
 
 def _native(arguments: list[str]) -> int:
-    program = shutil.which("tabulo") or str(Path(sys.executable).parent / "tabulo")
+    # The program installed with this module, else the one on the PATH.
+    beside = Path(sys.executable).parent / "tabulo"
+    program = str(beside) if beside.is_file() else shutil.which("tabulo") or "tabulo"
     return subprocess.run([program, "catalog", *arguments]).returncode
 
 
