@@ -381,16 +381,13 @@ catalog_entry catalog_px(std::streambuf& input, const std::string& encoding, con
                          table_identity* table) {
     catalog_entry entry;
     table_identity identity;
-    std::optional<cube_metadata> metadata;
-    metadata.emplace();
-    check_keeping(input, encoding, [&entry](const problem& found) { entry.add(found); }, poll, &identity,
-                  &*metadata);
+    cube_metadata cube;  // stays empty when the statements cannot be read
+    check_keeping(input, encoding, [&entry](const problem& found) { entry.add(found); }, poll, &identity, &cube);
     entry.matrix = identity.matrix;
     entry.languages = identity.languages;
     if (table != nullptr) {
         *table = std::move(identity);
     }
-    const cube_metadata& cube = *metadata;
     entry.title = cube.title;
     for (const dimension& d : cube.dimensions) {
         entry.dimensions.push_back({d.name, d.size()});
