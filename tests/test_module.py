@@ -2,6 +2,7 @@
 
 import pydoc
 import sys
+import types
 
 import pytest
 
@@ -30,7 +31,9 @@ DOC_LINES = [
 def test_module_surface():
     assert sys.version_info[:2] == (3, 14)
     assert tabulo.__doc__ is None
-    assert [name for name in vars(tabulo) if not name.startswith("__")] == [
+    # Submodules (tabulo.dask) join the names once imported.
+    assert [name for name, value in vars(tabulo).items()
+            if not name.startswith("__") and not isinstance(value, types.ModuleType)] == [
         "convert", "PxError", "Statement", "Dimension", "Cube", "ArrowStream", "Problem", "check", "catalog", "open",
         "write_px",
     ]
