@@ -59,7 +59,7 @@ arrow_export make_export(const cube& source, export_choices choices, std::int64_
                          unsigned threads) {
     check_selection(*source.metadata(), choices.select);
     check_arrow_choices(*source.metadata(), choices);
-    return arrow_export{source, std::move(choices), batch_rows, threads};
+    return arrow_export{source, std::move(choices), batch_rows, threads, std::nullopt};
 }
 
 // time="text"|"date" and values="float64"|"decimal".
@@ -212,7 +212,9 @@ arrow_export range_to_arrow(const cube& source, std::uint64_t begin, std::uint64
     }
     arrow_export exported =
         guarded(content_error_class, [&] {
-            return make_export(source, export_choices{.include_codes = include_codes}, batch_rows, 1);
+            export_choices choices;
+            choices.include_codes = include_codes;
+            return make_export(source, std::move(choices), batch_rows, 1);
         });
     exported.part = data_part{data_range{begin, end}, first_cell, values, first_line};
     return exported;
