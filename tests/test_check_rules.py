@@ -127,6 +127,19 @@ def test_a_value_that_is_no_number_is_named_with_its_cell(data):
     assert found.line == line_of("3.5 4.5;") and "South, 2024" in found.message, found
 
 
+@pytest.mark.parametrize(("data", "rules"), [
+    ("1.5 2.5\n3.5 4.5;", []),
+    ("1.5 2.5 3.5 4.5;", []),  # the whole section on one line
+    ("1.5\n2.5\n3.5\n4.5;", []),  # a row wrapped, the next on a line of its own
+    ("1.5 2.5 3.5\n4.5;", [("PX307", 0)]),
+    ("1.5\n2.5 3.5 4.5;", [("PX307", 1)]),
+], ids=["rows", "one-line", "wrapped", "row-mid-line", "after-a-wrap"])
+def test_each_stub_row_starts_a_line(data, rules):
+    source = ("\n".join(VALID[: VALID.index("DATA=") + 1] + [data]) + "\n").encode()
+    found = [(p.rule, p.line - line_of("1.5 2.5")) for p in tabulo.check(io.BytesIO(source))]
+    assert found == rules
+
+
 def test_the_data_is_read_after_a_slip_in_a_statement_no_reader_interprets():
     source = edited("3.5 4.5;", "3.5;").replace(b'NOTE="Counted at the end of the year.";',
                                                  b'NOTE="Counted"x;')

@@ -57,6 +57,14 @@ struct data_look {
     std::uint64_t first_unlisted_line = 0;
     std::optional<problem> first_extra;
     std::uint64_t extra_decimals = 0;
+    // The shape of a dense section: each stub row (row_cells values) starts
+    // a line of its own, or every value stands on one line. 0: not looked at.
+    std::uint64_t row_cells = 0;
+    std::uint64_t row_left = 0;  // values of the row in hand still to come
+    std::uint64_t first_line = 0;
+    std::uint64_t last_line = 0;  // of the value that ended the row before; in the end, the last
+    std::uint64_t rows_mid_line = 0;
+    std::uint64_t first_mid_line = 0;
 
     // Copied into the driver twice: the state stays here.
     struct on_cell {
@@ -70,6 +78,14 @@ struct data_look {
     // enough that no float64 bound is near.
     [[gnu::always_inline]] bool see(cell_cursor& cursor, std::string_view token, value_kind kind) {
         ++cells;
+        if (row_cells != 0) [[unlikely]] {
+            if (row_left == 0) {
+                row_starts();
+            }
+            if (--row_left == 0) {
+                last_line = reading();
+            }
+        }
         if (kind != value_kind::number) {
             return false;
         }
@@ -97,6 +113,18 @@ struct data_look {
             too_many_decimals(token, n - point - 1);
         }
         return false;
+    }
+
+    [[gnu::noinline]] void row_starts() {
+        row_left = row_cells;
+        const std::uint64_t line = reading();
+        if (cells == 1) {
+            first_line = line;
+            return;
+        }
+        if (line == last_line && ++rows_mid_line == 1) {
+            first_mid_line = line;
+        }
     }
 
     std::uint64_t line_in_file() const {
@@ -304,6 +332,12 @@ void check_keeping(std::streambuf& input, const std::string& encoding, const pro
         cell_driver<data_look::on_cell> driver(metadata, input, selection, data_look::on_cell{&look},
                                                !metadata.keys.empty());
         look.reading = [&driver] { return driver.data_line(); };
+        if (metadata.keys.empty()) {
+            look.row_cells = 1;
+            for (const dimension& dim : metadata.dimensions) {
+                look.row_cells *= dim.in_heading ? dim.size() : 1;
+            }
+        }
         driver.run();
         if (!driver.closed()) {
             // Every reader takes the end of the input for it.
@@ -317,6 +351,18 @@ void check_keeping(std::streambuf& input, const std::string& encoding, const pro
         if (const auto* keys = dynamic_cast<const key_error*>(&failure)) {
             stop->rule = rule_info(keys->broken()).id;
         }
+    }
+    // Rows that share a line are the section on one line when it all is.
+    if (look.rows_mid_line != 0 && look.last_line != look.first_line && !stop) {
+        std::string message = "a stub row begins in the middle of a data line";
+        if (look.rows_mid_line > 1) {
+            message += " (" + std::to_string(look.rows_mid_line) + " rows)";
+        }
+        message += ": each row of " + std::to_string(look.row_cells) +
+                   (look.row_cells == 1 ? " value" : " values") + " starts a line of its own";
+        on_problem(problem{severity::warning, error_kind::data,
+                           {metadata.data_line + look.first_mid_line, 0, "DATA"}, std::move(message),
+                           rule_info(rule::data_shape).id, {}});
     }
     std::optional<problem>& first_extra = look.first_extra;
     const std::uint64_t extra_decimals = look.extra_decimals;

@@ -55,7 +55,7 @@ public:
         if (token_start_ == pending_token) {
             return pending_line_;
         }
-        return lines_before_block_ + count_line_ends(0, token_start_, block_after_cr_);
+        return lines_before_block_ + lines_before(token_start_);
     }
     // Decoded reading: the data line of the last token handled; 0 before any.
     std::uint64_t last_token_line() const noexcept {
@@ -103,6 +103,20 @@ private:
             count += bits_in(masks_[w].line_ends);
         }
         return count + bits_in(masks_[last].line_ends & tail);
+    }
+
+    // Line ends in block_[0, to), counted on from the word where the last
+    // call stopped: a caller asking at tokens in order pays once per block.
+    std::uint64_t lines_before(std::size_t to) const noexcept {
+        const std::size_t word = to >> 6;
+        if (word < counted_words_) {
+            return count_line_ends(0, to, false);
+        }
+        for (; counted_words_ < word; ++counted_words_) {
+            counted_lines_ += bits_in(masks_[counted_words_].line_ends);
+        }
+        const std::uint64_t below = (to & 63) == 0 ? 0 : ~std::uint64_t{0} >> (64 - (to & 63));
+        return counted_lines_ + bits_in(masks_[word].line_ends & below);
     }
 
     // Line ends are a few in a word: cheaper bit by bit than through the
@@ -169,6 +183,8 @@ private:
         }
         const auto* bytes = reinterpret_cast<const unsigned char*>(block_.get());
         classify_block(bytes, length_ + 1, raw_, block_after_cr_, masks_.get());
+        counted_words_ = 0;
+        counted_lines_ = 0;
         std::uint64_t high = 0;
         for (std::size_t w = 0; w <= length_ / 64; ++w) {
             high |= masks_[w].high;
@@ -276,6 +292,8 @@ private:
     std::uint64_t pending_line_ = 0;
     bool pending_after_semicolon_ = false;
     std::uint64_t lines_before_block_ = 0;
+    mutable std::size_t counted_words_ = 0;    // words of the block counted into counted_lines_
+    mutable std::uint64_t counted_lines_ = 0;
     bool block_after_cr_ = false;
     bool semicolon_before_block_ = false;
     bool token_in_block_ = false;  // token_start_ is a token of this block
