@@ -600,15 +600,21 @@ std::vector<dimension_info> dimensions_of(const json& metadata, const endpoints&
             d.code = id.get<std::string>();
             const json& about = metadata["dimension"][d.code];
             d.label = text(about, "label");
-            const json& index = about["category"]["index"];
+            const json& category = about["category"];
+            // A category of one value may name it by its label alone.
+            const json& index = category.contains("index") ? category["index"] : category["label"];
             if (index.is_array()) {
                 for (const json& code : index) {
                     d.codes.push_back(code.get<std::string>());
                 }
-            } else {
+            } else if (category.contains("index")) {
                 d.codes.resize(index.size());
                 for (const auto& [code, position] : index.items()) {
                     d.codes.at(position.get<std::size_t>()) = code;
+                }
+            } else {
+                for (const auto& [code, label] : index.items()) {
+                    d.codes.push_back(code);
                 }
             }
             found.push_back(std::move(d));
@@ -968,10 +974,13 @@ pxweb_table fetch_pxweb(const std::string& url, const pxweb_query& query, const 
         return request;
     };
     const auto kept_file = [&](std::size_t job) {
+        // Named by the question it answers, the server's address aside: the
+        // same table asked again through another name or port finds it.
         const http_request request = request_of(job);
+        const std::string_view asked = std::string_view(request.url).substr(request.url.find("/api/"));
         char name[40];
         std::snprintf(name, sizeof name, "piece-%016llx.px",
-                      static_cast<unsigned long long>(fnv1a(request.url + "\n" + request.body)));
+                      static_cast<unsigned long long>(fnv1a(std::string(asked) + "\n" + request.body)));
         return folder / name;
     };
     std::vector<std::string> layout;  // the first piece's dimension names
