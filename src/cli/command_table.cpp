@@ -799,7 +799,7 @@ std::string unknown_option(command_id command, std::string_view word) {
     const std::string_view name = word.substr(0, word.find('='));
     const std::string shown = command == command_id::convert ? "tabulo" : "tabulo " + std::string(command_of(command).name);
     std::vector<std::string> own;
-    std::string elsewhere;
+    std::vector<std::string> elsewhere;
     for (const option_row& row : filled_rows()) {
         const std::string long_name = "--" + std::string(row.long_name);
         const std::string short_name = row.short_name != 0 ? std::string("-") + row.short_name : "";
@@ -811,14 +811,19 @@ std::string unknown_option(command_id command, std::string_view word) {
             continue;
         }
         for (const command_row& c : command_rows) {
-            if (takes(row, c.id) && elsewhere.find("'tabulo " + std::string(c.name) + "'") == std::string::npos) {
-                elsewhere += elsewhere.empty() ? "" : " and ";
-                elsewhere += "'tabulo " + std::string(c.name) + "'";
+            const std::string quoted = "'tabulo " + std::string(c.name) + "'";
+            if (takes(row, c.id) && std::find(elsewhere.begin(), elsewhere.end(), quoted) == elsewhere.end()) {
+                elsewhere.push_back(quoted);
             }
         }
     }
     if (!elsewhere.empty()) {
-        return std::string(name) + " is an option of " + elsewhere + ", not of '" + shown + "'";
+        // "'tabulo a', 'tabulo b' and 'tabulo c'"
+        std::string listed;
+        for (std::size_t i = 0; i < elsewhere.size(); ++i) {
+            listed += (i == 0 ? "" : i + 1 == elsewhere.size() ? " and " : ", ") + elsewhere[i];
+        }
+        return std::string(name) + " is an option of " + listed + ", not of '" + shown + "'";
     }
     std::string message = "unknown option '" + std::string(name) + "'";
     if (name.starts_with("--")) {
