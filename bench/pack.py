@@ -23,7 +23,7 @@ ROWS = [
 ]
 
 
-def measure(size: str, runs: int) -> bench.SizeResult:
+def measure(size: str, runs: int, baseline: tuple[Path, str] | None = None) -> bench.SizeResult:
     src = generate.ensure_cube(size)
     cells = generate.cell_count(size)
     bench.OUT_DIR.mkdir(parents=True, exist_ok=True)
@@ -33,6 +33,13 @@ def measure(size: str, runs: int) -> bench.SizeResult:
     rows = {key: bench.Row(name, [bench.tabulo_python(), str(bench.CHILD), mode, str(src), str(out), how],
                            [out])
             for key, mode, how, name in ROWS}
+    if baseline is not None:
+        # An earlier build's writes, run in turn with the current ones.
+        base_dir, base_name = baseline
+        for key, mode, how, name in ROWS[1:]:
+            rows["base_" + key] = bench.Row(f"{base_name}: {name}",
+                                            [bench.tabulo_python(), str(bench.CHILD), mode, str(src), str(out), how],
+                                            [out], env={"PYTHONPATH": str(base_dir)})
     for row in rows.values():
         bench.run_once(row)  # warm-up
     for _ in range(runs):
@@ -75,8 +82,9 @@ def section(results: list[bench.SizeResult], info: dict[str, str], runs: int) ->
     return "\n".join(lines)
 
 
-def main(sizes: list[str], runs: int, output: Path, info: dict[str, str]) -> str:
-    text = section([measure(size, runs) for size in sizes], info, runs)
+def main(sizes: list[str], runs: int, output: Path, info: dict[str, str],
+         baseline: tuple[Path, str] | None = None) -> str:
+    text = section([measure(size, runs, baseline) for size in sizes], info, runs)
     bench.put_section(output, text, BEGIN, END)
     return text
 

@@ -739,7 +739,7 @@ def main() -> None:
     if args.cases == "pack":
         import pack
 
-        print(pack.main(sizes, args.runs, args.output, info))
+        print(pack.main(sizes, args.runs, args.output, info, baseline))
         shutil.rmtree(OUT_DIR, ignore_errors=True)
         return
     if args.cases == "dataframes":

@@ -10,6 +10,7 @@ import subprocess
 import zipfile
 from pathlib import Path
 
+import jsonschema
 import pytest
 
 import tabulo
@@ -88,6 +89,7 @@ MISTAKES = [
     ("duplicate-code", 'CODES("region")', 'CODES("region")="N","N";', "PX212"),
     ("duplicate-label", 'VALUES("year")', 'VALUES("year")="2023","2023";', "PX213"),
     ("content-units", 'NOTE="', 'CONTVARIABLE="region";', "PX214"),
+    ("content-last-updated", 'NOTE="', 'CONTVARIABLE="region";', "PX215"),
     ("not-a-number", '1.5 2.5', '1.5 n/a', "PX301"),
     ("extra-decimals", '1.5 2.5', '1.5 2.55', "PX302"),
     ("data-count", '3.5 4.5;', '3.5;', "PX300"),
@@ -156,11 +158,14 @@ def test_a_problem_of_several_languages_is_said_once_with_them(tmp_path):
 
 
 def test_units_per_content_value():
-    source = edited('NOTE="', 'CONTVARIABLE="region";').replace(b'UNITS="persons";', b'UNITS("North")="persons";')
+    source = edited('NOTE="', 'CONTVARIABLE="region";\nLAST-UPDATED("North")="20250101 10:00";').replace(
+        b'UNITS="persons";', b'UNITS("North")="persons";')
     found = [(p.rule, p.message, p.languages) for p in tabulo.check(io.BytesIO(source))]
-    # Given for one content: the other is named, and UNITS counts as given.
+    # Given for one content: the other is named, and UNITS counts as given. A date is said
+    # once, in the default language.
     assert found == [
         ("PX214", "no UNITS(\"value\") for the content value 'South' of 'region'", ["en"]),
+        ("PX215", "no LAST-UPDATED(\"value\") for the content value 'South' of 'region'", ["en"]),
         ("PX214", "no UNITS(\"value\") for the content values 'Norr', 'Söder' of 'region'", ["sv"]),
     ]
 
@@ -246,7 +251,9 @@ def test_sarif_log(tmp_path):
                             capture_output=True, timeout=HANG)
     assert result.returncode == 1
     log = json.loads(result.stdout)
-    # The fields SARIF 2.1.0 requires, and the ones code-scanning tools read.
+    jsonschema.validate(log, json.loads((Path(__file__).parent / "data" / "sarif-schema-2.1.0.json").read_text()),
+                        format_checker=jsonschema.Draft7Validator.FORMAT_CHECKER)
+    # The fields code-scanning tools read.
     assert log["version"] == "2.1.0" and len(log["runs"]) == 1
     run = log["runs"][0]
     assert run["tool"]["driver"]["name"] == "tabulo"

@@ -22,7 +22,7 @@ SAMPLE = DATA_DIR / "statgl__soxati4.px"  # en, da, kl
 
 pytestmark = pytest.mark.skipif(not TABULO.exists(), reason="the tabulo program is not installed")
 
-COMMANDS = ["convert", "info", "check", "pack", "fetch", "help", "completions", "man"]
+COMMANDS = ["convert", "info", "check", "catalog", "pack", "fetch", "help", "completions", "man"]
 SHELLS = ["bash", "zsh", "fish"]
 
 

@@ -40,9 +40,10 @@ DOCUMENTED = {
     "CONFIDENTIAL": "CONFIDENTIAL=1;",
     "CONTACT": 'CONTACT="Statistics, phone 123"\n"e-mail info@example.org";',
     "CONTENTS": 'CONTENTS="Population";',
-    # With its UNITS per content, as a contents variable asks.
+    # With its UNITS and LAST-UPDATED per content, as a contents variable asks.
     "CONTVARIABLE": 'CONTVARIABLE="region";\nUNITS("00 Sweden")="persons";\nUNITS("01 Stockholm")="persons";\n'
-                    'UNITS[sv]("00 Riket")="personer";\nUNITS[sv]("01 Stockholms län")="personer";',
+                    'UNITS[sv]("00 Riket")="personer";\nUNITS[sv]("01 Stockholms län")="personer";\n'
+                    'LAST-UPDATED("00 Sweden")="20130227 10:00";\nLAST-UPDATED("01 Stockholm")="20130227 10:00";',
     "COPYRIGHT": "COPYRIGHT=YES;",
     "CREATION-DATE": 'CREATION-DATE="20130227 10:00";',
     "DATABASE": 'DATABASE="Population database";',

@@ -2,6 +2,7 @@
 
 import pydoc
 import sys
+import types
 
 import pytest
 
@@ -30,8 +31,10 @@ DOC_LINES = [
 def test_module_surface():
     assert sys.version_info[:2] == (3, 14)
     assert tabulo.__doc__ is None
-    assert [name for name in vars(tabulo) if not name.startswith("__")] == [
-        "convert", "PxError", "Statement", "Dimension", "Cube", "ArrowStream", "Problem", "check", "open",
+    # Submodules (tabulo.dask) join the names once imported.
+    assert [name for name, value in vars(tabulo).items()
+            if not name.startswith("__") and not isinstance(value, types.ModuleType)] == [
+        "convert", "PxError", "Statement", "Dimension", "Cube", "ArrowStream", "Problem", "check", "catalog", "open",
         "write_px",
     ]
     assert tabulo.__spec__.origin.endswith(".so")

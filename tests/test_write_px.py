@@ -168,6 +168,19 @@ def test_numbers_as_held_missing_and_status():
     assert [r["value"] for r in rows(cube)][2:5] == [None, None, 0.0]
 
 
+def test_a_large_float_column_written_in_pieces_reads_back():
+    # Rows of 7 cells over runs of 65,536: rows cross the runs that are formatted apart.
+    n = 7 * 30_000
+    values = [None if i % 1_001 == 0 else float("nan") if i % 997 == 0 else i / 8 - 3_000 for i in range(n)]
+    table = pa.table({"region": pa.array([str(i // 7) for i in range(n)]).dictionary_encode(),
+                      "year": pa.array([str(i % 7) for i in range(n)]).dictionary_encode(),
+                      "value": pa.array(values, pa.float64())})
+    text = written(table, missing="..", decimals=3)
+    assert text.split(b"DATA=\n")[1].count(b"\n") == n // 7 + 1
+    read = [r["value"] for r in rows(tabulo.open(io.BytesIO(text)))]
+    assert read == [None if v is None or v != v else v for v in values]
+
+
 def test_codes_labels_and_metadata():
     table = pa.table({"kommune_code": ["5021", "5022", "5023"], "kommune_label": ["Rindal", "Rindal", "Orkland"],
                       "year": ["2020"] * 3, "value": [1, 2, 3]})

@@ -35,7 +35,7 @@ log "building $BUILD"
 rm -rf "$SITE" "$LOGS"
 "$BIN/cmake" --install "$BUILD" --prefix "$SITE" >/dev/null
 mkdir -p "$LOGS"
-SO=$(ls "$SITE"/tabulo*.so)
+SO=$(ls "$SITE"/tabulo/__init__*.so)
 
 # ASan looks up the real __cxa_throw when it starts, so libstdc++ must be
 # loaded by then as well. By bare name each program takes its own: the

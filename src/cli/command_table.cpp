@@ -16,9 +16,10 @@ constexpr unsigned bit(command_id id) { return 1U << static_cast<unsigned>(id); 
 constexpr unsigned convert_ = bit(command_id::convert);
 constexpr unsigned info_ = bit(command_id::info);
 constexpr unsigned check_ = bit(command_id::check);
+constexpr unsigned catalog_ = bit(command_id::catalog);
 constexpr unsigned pack_ = bit(command_id::pack);
 constexpr unsigned fetch_ = bit(command_id::fetch);
-constexpr unsigned every = convert_ | info_ | check_ | pack_ | fetch_ | bit(command_id::help) |
+constexpr unsigned every = convert_ | info_ | check_ | catalog_ | pack_ | fetch_ | bit(command_id::help) |
                            bit(command_id::completions) | bit(command_id::man);
 
 constexpr std::string_view output_group = "Output";
@@ -28,7 +29,7 @@ constexpr std::string_view options_group = "Options";
 constexpr std::string_view csv_group = "The CSV";
 constexpr std::string_view statements_group = "The statements";
 
-const std::array<command_row, 8> command_rows = {{
+const std::array<command_row, 9> command_rows = {{
     {command_id::convert, "convert",
      "tabulo [convert] [OPTIONS] INPUT...\n"
      "tabulo [convert] [OPTIONS] -d DIR INPUT...\n"
@@ -74,6 +75,18 @@ const std::array<command_row, 8> command_rows = {{
      "  the PX2 rules on every file under archive/, warnings failing too\n"
      "tabulo check --format sarif data.px > data.sarif\n"
      "  a SARIF log for code review tools\n"},
+    {command_id::catalog, "catalog", "tabulo catalog [OPTIONS] DIR|ARCHIVE|INPUT...\n",
+     "lists every table of a database, one row each",
+     "Lists every table of a database: one row per PX file under each DIR (.px, .px.gz, "
+     ".zip) and per PX file in each zip archive, with its path (and member), MATRIX, "
+     "title, languages, dimensions with their sizes, cells, first and last time, "
+     "LAST-UPDATED, units, and the errors, warnings and rules that a check finds. Each "
+     "file is read once. Parquet is written from Python: "
+     "python -m tabulo catalog DIR --to parquet [-d DIR].",
+     "tabulo catalog archive/ -o catalog.csv\n"
+     "  one CSV row per table under archive/\n"
+     "tabulo catalog --to json -j 4 tables.zip\n"
+     "  the tables of a zip archive as JSON, four at a time\n"},
     {command_id::pack, "pack",
      "tabulo pack INPUT --stub DIM[,DIM...] --heading DIM[,DIM...] [OPTIONS] [-o FILE]\n",
      "writes a CSV in long form as a PX file",
@@ -203,6 +216,18 @@ const option_row rows[] = {
      "list the rules as a Markdown table", opt_rules},
     {check_, 'j', "jobs", "N", completes::nothing, "", options_group,
      "check N files at a time (default: one); the report keeps the inputs' order", 'j'},
+    // catalog
+    {catalog_, 't', "to", "FORMAT", completes::choice, "csv json", options_group,
+     "the catalog as csv (the default; lists ';'-separated) or json (an array of objects)",
+     't'},
+    {catalog_, 'o', "output", "FILE", completes::file, "", options_group,
+     "write to FILE ('-' or none: standard output); FILE is replaced only once the whole "
+     "catalog is written", 'o'},
+    {catalog_, 'j', "jobs", "N", completes::nothing, "", options_group,
+     "read N files at a time (default: the number of CPUs); the rows keep the files' order",
+     'j'},
+    {catalog_, 0, "encoding", "NAME", completes::nothing, "", options_group,
+     "read the text in this character set (default: detect)", opt_encoding},
     // pack
     {pack_, 'o', "output", "FILE", completes::file, "", options_group,
      "write to FILE ('-' or none: standard output); FILE is replaced only once the whole "

@@ -11,7 +11,7 @@
 
 namespace tabulo::cli {
 
-enum class command_id : unsigned { convert, info, check, pack, fetch, help, completions, man };
+enum class command_id : unsigned { convert, info, check, catalog, pack, fetch, help, completions, man };
 
 // What an option's argument is, for the completions.
 enum class completes { nothing, file, directory, choice };

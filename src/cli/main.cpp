@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,9 +20,11 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "catalog.hpp"
 #include "command_table.hpp"
 #include "info.hpp"
 #include "pack.hpp"
+#include "tabulo/catalog.hpp"
 #include "tabulo/error_table.hpp"
 #include "tabulo/pxweb.hpp"
 #include "tabulo/source.hpp"
@@ -130,27 +133,6 @@ std::string output_in(const std::string& directory, const std::string& input,
     return path + name + std::string(extension);
 }
 
-// The PX files under `folder`, at any depth, sorted: .px, .px.gz and .zip.
-std::vector<std::string> px_files_under(const std::string& folder) {
-    std::vector<std::string> found;
-    std::error_code failed;
-    for (auto walk = std::filesystem::recursive_directory_iterator(folder, failed);
-         !failed && walk != std::filesystem::recursive_directory_iterator(); walk.increment(failed)) {
-        std::string name = walk->path().filename().string();
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (walk->is_regular_file(failed) &&
-            (name.ends_with(".px") || name.ends_with(".px.gz") || name.ends_with(".zip"))) {
-            found.push_back(walk->path().string());
-        }
-    }
-    if (failed) {
-        throw conversion_error(folder + ": " + failed.message(), error_kind::file);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 // Reads -j's N: 1 to 1024.
 bool parse_jobs(const char* text, unsigned& jobs) {
     char* end = nullptr;
@@ -234,6 +216,82 @@ int run_check_command(int argc, char** argv) {
     }
     install_signal_handlers();
     return run_check(inputs, settings);
+}
+
+// tabulo catalog [OPTIONS] DIR|ARCHIVE|INPUT...; argv[0] is "catalog".
+int run_catalog_command(int argc, char** argv) {
+    std::string to = "csv";
+    std::string output;
+    std::string encoding;
+    unsigned jobs = 0;
+    option_reader options(command_id::catalog, argc, argv);
+    for (int id = options.next(); id != -1; id = options.next()) {
+        switch (id) {
+        case 't': to = optarg; break;
+        case 'o': output = optarg; break;
+        case opt_encoding: encoding = optarg; break;
+        case 'j':
+            if (!parse_jobs(optarg, jobs)) {
+                return usage_error(command_id::catalog, "-j needs a number of jobs from 1 to 1024, not '" +
+                                                            std::string(optarg) + "'");
+            }
+            break;
+        case 'h': return print(help_of(command_id::catalog));
+        default: return refused_option(command_id::catalog, id, argv);
+        }
+    }
+    if (to == "parquet") {
+        // No Arrow library here: pyarrow writes it.
+        return usage_error(command_id::catalog,
+                           "--to parquet is written from Python: python -m tabulo catalog DIR --to parquet [-d DIR]");
+    }
+    if (to != "csv" && to != "json") {
+        return usage_error(command_id::catalog, "--to takes csv or json, not '" + to + "'");
+    }
+    if (optind >= argc) {
+        return usage_error(command_id::catalog, "no DIR, ARCHIVE or INPUT given");
+    }
+    const std::vector<std::string> inputs(argv + optind, argv + argc);
+    install_signal_handlers();
+    const interrupt_hook hook = [](io_pause) {
+        if (stop_requested()) {
+            throw conversion_error("Interrupted", error_kind::interrupted);
+        }
+    };
+    try {
+        if (!output.empty() && output != "-") {
+            for (const std::string& input : inputs) {
+                refuse_same_file(input, output);
+            }
+        }
+        const std::vector<catalog_row> rows =
+            catalog_tables(inputs, jobs != 0 ? jobs : available_cpus(), encoding, hook);
+        const std::string text = to == "json" ? catalog_json(rows) : catalog_csv(rows);
+        std::optional<output_file_buf> out;
+        if (output.empty() || output == "-") {
+            out.emplace(STDOUT_FILENO, "standard output", hook);
+        } else {
+            out.emplace(output, hook);
+        }
+        out->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+        out->commit();
+    } catch (const io_error& failure) {
+        if (stop_requested()) {
+            return report_interrupted();
+        }
+        if (failure.error_number() == EPIPE && (output.empty() || output == "-")) {
+            return exit_broken_pipe;
+        }
+        report_failure("tabulo catalog", failure.message());
+        return exit_failed;
+    } catch (const conversion_error& failure) {
+        if (stop_requested() || failure.kind() == error_kind::interrupted) {
+            return report_interrupted();
+        }
+        report_failure("tabulo catalog", failure.message());
+        return exit_failed;
+    }
+    return exit_ok;
 }
 
 // tabulo help [COMMAND]
@@ -677,6 +735,7 @@ int run(int argc, char** argv) {
         if (const command_row* command = find_command(argv[1])) {
             switch (command->id) {
             case command_id::check: return run_check_command(argc - 1, argv + 1);
+            case command_id::catalog: return run_catalog_command(argc - 1, argv + 1);
             case command_id::pack: return run_pack(argc - 1, argv + 1);
             case command_id::fetch: return run_fetch(argc - 1, argv + 1);
             case command_id::help: return run_help(argc, argv);

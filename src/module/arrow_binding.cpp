@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "bridge.hpp"
@@ -23,6 +25,8 @@ struct arrow_export {
     export_choices choices;
     std::int64_t batch_rows;
     unsigned threads;
+    // Only the cells of this part of the data section.
+    std::optional<data_part> part;
 };
 
 // Capsule destructors: a consumer that took the structure left it released
@@ -55,7 +59,7 @@ arrow_export make_export(const cube& source, export_choices choices, std::int64_
                          unsigned threads) {
     check_selection(*source.metadata(), choices.select);
     check_arrow_choices(*source.metadata(), choices);
-    return arrow_export{source, std::move(choices), batch_rows, threads};
+    return arrow_export{source, std::move(choices), batch_rows, threads, std::nullopt};
 }
 
 // time="text"|"date" and values="float64"|"decimal".
@@ -100,10 +104,14 @@ py::capsule stream_capsule(const arrow_export& exported) {
     guarded(content_error_class, [&] {
         try {
             const py::gil_scoped_release unlocked;
-            export_arrow_stream(
-                exported.source.metadata(),
-                [source = exported.source, hook] { return source.open_data(hook); },
-                exported.choices, exported.batch_rows, stream.get(), threads_for(exported.threads));
+            data_opener open_data = [source = exported.source, hook] { return source.open_data(hook); };
+            if (exported.part) {
+                export_arrow_part(exported.source.metadata(), std::move(open_data), exported.choices,
+                                  *exported.part, exported.batch_rows, stream.get());
+            } else {
+                export_arrow_stream(exported.source.metadata(), std::move(open_data), exported.choices,
+                                    exported.batch_rows, stream.get(), threads_for(exported.threads));
+            }
         } catch (const interrupted&) {
             raise_pending_interrupt();
         }
@@ -167,6 +175,69 @@ std::int64_t to_parquet(const cube& source, const py::object& path, std::int64_t
     writer.attr("close")();
     return rows;
 }
+
+// The data section's ranges, for a reader that reads each apart.
+py::list data_ranges(const cube& source, std::uint64_t range_bytes) {
+    std::vector<data_range> ranges;
+    guarded(content_error_class, [&] {
+        const py::gil_scoped_release unlocked;
+        const std::unique_ptr<std::streambuf> input = source.open_data();
+        ranges = cut_data_section(*source.metadata(), *input, range_bytes);
+    });
+    py::list out;
+    for (const data_range& r : ranges) {
+        out.append(py::make_tuple(r.begin, r.end));
+    }
+    return out;
+}
+
+py::object count_range(const cube& source, std::uint64_t begin, std::uint64_t end) {
+    data_range_count counted;
+    guarded(content_error_class, [&] {
+        const py::gil_scoped_release unlocked;
+        const std::unique_ptr<std::streambuf> input = source.open_data();
+        counted = count_data_range(*source.metadata(), *input, data_range{begin, end});
+    });
+    if (!counted.apart) {
+        return py::none();
+    }
+    return py::make_tuple(counted.values, counted.line_ends);
+}
+
+arrow_export range_to_arrow(const cube& source, std::uint64_t begin, std::uint64_t end, std::uint64_t first_cell,
+                            std::uint64_t values, std::uint64_t first_line, bool include_codes,
+                            std::int64_t batch_rows) {
+    if (batch_rows < 1) {
+        throw py::value_error("batch_rows must be at least 1");
+    }
+    arrow_export exported =
+        guarded(content_error_class, [&] {
+            export_choices choices;
+            choices.include_codes = include_codes;
+            return make_export(source, std::move(choices), batch_rows, 1);
+        });
+    exported.part = data_part{data_range{begin, end}, first_cell, values, first_line};
+    return exported;
+}
+
+constexpr const char* data_ranges_doc =
+    "The data section cut at line ends into ranges of about range_bytes, as\n"
+    "(begin, end) byte offsets from its first byte, for readers that read each\n"
+    "range apart (tabulo.dask). Empty when the section is not cut so: KEYS, or a\n"
+    "compressed source.";
+
+constexpr const char* count_range_doc =
+    "(values, line_ends) of a range from data_ranges(), counted without reading\n"
+    "the values; None when the range cannot be read apart (a quoted value across\n"
+    "a cut).";
+
+constexpr const char* range_to_arrow_doc =
+    "The cells of one range as an Arrow stream with to_arrow()'s default choices\n"
+    "(and include_codes):\n"
+    "the cube's rows first_cell to first_cell + values - 1, where first_cell and\n"
+    "first_line are the values and line ends of the ranges before. A range that\n"
+    "holds another number of values fails the stream as a data section with the\n"
+    "wrong count does.";
 
 constexpr const char* to_parquet_doc =
     "Write the cube as a Parquet file through pyarrow (an optional dependency)\n"
@@ -238,6 +309,11 @@ void bind_arrow(py::module_& module, py::class_<cube>& cube_class, PyObject* px_
              py::arg("select") = py::none(), py::arg("status") = false,
              py::arg("batch_rows") = default_batch_rows, py::arg("threads") = py::none(),
              py::arg("time") = "text", py::arg("values") = "float64", to_arrow_doc)
+        .def("data_ranges", &data_ranges, py::arg("range_bytes"), data_ranges_doc)
+        .def("count_range", &count_range, py::arg("begin"), py::arg("end"), count_range_doc)
+        .def("range_to_arrow", &range_to_arrow, py::arg("begin"), py::arg("end"), py::kw_only(),
+             py::arg("first_cell"), py::arg("values"), py::arg("first_line"), py::arg("include_codes") = false,
+             py::arg("batch_rows") = default_batch_rows, range_to_arrow_doc)
         .def("to_parquet", &to_parquet, py::arg("path"), py::kw_only(),
              py::arg("row_group_size") = 1 << 20, py::arg("compression") = "zstd",
              py::arg("include_codes") = false, py::arg("include_labels") = true,

@@ -11,6 +11,7 @@
 #include "arrow_binding.hpp"
 #include "bridge.hpp"
 #include "tabulo/arrow.hpp"
+#include "tabulo/catalog.hpp"
 #include "tabulo/error_table.hpp"
 #include "cube.hpp"
 #include "module_messages.hpp"
@@ -236,6 +237,62 @@ std::vector<problem> check_source(const py::object& source, const std::optional<
         check_px(*input.stream, chosen, collect, poll);
     });
     return found;
+}
+
+// tabulo.catalog(): the rows as dicts, with the keys and values of the
+// command's JSON form.
+py::list catalog_of(const py::object& paths, const py::object& jobs, const std::optional<std::string>& encoding) {
+    std::vector<std::string> inputs;
+    if (std::optional<std::string> one = path_argument(paths)) {
+        inputs.push_back(std::move(*one));
+    } else {
+        for (const py::handle item : paths) {
+            std::optional<std::string> path = path_argument(item);
+            if (!path) {
+                throw py::type_error("catalog() takes a path or a list of paths");
+            }
+            inputs.push_back(std::move(*path));
+        }
+    }
+    const unsigned count = threads_for(thread_count_argument(jobs)).threads;
+    const interrupt_hook hook = stream_signal_check();
+    std::vector<catalog_row> rows;
+    guarded(px_error, [&] {
+        try {
+            const py::gil_scoped_release unlocked;
+            rows = catalog_tables(inputs, count, encoding.value_or(""), hook);
+        } catch (const interrupted&) {
+            raise_pending_interrupt();
+        }
+    });
+    py::list out;
+    for (const catalog_row& row : rows) {
+        const catalog_entry& e = row.entry;
+        py::dict item;
+        item["path"] = text(row.path);
+        item["member"] = text_or_none(row.member);
+        item["matrix"] = text_or_none(e.matrix);
+        item["title"] = text_or_none(e.title);
+        item["languages"] = text_list_of(e.languages);
+        py::list dimensions;
+        for (const catalog_entry::dimension_size& d : e.dimensions) {
+            py::dict named;
+            named["name"] = text(d.name);
+            named["size"] = py::int_(d.size);
+            dimensions.append(named);
+        }
+        item["dimensions"] = dimensions;
+        item["cells"] = e.dimensions.empty() ? py::object(py::none()) : py::object(py::int_(e.cells));
+        item["time_first"] = text_or_none(e.time_first);
+        item["time_last"] = text_or_none(e.time_last);
+        item["last_updated"] = text_or_none(e.last_updated);
+        item["units"] = text_or_none(e.units);
+        item["errors"] = py::int_(e.errors);
+        item["warnings"] = py::int_(e.warnings);
+        item["rules"] = text_list_of(e.rules);
+        out.append(item);
+    }
+    return out;
 }
 
 // One export of a cube: reads the data from `input` and writes into
@@ -840,6 +897,15 @@ void bind_cube(py::module_& module) {
                "Reads the whole PC-Axis file, metadata and data, every language, and returns\n"
                "every problem found, in file order, as a list of Problem. select= and ignore=:\n"
                "rule ids or prefixes ('PX2'), a string (comma-separated) or a list of them.");
+    module.def("catalog", &catalog_of, py::arg("path"), py::kw_only(), py::arg("jobs") = py::none(),
+               py::arg("encoding") = py::none(),
+               "One dict per table of a database: each PX file under a folder (.px, .px.gz,\n"
+               "and each PX file of a .zip) or the archive or file named; path may be a list\n"
+               "of them. Keys: path, member, matrix, title, languages, dimensions (a list of\n"
+               "{name, size}), cells, time_first, time_last, last_updated, units, errors,\n"
+               "warnings and rules (those tabulo.check() finds). Each file is read once;\n"
+               "jobs files at a time (None: the CPUs). The same rows as\n"
+               "`tabulo catalog --to json`; pyarrow.Table.from_pylist() makes them a table.");
     module.def("open", &open_cube, py::arg("source"), py::kw_only(),
                py::arg("encoding") = py::none(), py::arg("language") = py::none(),
                py::arg("member") = py::none(), open_doc);

@@ -645,12 +645,17 @@ std::unique_ptr<std::streambuf> open_checked(data_opener& open_data) {
 
 struct stream_state {
     stream_state(std::shared_ptr<const cube_metadata> cube, const export_choices& chosen,
-                 data_opener& open_data, std::int64_t rows, const reading_threads& threads)
+                 data_opener& open_data, std::int64_t rows, const reading_threads& threads,
+                 const data_part* part = nullptr)
         : metadata(std::move(cube)),
           choices(chosen),
           plan(plan_columns(*metadata, choices)),
           builder(*metadata, plan),
           batch_rows(rows) {
+        if (part != nullptr) {
+            open_part(open_data, *part);
+            return;
+        }
         const std::uint64_t cells = metadata->cells();
         if (cells < static_cast<std::uint64_t>(batch_rows)) {
             reserve_rows = static_cast<std::int64_t>(cells);
@@ -668,6 +673,29 @@ struct stream_state {
         }
     }
 
+    void open_part(data_opener& open_data, const data_part& part) {
+        if (!parallel_cells::applies(*metadata, choices) || part.range.end < part.range.begin ||
+            part.first_cell > metadata->cells() || part.values > metadata->cells() - part.first_cell) {
+            throw std::invalid_argument("export_arrow_part: the part is no range of a dense section");
+        }
+        if (part.values < static_cast<std::uint64_t>(batch_rows)) {
+            reserve_rows = static_cast<std::int64_t>(part.values);
+        }
+        if (part.values == 0) {
+            done = true;  // separators only
+            return;
+        }
+        input = open_checked(open_data);
+        const std::streamoff base = input->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+        if (base < 0) {
+            throw std::invalid_argument("export_arrow_part: the input cannot seek");
+        }
+        range_input = section_part(*input, base + static_cast<std::streamoff>(part.range.begin),
+                                   base + static_cast<std::streamoff>(part.range.end));
+        reader = std::make_unique<column_reader>(*metadata, *range_input, choices,
+                                                 cell_window{part.first_cell, part.values, part.first_line});
+    }
+
     bool build(ArrowArray* out) {
         if (parallel) {
             return builder.build([this](cell_columns& cells) { return parallel->next(cells); }, false,
@@ -683,6 +711,7 @@ struct stream_state {
     std::vector<column_plan> plan;
     batch_builder builder;
     std::unique_ptr<std::streambuf> input;
+    std::unique_ptr<std::streambuf> range_input;  // a part of `input`
     std::unique_ptr<column_reader> reader;
     std::unique_ptr<parallel_cells> parallel;
     std::int64_t batch_rows;
@@ -760,6 +789,58 @@ void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_ope
     }
     auto state =
         std::make_unique<stream_state>(std::move(metadata), choices, open_data, batch_rows, threads);
+    out->get_schema = stream_get_schema;
+    out->get_next = stream_get_next;
+    out->get_last_error = stream_get_last_error;
+    out->release = stream_release;
+    out->private_data = state.release();
+}
+
+std::vector<data_range> cut_data_section(const cube_metadata& metadata, std::streambuf& section,
+                                         std::uint64_t range_bytes) {
+    std::vector<data_range> ranges;
+    if (!parallel_cells::applies(metadata, export_choices{})) {
+        return ranges;
+    }
+    const std::streamoff base = section.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    const std::streamoff end =
+        base < 0 ? std::streamoff{-1} : std::streamoff(section.pubseekoff(0, std::ios_base::end, std::ios_base::in));
+    if (base < 0 || end < base) {
+        return ranges;
+    }
+    const std::streamoff length = end - base;
+    const auto step = static_cast<std::streamoff>(range_bytes == 0 ? default_range_bytes : range_bytes);
+    for (std::streamoff at = 0; at < length;) {
+        const std::streamoff cut = section_line_end_after(section, base, at + step, length);
+        ranges.push_back({static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(cut)});
+        at = cut;
+    }
+    return ranges;
+}
+
+data_range_count count_data_range(const cube_metadata& metadata, std::streambuf& section,
+                                  const data_range& range) {
+    const std::streamoff base = section.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    if (base < 0 || range.end < range.begin) {
+        throw std::invalid_argument("count_data_range: the input cannot seek");
+    }
+    const section_count counted =
+        count_section_part(metadata, section, base + static_cast<std::streamoff>(range.begin),
+                           base + static_cast<std::streamoff>(range.end));
+    return {counted.values, counted.line_ends, !counted.irregular};
+}
+
+void export_arrow_part(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
+                       const export_choices& choices, const data_part& part, std::int64_t batch_rows,
+                       ArrowArrayStream* out) {
+    if (!metadata || !open_data) {
+        throw std::invalid_argument("export_arrow_part needs metadata and a data opener");
+    }
+    if (batch_rows <= 0) {
+        batch_rows = default_batch_rows;
+    }
+    auto state = std::make_unique<stream_state>(std::move(metadata), choices, open_data, batch_rows,
+                                                reading_threads{}, &part);
     out->get_schema = stream_get_schema;
     out->get_next = stream_get_next;
     out->get_last_error = stream_get_last_error;

@@ -13,12 +13,15 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -256,20 +259,37 @@ std::size_t format_few_decimals(double v, char* out) {
         if (!(scaled > -limit && scaled < limit)) {
             return 0;
         }
-        const double rounded = std::nearbyint(scaled);
+        // Rounded to the nearest integer, ties to even, as nearbyint does in
+        // the default mode, without a call: exact below 2^51.
+        constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52
+        const double rounded = (scaled + shifter) - shifter;
         if (rounded / p != v) {
             continue;
         }
         const auto m = static_cast<std::int64_t>(rounded);
-        char digits[24];
-        const std::uint64_t magnitude = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
-        auto length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-        char* end = out;
-        if (m < 0 || (m == 0 && std::signbit(v))) {
-            *end++ = '-';
+        std::uint64_t magnitude = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
+        // Digits from the last, the point after k of them ("0.05" for 5 and k 2).
+        // Built backwards to the middle of the buffer, copied whole: a fixed
+        // copy costs no call. `out` has room for it.
+        char digits[48];
+        char* const last = digits + 24;
+        char* first = last;
+        if (k != 0) {
+            for (int j = 0; j < k; ++j) {
+                *--first = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            }
+            *--first = '.';
         }
-        end = place_point(end, digits, length, static_cast<std::size_t>(k));
-        return static_cast<std::size_t>(end - out);
+        do {
+            *--first = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (m < 0 || (m == 0 && std::signbit(v))) {
+            *--first = '-';
+        }
+        std::memcpy(out, first, 24);
+        return static_cast<std::size_t>(last - first);
     }
     return 0;
 }
@@ -587,6 +607,10 @@ private:
     void add_structure(names_plan& plan, header_items& header) const;
     void add_required(const std::set<std::string>& present, header_items& header) const;
     std::uint64_t write_data(px_output& out);
+    struct float_text;
+    void format_floats(const ArrowArray& values, std::int64_t from, std::int64_t to, std::uint64_t cell,
+                       std::uint64_t row_cells, float_text& text) const;
+    void write_floats(px_output& out, std::uint64_t row_cells);
 
     ArrowArrayStream& stream_;
     const table_px_options& choices_;
@@ -605,6 +629,9 @@ private:
     int decimals_ = 0;
     int value_scale_ = 0;  // a decimal value column's
     bool count_decimals_ = false;
+    // The value column is float64 or float32 and no status column gives symbols.
+    bool plain_floats_ = false;
+    kind values_kind_ = kind::other;
     // Cube order: each row the next cell, where a dimension wraps at the size
     // it has in the end.
     bool ordered_ = true;
@@ -1120,12 +1147,23 @@ void table_writer::learn(const held_batch& batch) {
         for (std::size_t d = 0; d < dims_.size(); ++d) {
             positions_[d] = columns_[d][static_cast<std::size_t>(i % chunk_rows)];
         }
-        const cell c = value_at(array, i, row);
-        if (count_decimals_ && c.state == decimal) {
-            decimals_ = std::min(15, std::max(decimals_, value_scale_));
-        } else if (count_decimals_ && (c.state == f64 || c.state == f32) && decimals_ < 15) {
-            char text[400];
-            decimals_ = std::min(15, std::max(decimals_, decimals_of({text, format_number(c, text, sizeof text)})));
+        // A float column alone can only refuse an infinity here; the rest
+        // of a value's look (symbols met, decimals counted) waits for what needs it.
+        if (plain_floats_ && !count_decimals_) {
+            const ArrowArray& values = *array.children[value_column_];
+            if ((values_kind_ == kind::f64 ? std::isinf(fixed_at<double>(values, i))
+                                           : std::isinf(fixed_at<float>(values, i))) &&
+                !is_null(values, i)) {
+                value_at(array, i, row);  // throws, naming the row
+            }
+        } else {
+            const cell c = value_at(array, i, row);
+            if (count_decimals_ && c.state == decimal) {
+                decimals_ = std::min(15, std::max(decimals_, value_scale_));
+            } else if (count_decimals_ && (c.state == f64 || c.state == f32) && decimals_ < 15) {
+                char text[400];
+                decimals_ = std::min(15, std::max(decimals_, decimals_of({text, format_number(c, text, sizeof text)})));
+            }
         }
         if (!ordered_) {
             continue;
@@ -1144,7 +1182,7 @@ void table_writer::learn(const held_batch& batch) {
                 wrap_[j] = size;
             }
         }
-        previous_ = positions_;
+        previous_.swap(positions_);  // positions_ is filled afresh for the next row
     }
 }
 
@@ -1532,26 +1570,37 @@ std::uint64_t table_writer::write_data(px_output& out) {
     }
     std::string& text = out.text();
     std::uint64_t in_row = 0;
-    char number[400];
+    // Numbers are formatted straight into a block of their own, handed to
+    // the output a block at a time; a number takes at most 330 bytes.
+    constexpr std::size_t block = 65536;
+    constexpr std::size_t number_room = 400;
+    const std::unique_ptr<char[]> buffer(new char[block + number_room + 2]);
+    char* const first = buffer.get();
+    char* end = first;
+    const auto spill = [&] {
+        text.append(first, static_cast<std::size_t>(end - first));
+        end = first;
+        out.flush_if_full();
+    };
     const auto put = [&](const cell& c) {
         if (in_row != 0) {
-            text.push_back(' ');
+            *end++ = ' ';
         }
-        if (c.state == absent || c.state == null_value) {
+        if (c.state == absent || c.state == null_value || c.state >= first_symbol) {
+            spill();
             text.push_back('"');
-            text += choices_.missing;
-            text.push_back('"');
-        } else if (c.state >= first_symbol) {
-            text.push_back('"');
-            text += symbols_[c.state - first_symbol];
+            text += c.state >= first_symbol ? std::string_view(symbols_[c.state - first_symbol])
+                                            : std::string_view(choices_.missing);
             text.push_back('"');
         } else {
-            text.append(number, format_number(c, number, sizeof number, value_scale_));
+            end += format_number(c, end, number_room, value_scale_);
         }
         if (++in_row == row_cells) {
-            text.push_back('\n');
+            *end++ = '\n';
             in_row = 0;
-            out.flush_if_full();
+        }
+        if (end - first >= static_cast<std::ptrdiff_t>(block)) {
+            spill();
         }
     };
     // In cube order when every row was the next cell, each dimension
@@ -1560,7 +1609,9 @@ std::uint64_t table_writer::write_data(px_output& out) {
     for (std::size_t d = 0; ordered && d < dims_.size(); ++d) {
         ordered = wrap_[d] < 0 || static_cast<std::uint64_t>(wrap_[d]) == dims_[d].size();
     }
-    if (ordered) {
+    if (ordered && plain_floats_ && values_kind_ == kind::f64) {
+        write_floats(out, row_cells);
+    } else if (ordered) {
         for (const held_batch& batch : batches_) {
             if (poll_) {
                 poll_();
@@ -1608,12 +1659,106 @@ std::uint64_t table_writer::write_data(px_output& out) {
             put({states[at], slots[at]});
         }
     }
+    spill();
     if (!text.empty() && text.back() != '\n') {
         text.push_back('\n');
     }
     text += ";\n";
     out.flush();
     return cells;
+}
+
+// The text of a run of cells, grown as it fills.
+struct table_writer::float_text {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    char* room_for(std::size_t n) {
+        if (capacity - size < n) {
+            const std::size_t grown = std::max(capacity * 2, size + n);
+            std::unique_ptr<char[]> larger(new char[grown]);
+            std::memcpy(larger.get(), bytes.get(), size);
+            bytes = std::move(larger);
+            capacity = grown;
+        }
+        return bytes.get() + size;
+    }
+};
+
+// Cells [from, to) of a float64 column, the first being cell `cell` of the
+// cube: numbers, or the missing text for NaN and nulls (infinities were
+// refused while learning).
+void table_writer::format_floats(const ArrowArray& values, std::int64_t from, std::int64_t to, std::uint64_t cell,
+                                 std::uint64_t row_cells, float_text& text) const {
+    constexpr std::size_t number_room = 400;  // a number takes at most 330 bytes
+    std::uint64_t in_row = cell % row_cells;
+    text.size = 0;
+    const std::size_t missing_room = choices_.missing.size() + 4;
+    for (std::int64_t i = from; i < to; ++i) {
+        char* end = text.room_for(std::max(number_room, missing_room));
+        if (in_row != 0) {
+            *end++ = ' ';
+        }
+        const double v = fixed_at<double>(values, i);
+        if (std::isnan(v) || is_null(values, i)) {
+            *end++ = '"';
+            end = std::copy(choices_.missing.begin(), choices_.missing.end(), end);
+            *end++ = '"';
+        } else {
+            struct cell number{f64, 0};
+            std::memcpy(&number.bits, &v, sizeof v);
+            end += format_number(number, end, number_room);
+        }
+        if (++in_row == row_cells) {
+            *end++ = '\n';
+            in_row = 0;
+        }
+        text.size = static_cast<std::size_t>(end - text.bytes.get());
+    }
+}
+
+// A float64 column in cube order: runs of cells formatted on two threads,
+// written in order. The formatting is most of a write's time.
+void table_writer::write_floats(px_output& out, std::uint64_t row_cells) {
+    constexpr std::int64_t run = 65536;
+    struct piece {
+        const ArrowArray* values;
+        std::int64_t from, to;
+        std::uint64_t cell;
+    };
+    std::vector<piece> pieces;
+    for (const held_batch& batch : batches_) {
+        for (std::int64_t from = 0; from < batch.array.length; from += run) {
+            pieces.push_back({batch.array.children[value_column_], from, std::min(batch.array.length, from + run),
+                              batch.first_row + static_cast<std::uint64_t>(from)});
+        }
+    }
+    std::string& text = out.text();
+    float_text mine;
+    float_text theirs;
+    const bool two = pieces.size() > 1 && std::thread::hardware_concurrency() > 1;
+    for (std::size_t k = 0; k < pieces.size(); k += two ? 2 : 1) {
+        if (poll_) {
+            poll_();
+        }
+        std::future<void> other;
+        if (two && k + 1 < pieces.size()) {
+            const piece& next = pieces[k + 1];
+            other = std::async(std::launch::async, [this, &next, row_cells, &theirs] {
+                format_floats(*next.values, next.from, next.to, next.cell, row_cells, theirs);
+            });
+        }
+        const piece& own = pieces[k];
+        format_floats(*own.values, own.from, own.to, own.cell, row_cells, mine);
+        text.append(mine.bytes.get(), mine.size);
+        out.flush_if_full();
+        if (other.valid()) {
+            other.get();
+            text.append(theirs.bytes.get(), theirs.size);
+            out.flush_if_full();
+        }
+    }
 }
 
 std::uint64_t table_writer::write(std::streambuf& output) {
@@ -1642,6 +1787,8 @@ std::uint64_t table_writer::write(std::streambuf& output) {
                       std::none_of(choices_.metadata.begin(), choices_.metadata.end(), [](const statement& s) {
                           return s.keyword == "DECIMALS" && s.language.empty() && s.subkeys.empty();
                       });
+    values_kind_ = column_types_[static_cast<std::size_t>(value_column_)].k;
+    plain_floats_ = status_column_ < 0 && (values_kind_ == kind::f64 || values_kind_ == kind::f32);
     read_batches();
     for (const dimension_state& d : dims_) {
         if (d.size() == 0) {

@@ -149,9 +149,12 @@ struct data_look {
 
 }  // namespace
 
-void check_px(std::streambuf& input, const std::string& encoding,
-              const problem_handler& on_problem, const std::function<void()>& poll,
-              table_identity* table) {
+namespace {
+
+// check_px, leaving in `kept` the default language's metadata when it
+// could be read.
+void check_keeping(std::streambuf& input, const std::string& encoding, const problem_handler& on_problem,
+                   const std::function<void()>& poll, table_identity* table, cube_metadata* kept) {
     // Problems of the metadata are found in several passes: held, then
     // handed on in file order. Those of the data come in order. Past a
     // hundred of one family, the rest are counted.
@@ -263,6 +266,9 @@ void check_px(std::streambuf& input, const std::string& encoding,
         return;
     }
     hand_on();
+    if (kept != nullptr) {
+        *kept = metadata;
+    }
     if (table != nullptr) {
         const statement* named = metadata.find_exact("MATRIX", "", {});
         table->matrix = named != nullptr && !named->values.empty() ? std::string(named->values[0]) : std::string();
@@ -334,6 +340,82 @@ void check_px(std::streambuf& input, const std::string& encoding,
     if (stop) {
         on_problem(std::move(*stop));
     }
+}
+
+// The dimension TIMEVAL gives a scale, else the one it names; -1 when none.
+std::ptrdiff_t time_dimension(const cube_metadata& metadata) {
+    for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+        if (!metadata.dimensions[d].time_scale.empty()) {
+            return static_cast<std::ptrdiff_t>(d);
+        }
+    }
+    for (const statement& s : metadata.statements) {
+        if (s.keyword != "TIMEVAL" || s.subkeys.empty() || (s.language != metadata.language && !s.language.empty())) {
+            continue;
+        }
+        for (std::size_t d = 0; d < metadata.dimensions.size(); ++d) {
+            if (metadata.dimensions[d].name == s.subkeys[0]) {
+                return static_cast<std::ptrdiff_t>(d);
+            }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void check_px(std::streambuf& input, const std::string& encoding, const problem_handler& on_problem,
+              const std::function<void()>& poll, table_identity* table) {
+    check_keeping(input, encoding, on_problem, poll, table, nullptr);
+}
+
+void catalog_entry::add(const problem& found) {
+    ++(found.severity == severity::error ? errors : warnings);
+    const auto at = std::lower_bound(rules.begin(), rules.end(), found.rule);
+    if (at == rules.end() || *at != found.rule) {
+        rules.insert(at, std::string(found.rule));
+    }
+}
+
+catalog_entry catalog_px(std::streambuf& input, const std::string& encoding, const std::function<void()>& poll,
+                         table_identity* table) {
+    catalog_entry entry;
+    table_identity identity;
+    cube_metadata cube;  // stays empty when the statements cannot be read
+    check_keeping(input, encoding, [&entry](const problem& found) { entry.add(found); }, poll, &identity, &cube);
+    entry.matrix = identity.matrix;
+    entry.languages = identity.languages;
+    if (table != nullptr) {
+        *table = std::move(identity);
+    }
+    entry.title = cube.title;
+    for (const dimension& d : cube.dimensions) {
+        entry.dimensions.push_back({d.name, d.size()});
+    }
+    entry.cells = cube.dimensions.empty() ? 0 : cube.cells();
+    if (const std::ptrdiff_t time = time_dimension(cube); time >= 0) {
+        const dimension& d = cube.dimensions[static_cast<std::size_t>(time)];
+        if (d.size() > 0) {
+            entry.time_first = std::string((*d.codes)[0]);
+            entry.time_last = std::string((*d.codes)[d.size() - 1]);
+        }
+    }
+    for (const statement& s : cube.statements) {
+        // Dates written CCYYMMDD hh:mm: the latest sorts last.
+        if (s.keyword == "LAST-UPDATED" && !s.values.empty() &&
+            (s.language.empty() || s.language == cube.language) && s.values[0] > entry.last_updated) {
+            entry.last_updated = std::string(s.values[0]);
+        }
+    }
+    entry.units = cube.units;
+    if (entry.units.empty()) {
+        for (const std::string& units : cube.content_units) {
+            if (!units.empty() && ("; " + entry.units + "; ").find("; " + units + "; ") == std::string::npos) {
+                entry.units += entry.units.empty() ? units : "; " + units;
+            }
+        }
+    }
+    return entry;
 }
 
 }  // namespace tabulo

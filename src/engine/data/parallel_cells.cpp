@@ -82,6 +82,50 @@ struct range {
 
 }  // namespace
 
+std::streamoff section_line_end_after(std::streambuf& input, std::streamoff base, std::streamoff from,
+                                      std::streamoff length) {
+    if (from >= length) {
+        return length;
+    }
+    std::streamoff at = from - 1;
+    if (input.pubseekpos(base + at, std::ios_base::in) != std::streampos(base + at)) {
+        throw conversion_error(std::string(messages::range_seek_failed));
+    }
+    char block[4096];
+    bool after_cr = false;
+    for (;;) {
+        const std::streamsize got = input.sgetn(block, sizeof block);
+        if (got <= 0) {
+            return length;
+        }
+        for (std::streamsize i = 0; i < got; ++i, ++at) {
+            if (after_cr) {
+                return block[i] == '\n' ? at + 1 : at;
+            }
+            if (block[i] == '\n') {
+                return at + 1;
+            }
+            after_cr = block[i] == '\r';
+        }
+        if (at >= length) {
+            return length;
+        }
+    }
+}
+
+section_count count_section_part(const cube_metadata& metadata, std::streambuf& input, std::streamoff begin,
+                                 std::streamoff end) {
+    range_buf part(input, begin, end);
+    tokenizer reader(part, metadata.reading);
+    value_counter counter;
+    reader.scan(counter);
+    return {counter.values, reader.line_ends_read(), counter.irregular || reader.ended_inside_quotes()};
+}
+
+std::unique_ptr<std::streambuf> section_part(std::streambuf& input, std::streamoff begin, std::streamoff end) {
+    return std::make_unique<range_buf>(input, begin, end);
+}
+
 struct parallel_cells::state {
     state(const cube_metadata& cube, const export_choices& chosen,
           std::vector<std::unique_ptr<std::streambuf>> opened, std::uint64_t bytes)
@@ -166,46 +210,15 @@ struct parallel_cells::state {
         return false;
     }
 
-    // The first byte after the first line end at or after `from` - 1 (a CR
-    // LF pair whole), or `length`.
     std::streamoff line_end_after(std::streambuf& input, std::streamoff from, std::streamoff length) {
-        if (from >= length) {
-            return length;
-        }
-        std::streamoff at = from - 1;
-        if (input.pubseekpos(base + at, std::ios_base::in) != std::streampos(base + at)) {
-            throw conversion_error(std::string(messages::range_seek_failed));
-        }
-        char block[4096];
-        bool after_cr = false;
-        for (;;) {
-            const std::streamsize got = input.sgetn(block, sizeof block);
-            if (got <= 0) {
-                return length;
-            }
-            for (std::streamsize i = 0; i < got; ++i, ++at) {
-                if (after_cr) {
-                    return block[i] == '\n' ? at + 1 : at;
-                }
-                if (block[i] == '\n') {
-                    return at + 1;
-                }
-                after_cr = block[i] == '\r';
-            }
-            if (at >= length) {
-                return length;
-            }
-        }
+        return section_line_end_after(input, base, from, length);
     }
 
     void count(std::streambuf& input, range& r) {
-        range_buf part(input, base + r.begin, base + r.end);
-        tokenizer reader(part, metadata.reading);
-        value_counter counter;
-        reader.scan(counter);
-        r.values = counter.values;
-        r.line_ends = reader.line_ends_read();
-        r.irregular = counter.irregular || reader.ended_inside_quotes();
+        const section_count counted = count_section_part(metadata, input, base + r.begin, base + r.end);
+        r.values = counted.values;
+        r.line_ends = counted.line_ends;
+        r.irregular = counted.irregular;
     }
 
     void read(std::streambuf& input, range& r) {

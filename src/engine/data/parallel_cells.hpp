@@ -57,6 +57,28 @@ bool compose_ranges_parallel(const cube_metadata& metadata, const export_choices
                              const reading_threads& threads, const range_composer& compose,
                              const std::function<void(std::string_view)>& emit, std::uint64_t& rows);
 
+// The pieces of the cutting, for a reader that reads each range apart (in
+// another process). Offsets below are the input's own; `base` is where the
+// section starts.
+
+// The first byte after the first line end at or after `from` - 1 (a CR LF
+// pair whole), or `length`; `from` and `length` count from `base`.
+std::streamoff section_line_end_after(std::streambuf& input, std::streamoff base, std::streamoff from,
+                                      std::streamoff length);
+
+struct section_count {
+    std::uint64_t values = 0;
+    std::uint64_t line_ends = 0;
+    // A quoted value or a token of control bytes only at an end: the part
+    // cannot be read apart.
+    bool irregular = false;
+};
+section_count count_section_part(const cube_metadata& metadata, std::streambuf& input, std::streamoff begin,
+                                 std::streamoff end);
+
+// The bytes [begin, end) of a seekable `input`, which must outlive it.
+std::unique_ptr<std::streambuf> section_part(std::streambuf& input, std::streamoff begin, std::streamoff end);
+
 inline constexpr std::uint64_t default_range_bytes = std::uint64_t{1} << 20;
 
 }  // namespace tabulo

@@ -444,6 +444,21 @@ std::string joined_text(const statement* found) {
     return text;
 }
 
+// The first few of the values a warning names, and how many more.
+struct named_few {
+    std::size_t count = 0;
+    std::string names;
+    void add(const std::string& label) {
+        if (++count <= 5) {
+            names += (count == 1 ? "'" : ", '") + label + "'";
+        }
+    }
+    std::string text() const {
+        return (count == 1 ? "value " : "values ") + names +
+               (count > 5 ? " and " + std::to_string(count - 5) + " more" : std::string());
+    }
+};
+
 // The texts the cube presents as its own, in `target`'s language, from the
 // statements of `source` (the same cube or the one it is built from).
 void describe_cube(cube_metadata& target, const cube_metadata& source, const reporter& report,
@@ -472,8 +487,8 @@ void describe_cube(cube_metadata& target, const cube_metadata& source, const rep
     const dimension& dim = target.dimensions[static_cast<std::size_t>(target.content_dimension)];
     // With a contents variable UNITS is given per content; the plain one
     // only stands in.
-    std::string unitless;
-    std::size_t unitless_count = 0;
+    named_few unitless;
+    named_few undated;  // a content's own date: one language says it for all
     for (std::size_t p = 0; p < dim.size(); ++p) {
         const std::string label((*dim.labels)[p]);
         const statement* units = find("UNITS", {label});
@@ -481,8 +496,11 @@ void describe_cube(cube_metadata& target, const cube_metadata& source, const rep
         target.content_units.push_back(units != nullptr ? joined_text(units) : target.units);
         target.content_decimals.push_back(precision != nullptr ? joined_text(precision)
                                                                : target.decimals);
-        if (units == nullptr && ++unitless_count <= 5) {
-            unitless += (unitless_count == 1 ? "'" : ", '") + label + "'";
+        if (units == nullptr) {
+            unitless.add(label);
+        }
+        if (is_default && find("LAST-UPDATED", {label}) == nullptr) {
+            undated.add(label);
         }
     }
     // A language with no UNITS of its own has the default's stand in: told there.
@@ -491,14 +509,18 @@ void describe_cube(cube_metadata& target, const cube_metadata& source, const rep
         std::any_of(source.statements.begin(), source.statements.end(), [&target](const statement& s) {
             return s.keyword == "UNITS" && s.language == target.language;
         });
-    if (unitless_count != 0 && own_units && report.checking()) {
-        if (unitless_count > 5) {
-            unitless += " and " + std::to_string(unitless_count - 5) + " more";
-        }
-        const statement* naming = find("CONTVARIABLE");
+    if (!report.checking()) {
+        return;
+    }
+    const statement* naming = find("CONTVARIABLE");
+    if (unitless.count != 0 && own_units) {
         report.warning(rule::content_units, {naming->line, 0, "UNITS"},
-                       "no UNITS(\"value\") for the content " + std::string(unitless_count == 1 ? "value " : "values ") +
-                           unitless + " of '" + dim.name + "'",
+                       "no UNITS(\"value\") for the content " + unitless.text() + " of '" + dim.name + "'",
+                       messages::family_other);
+    }
+    if (undated.count != 0) {
+        report.warning(rule::content_last_updated, {naming->line, 0, "LAST-UPDATED"},
+                       "no LAST-UPDATED(\"value\") for the content " + undated.text() + " of '" + dim.name + "'",
                        messages::family_other);
     }
 }

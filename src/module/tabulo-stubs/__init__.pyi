@@ -163,6 +163,19 @@ class Cube:
         time: Literal["text", "date"] = "text",
         values: Literal["float64", "decimal"] = "float64",
     ) -> int: ...
+    def data_ranges(self, range_bytes: int) -> list[tuple[int, int]]: ...
+    def count_range(self, begin: int, end: int) -> tuple[int, int] | None: ...
+    def range_to_arrow(
+        self,
+        begin: int,
+        end: int,
+        *,
+        first_cell: int,
+        values: int,
+        first_line: int,
+        include_codes: bool = False,
+        batch_rows: int = 65536,
+    ) -> ArrowStream: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
     def __arrow_c_schema__(self) -> CapsuleType: ...
     def _repr_html_(self) -> str: ...
@@ -202,6 +215,12 @@ class Problem:
     @property
     def languages(self) -> list[str]: ...
 
+def catalog(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | Sequence[str | bytes | os.PathLike[str] | os.PathLike[bytes]],
+    *,
+    jobs: int | None = None,
+    encoding: str | None = None,
+) -> list[dict[str, Any]]: ...
 def check(
     source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | _Reader,
     *,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <streambuf>
+#include <vector>
 
 #include "tabulo/engine.hpp"
 
@@ -138,5 +139,50 @@ void check_arrow_choices(const cube_metadata& metadata, const export_choices& ch
 void export_arrow_stream(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
                          const export_choices& choices, std::int64_t batch_rows, ArrowArrayStream* out,
                          const reading_threads& threads = {});
+
+// A byte range of a dense data section, cut at a line end as the threaded
+// reading cuts it, for a reader that reads each range apart (a worker of a
+// cluster). Offsets count from the section's first byte.
+struct data_range {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+// The ranges of about `range_bytes` (0: 1 MiB) of the section `section`
+// stands on (its first byte; the stream is left anywhere). Empty for a
+// section that is not cut so: the raw reading, KEYS, no cells, an input
+// that cannot seek.
+std::vector<data_range> cut_data_section(const cube_metadata& metadata, std::streambuf& section,
+                                         std::uint64_t range_bytes);
+
+// What a range holds, counted without reading its values.
+struct data_range_count {
+    std::uint64_t values = 0;
+    std::uint64_t line_ends = 0;
+    // False when the range cannot be read apart: a quoted value or a token
+    // of control bytes at a cut.
+    bool apart = true;
+};
+data_range_count count_data_range(const cube_metadata& metadata, std::streambuf& section,
+                                  const data_range& range);
+
+// A range with what precedes it: the cell of its first value and the data
+// line it starts on (the values and line ends of the ranges before), and the
+// values it holds.
+struct data_part {
+    data_range range;
+    std::uint64_t first_cell = 0;
+    std::uint64_t values = 0;
+    std::uint64_t first_line = 0;
+};
+
+// export_arrow_stream over the cells of one part: its rows are the cube's
+// rows first_cell to first_cell + values - 1. The choices are those a
+// threaded reading takes (codes and labels; no selection, status, skipped
+// cells or decimals), else std::invalid_argument. A part that holds more or
+// fewer values fails the stream as a section with a wrong count does.
+void export_arrow_part(std::shared_ptr<const cube_metadata> metadata, data_opener open_data,
+                       const export_choices& choices, const data_part& part, std::int64_t batch_rows,
+                       ArrowArrayStream* out);
 
 }  // namespace tabulo

@@ -372,6 +372,37 @@ void check_px(std::streambuf& input, const std::string& encoding,
               const problem_handler& on_problem, const std::function<void()>& poll = {},
               table_identity* table = nullptr);
 
+// One table of a database, for a catalog: what names it, its shape and what
+// a check finds, from the one reading a check makes. Texts are UTF-8, in
+// the file's default language.
+struct catalog_entry {
+    std::string matrix;                  // "" when none
+    std::string title;
+    std::vector<std::string> languages;  // LANGUAGES, else LANGUAGE, else none
+    struct dimension_size {
+        std::string name;
+        std::uint64_t size = 0;
+    };
+    std::vector<dimension_size> dimensions;
+    std::uint64_t cells = 0;
+    // The first and last code of the time dimension (the one TIMEVAL
+    // names); "" without one.
+    std::string time_first;
+    std::string time_last;
+    std::string last_updated;  // LAST-UPDATED, the latest of them per content
+    std::string units;         // UNITS, or each content's, "; "-separated
+    std::uint64_t errors = 0;
+    std::uint64_t warnings = 0;
+    std::vector<std::string> rules;  // of the problems, sorted, each once
+
+    // Counts a problem found apart (across files, or opening the source).
+    void add(const problem& found);
+};
+
+// check_px's reading, gathered into a catalog entry; `table` as for check_px.
+catalog_entry catalog_px(std::streambuf& input, const std::string& encoding,
+                         const std::function<void()>& poll = {}, table_identity* table = nullptr);
+
 // How each cell's value reads, in the decoded reading.
 enum class value_kind : std::uint8_t { number, missing, nil };
 
