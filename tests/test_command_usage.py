@@ -22,7 +22,7 @@ SAMPLE = DATA_DIR / "statgl__soxati4.px"  # en, da, kl
 
 pytestmark = pytest.mark.skipif(not TABULO.exists(), reason="the tabulo program is not installed")
 
-COMMANDS = ["convert", "info", "check", "catalog", "pack", "help", "completions", "man"]
+COMMANDS = ["convert", "info", "check", "catalog", "pack", "fetch", "help", "completions", "man"]
 SHELLS = ["bash", "zsh", "fish"]
 
 
@@ -121,7 +121,7 @@ def test_fish_completes_options_and_their_values(tmp_path):
         pytest.param(["--json", "a.px"], "--json is an option of 'tabulo info' and 'tabulo check', not of 'tabulo'",
                      id="option-of-other-commands"),
         pytest.param(["info", "--codes", "a.px"],
-                     "--codes is an option of 'tabulo convert' and 'tabulo pack', not of 'tabulo info'",
+                     "--codes is an option of 'tabulo convert', 'tabulo fetch' and 'tabulo pack', not of 'tabulo info'",
                      id="conversion-option-to-info"),
         pytest.param(["help", "chek"], "no command 'chek'; did you mean 'check'?", id="help-typo"),
         pytest.param(["completions", "tcsh"], "no completions for 'tcsh'; SHELL is bash, zsh or fish",

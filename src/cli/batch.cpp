@@ -69,6 +69,9 @@ void write_stderr(const std::string& text) {
 }
 
 source source_of(const job& task) {
+    if (task.given) {
+        return *task.given;
+    }
     source from = input_source(task.input);
     if (task.located) {
         from.located(*task.located);

@@ -26,6 +26,8 @@ struct job {
     std::string member;  // of a zip archive; "" its only PX file
     // The member as the archive's listing found it: read without listing again.
     std::optional<archive_member> located;
+    // The bytes to read, when they are not to be opened by name (a fetched table).
+    std::optional<source> given;
 };
 
 struct batch_settings {

@@ -18,7 +18,8 @@ constexpr unsigned info_ = bit(command_id::info);
 constexpr unsigned check_ = bit(command_id::check);
 constexpr unsigned catalog_ = bit(command_id::catalog);
 constexpr unsigned pack_ = bit(command_id::pack);
-constexpr unsigned every = convert_ | info_ | check_ | catalog_ | pack_ | bit(command_id::help) |
+constexpr unsigned fetch_ = bit(command_id::fetch);
+constexpr unsigned every = convert_ | info_ | check_ | catalog_ | pack_ | fetch_ | bit(command_id::help) |
                            bit(command_id::completions) | bit(command_id::man);
 
 constexpr std::string_view output_group = "Output";
@@ -28,7 +29,7 @@ constexpr std::string_view options_group = "Options";
 constexpr std::string_view csv_group = "The CSV";
 constexpr std::string_view statements_group = "The statements";
 
-const std::array<command_row, 8> command_rows = {{
+const std::array<command_row, 9> command_rows = {{
     {command_id::convert, "convert",
      "tabulo [convert] [OPTIONS] INPUT...\n"
      "tabulo [convert] [OPTIONS] -d DIR INPUT...\n"
@@ -100,6 +101,21 @@ const std::array<command_row, 8> command_rows = {{
      "tabulo pack sales.csv --delimiter ';' --encoding windows-1252 --decimal-comma \\\n"
      "    --stub region --heading year --time year --title 'Sales' -o sales.px\n"
      "  a CSV as offices write it, year marked as the time\n"},
+    {command_id::fetch, "fetch",
+     "tabulo fetch URL [--select DIM=CODES]... [--lang XX] [--to FORMAT] [-o FILE]\n",
+     "fetches a table of a PxWeb API and writes it as convert does",
+     "Fetches a table of a statistics office's PxWeb API (URL: .../api/v2/tables/ID, or "
+     "version 1's .../api/v1/LANG/DB/.../TABLE.px) and writes it as convert writes a file. "
+     "The server caps the cells of one call and the calls in a time window (its config "
+     "says how many): a larger table is asked in pieces of whole rows, a few at a time, "
+     "never more calls per window than it allows, waiting when it answers 429 and "
+     "retrying a dropped connection. --select's CODES may hold '*' for any run of characters.",
+     "tabulo fetch https://stats.example/api/v2/tables/TAB1/ -o tab1.csv\n"
+     "  the whole table as CSV\n"
+     "tabulo fetch --select 'Year=202*' --lang en URL -o recent.px\n"
+     "  the 2020s only, in English, as a PX file\n"
+     "tabulo fetch --resume parts/ URL -o big.csv\n"
+     "  pieces kept in parts/ as they arrive: run again after a stop to go on\n"},
     {command_id::help, "help", "tabulo help [COMMAND]\n", "shows the help of tabulo or of a command",
      "Shows the help of tabulo, or of COMMAND: the same as 'tabulo COMMAND --help'.",
      "tabulo help check\n"
@@ -123,13 +139,13 @@ const std::array<command_row, 8> command_rows = {{
 
 const option_row rows[] = {
     // convert
-    {convert_, 'o', "output", "FILE", completes::file, "", output_group,
+    {convert_ | fetch_, 'o', "output", "FILE", completes::file, "", output_group,
      "write to FILE ('-': standard output); FILE is replaced only once the conversion "
      "succeeded. Without --to, FILE's extension (.csv, .json, .px) chooses the format", 'o'},
     {convert_, 'd', "directory", "DIR", completes::directory, "", output_group,
      "write each INPUT to DIR/NAME.csv (NAME: INPUT's base name without .px); DIR is "
      "created when missing", 'd'},
-    {convert_, 't', "to", "FORMAT", completes::choice, "csv json-stat px", output_group,
+    {convert_ | fetch_, 't', "to", "FORMAT", completes::choice, "csv json-stat px", output_group,
      "the output format: csv (the default), json-stat (one JSON-stat 2.0 dataset, the "
      "symbols as status) or px (PC-Axis in UTF-8, dense; --select and --language choose "
      "the cells and the one language kept)", 't'},
@@ -144,17 +160,17 @@ const option_row rows[] = {
     {convert_, 0, "progress", "", completes::nothing, "", output_group,
      "the progress line (percent and time left when the inputs' sizes are known) and the "
      "closing summary, even when standard error is no terminal", opt_progress},
-    {convert_, 0, "delimiter", "CHAR", completes::choice, ", ; tab |", output_group,
+    {convert_ | fetch_, 0, "delimiter", "CHAR", completes::choice, ", ; tab |", output_group,
      "separate CSV fields with CHAR (default ','; 'tab' for a tab)", opt_delimiter},
-    {convert_, 0, "bom", "", completes::nothing, "", output_group,
+    {convert_ | fetch_, 0, "bom", "", completes::nothing, "", output_group,
      "start the CSV with a UTF-8 byte order mark, for spreadsheet programs", opt_bom},
-    {convert_, 0, "codes", "", completes::nothing, "", conversion_group,
+    {convert_ | fetch_, 0, "codes", "", completes::nothing, "", conversion_group,
      "a code column for each dimension", opt_codes},
-    {convert_, 0, "no-labels", "", completes::nothing, "", conversion_group, "no label columns",
+    {convert_ | fetch_, 0, "no-labels", "", completes::nothing, "", conversion_group, "no label columns",
      opt_no_labels},
-    {convert_, 0, "skip-missing", "", completes::nothing, "", conversion_group,
+    {convert_ | fetch_, 0, "skip-missing", "", completes::nothing, "", conversion_group,
      "no row for a missing value", opt_skip_missing},
-    {convert_, 0, "status", "", completes::nothing, "", conversion_group,
+    {convert_ | fetch_, 0, "status", "", completes::nothing, "", conversion_group,
      "a column with the symbol that stood for each value", opt_status},
     {convert_, 0, "select", "DIM=V1,V2", completes::nothing, "", conversion_group,
      "keep only these codes or labels of DIM; repeatable. A backslash escapes ',', '=' "
@@ -168,6 +184,15 @@ const option_row rows[] = {
     {convert_ | info_, 0, "raw", "", completes::nothing, "", reading_group,
      "bytes as they stand, only '.' missing: the output of tabulo.convert() in Python",
      opt_raw},
+    // fetch
+    {fetch_, 0, "select", "DIM=CODES", completes::nothing, "", options_group,
+     "ask only these value codes of DIM (its code or name); '*' matches any run of "
+     "characters; repeatable", opt_select},
+    {fetch_, 0, "lang", "XX", completes::nothing, "", options_group,
+     "ask the table in this language (default: the URL's)", opt_language},
+    {fetch_, 0, "resume", "DIR", completes::directory, "", options_group,
+     "keep the pieces in DIR as they arrive and take those already there; DIR is removed "
+     "once the output is written", opt_resume},
     // info
     {info_, 0, "json", "", completes::nothing, "", options_group, "the whole metadata as JSON",
      opt_json},
@@ -799,7 +824,7 @@ std::string unknown_option(command_id command, std::string_view word) {
     const std::string_view name = word.substr(0, word.find('='));
     const std::string shown = command == command_id::convert ? "tabulo" : "tabulo " + std::string(command_of(command).name);
     std::vector<std::string> own;
-    std::string elsewhere;
+    std::vector<std::string> elsewhere;
     for (const option_row& row : filled_rows()) {
         const std::string long_name = "--" + std::string(row.long_name);
         const std::string short_name = row.short_name != 0 ? std::string("-") + row.short_name : "";
@@ -811,14 +836,19 @@ std::string unknown_option(command_id command, std::string_view word) {
             continue;
         }
         for (const command_row& c : command_rows) {
-            if (takes(row, c.id) && elsewhere.find("'tabulo " + std::string(c.name) + "'") == std::string::npos) {
-                elsewhere += elsewhere.empty() ? "" : " and ";
-                elsewhere += "'tabulo " + std::string(c.name) + "'";
+            const std::string quoted = "'tabulo " + std::string(c.name) + "'";
+            if (takes(row, c.id) && std::find(elsewhere.begin(), elsewhere.end(), quoted) == elsewhere.end()) {
+                elsewhere.push_back(quoted);
             }
         }
     }
     if (!elsewhere.empty()) {
-        return std::string(name) + " is an option of " + elsewhere + ", not of '" + shown + "'";
+        // "'tabulo a', 'tabulo b' and 'tabulo c'"
+        std::string listed;
+        for (std::size_t i = 0; i < elsewhere.size(); ++i) {
+            listed += (i == 0 ? "" : i + 1 == elsewhere.size() ? " and " : ", ") + elsewhere[i];
+        }
+        return std::string(name) + " is an option of " + listed + ", not of '" + shown + "'";
     }
     std::string message = "unknown option '" + std::string(name) + "'";
     if (name.starts_with("--")) {

@@ -11,7 +11,7 @@
 
 namespace tabulo::cli {
 
-enum class command_id : unsigned { convert, info, check, catalog, pack, help, completions, man };
+enum class command_id : unsigned { convert, info, check, catalog, pack, fetch, help, completions, man };
 
 // What an option's argument is, for the completions.
 enum class completes { nothing, file, directory, choice };
@@ -44,7 +44,7 @@ enum option_ids : int {
     opt_format, opt_ignore, opt_strict, opt_rules,
     opt_stub, opt_heading, opt_value, opt_title, opt_contents, opt_units, opt_labels, opt_list,
     opt_progress, opt_decimal_comma, opt_decimals, opt_source, opt_time, opt_time_scale,
-    opt_last_updated, opt_metadata,
+    opt_last_updated, opt_metadata, opt_resume,
 };
 
 std::span<const command_row> commands();

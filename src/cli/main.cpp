@@ -25,6 +25,8 @@
 #include "info.hpp"
 #include "pack.hpp"
 #include "tabulo/catalog.hpp"
+#include "tabulo/error_table.hpp"
+#include "tabulo/pxweb.hpp"
 #include "tabulo/source.hpp"
 #include "printable.hpp"
 
@@ -457,7 +459,7 @@ int plan_directory_jobs(command_id command, const std::vector<named_input>& name
                 return usage_error(command, "'" + at->second + "' and '" + name + "' would both write '" +
                                                 target + "'");
             }
-            work.push_back({input, std::move(target), member, std::nullopt});
+            work.push_back({input, std::move(target), member, std::nullopt, std::nullopt});
             continue;
         }
         for (archive_member& one : members) {
@@ -468,7 +470,7 @@ int plan_directory_jobs(command_id command, const std::vector<named_input>& name
                                                 target + "'");
             }
             std::string member_name = one.name;
-            work.push_back({input, std::move(target), std::move(member_name), std::move(one)});
+            work.push_back({input, std::move(target), std::move(member_name), std::move(one), std::nullopt});
         }
     }
     if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -618,7 +620,7 @@ int run_convert(command_id command, int argc, char** argv) {
         if (named.empty()) {
             return usage_error(command, "no PX file under '" + inputs[0] + "'");
         }
-        work.push_back({named[0].path, output == "-" ? std::string() : output, member, std::nullopt});
+        work.push_back({named[0].path, output == "-" ? std::string() : output, member, std::nullopt, std::nullopt});
     }
 
     batch_settings settings;
@@ -633,6 +635,101 @@ int run_convert(command_id command, int argc, char** argv) {
     return run_batch(work, settings);
 }
 
+// tabulo fetch URL ...: the table fetched, then written as convert writes a file.
+int run_fetch(int argc, char** argv) {
+    constexpr command_id command = command_id::fetch;
+    options choices;
+    choices.reading = reading::decoded;
+    pxweb_query query;
+    std::string output;
+    const output_format* format = nullptr;
+    std::string csv_only;
+    option_reader options(command, argc, argv);
+    for (int id = options.next(); id != -1; id = options.next()) {
+        switch (id) {
+        case 'o': output = optarg; break;
+        case 't':
+            format = find_format(optarg);
+            if (format == nullptr) {
+                return usage_error(command, "--to takes csv, json-stat or px, not '" + std::string(optarg) + "'");
+            }
+            break;
+        case 'h': return print(help_of(command));
+        case opt_codes: choices.include_codes = true; break;
+        case opt_no_labels: choices.include_labels = false; break;
+        case opt_skip_missing: choices.skip_empty = true; break;
+        case opt_status: choices.status = true; break;
+        case opt_select: {
+            select_map one;
+            if (std::string problem = parse_select(optarg, one); !problem.empty()) {
+                return usage_error(command, problem);
+            }
+            for (auto& [name, codes] : one) {
+                query.select.emplace_back(name, std::move(codes));
+            }
+            break;
+        }
+        case opt_language: query.language = optarg; break;
+        case opt_resume: query.resume_dir = optarg; break;
+        case opt_delimiter:
+            choices.delimiter = std::strcmp(optarg, "tab") == 0 ? "\t" : optarg;
+            csv_only = "--delimiter";
+            break;
+        case opt_bom: choices.bom = true; csv_only = "--bom"; break;
+        default: return refused_option(command, id, argv);
+        }
+    }
+    if (!output.empty() && output != "-") {
+        const output_format* named = format_of_extension(output);
+        if (format == nullptr) {
+            format = named;
+        } else if (named != nullptr && named != format) {
+            return usage_error(command, "--to " + std::string(format->name) + " does not match -o '" + output + "'");
+        }
+    }
+    if (format == nullptr) {
+        format = find_format("csv");
+    }
+    if (!csv_only.empty() && format->name != "csv") {
+        return usage_error(command, csv_only + " is an option of the CSV output, not of --to " +
+                                        std::string(format->name));
+    }
+    if (argc - optind != 1) {
+        return usage_error(command, "'tabulo fetch' takes one URL");
+    }
+    const std::string url = argv[optind];
+    install_signal_handlers();
+    struct stopped {};
+    const interrupt_hook hook = [](io_pause) {
+        if (stop_requested()) {
+            throw stopped{};
+        }
+    };
+    pxweb_table table;
+    try {
+        table = fetch_pxweb(url, query, hook);
+    } catch (const stopped&) {
+        return report_interrupted();
+    } catch (const conversion_error& failure) {
+        const error_traits& traits = traits_of(failure.kind());
+        if (failure.kind() == error_kind::usage) {
+            return usage_error(command, failure.message());
+        }
+        report_failure(url, std::string(traits.prefix) + failure.message());
+        return traits.exit_status;
+    }
+    batch_settings settings;
+    settings.choices = std::move(choices);
+    settings.format = format;
+    const std::vector<job> work{{url, output == "-" ? std::string() : output, {}, std::nullopt,
+                                 source::bytes(table.px, url)}};
+    const int status = run_batch(work, settings);
+    if (status == exit_ok && !query.resume_dir.empty()) {
+        remove_pxweb_pieces(query.resume_dir);
+    }
+    return status;
+}
+
 int run(int argc, char** argv) {
     if (argc > 1) {
         if (const command_row* command = find_command(argv[1])) {
@@ -640,6 +737,7 @@ int run(int argc, char** argv) {
             case command_id::check: return run_check_command(argc - 1, argv + 1);
             case command_id::catalog: return run_catalog_command(argc - 1, argv + 1);
             case command_id::pack: return run_pack(argc - 1, argv + 1);
+            case command_id::fetch: return run_fetch(argc - 1, argv + 1);
             case command_id::help: return run_help(argc, argv);
             case command_id::completions:
             case command_id::man: return run_printing_command(command->id, argc - 1, argv + 1);

@@ -2,6 +2,7 @@
 
 #include "convert.hpp"
 #include "cube_binding.hpp"
+#include "pxweb_binding.hpp"
 #include "signatures.hpp"
 #include "table_binding.hpp"
 
@@ -35,6 +36,7 @@ PYBIND11_MODULE(tabulo, m) {
           py::arg("skip_empty") = false, py::arg("select") = py::none(), convert_doc);
     tabulo::bind_cube(m);
     tabulo::bind_table(m);
+    tabulo::bind_pxweb(m);
     m.attr("__version__") = TABULO_VERSION;
     tabulo::add_python_signatures(m, {"convert"});
 }

@@ -3,6 +3,8 @@ from collections.abc import Iterable, Sequence
 from typing import Any, Literal, Never, Protocol
 from types import CapsuleType
 
+from . import pxweb as pxweb
+
 __version__: str
 
 class _Reader(Protocol):
