@@ -643,7 +643,9 @@ void apply_selection(std::vector<dimension_info>& dimensions, const pxweb_query&
             d.kept[i] = i;
         }
     }
-    for (const auto& [name, patterns] : query.select) {
+    for (const auto& chosen : query.select) {
+        const std::string& name = chosen.first;
+        const auto& patterns = chosen.second;
         auto named = std::find_if(dimensions.begin(), dimensions.end(),
                                   [&name](const dimension_info& d) { return d.code == name; });
         if (named == dimensions.end()) {
