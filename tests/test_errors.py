@@ -282,7 +282,8 @@ def test_check_warns_of_a_codepage_the_bytes_contradict():
 
 # Problems the corpus files earn, by hand: a statement given twice, an unknown keyword, a
 # CODEPAGE their UTF-8 bytes contradict, a TIMEVAL shorter than its VALUES, values written with
-# more decimals than DECIMALS declares, a data section without its final ';'.
+# more decimals than DECIMALS declares, a data section without its final ';', rows that share
+# a data line.
 def long_line(keyword: str, characters: int) -> tuple[str, str]:
     return keyword, (f"{characters} characters on one line, where the format's lines hold 256: "
                      "a longer text or list goes on in the next line")
@@ -291,7 +292,9 @@ def long_line(keyword: str, characters: int) -> tuple[str, str]:
 CORPUS_WARNINGS = {
     "eurostat__example7.px": {("AXIS_VERSION", "unknown keyword"), long_line("VALUES", 369)},
     "ine__01002.px": {("CODEPAGE", "CODEPAGE says iso-8859-15 but the text reads as UTF-8"),
-                      ("DATA", "'3920811.0' has 1 decimals where DECIMALS says 0 (749 values have more than that)")},
+                      ("DATA", "'3920811.0' has 1 decimals where DECIMALS says 0 (749 values have more than that)"),
+                      ("DATA", "a stub row begins in the middle of a data line (298 rows): each row of 4 values "
+                               "starts a line of its own")},
     "statgl__bexltall.px": {("VALUES", f"given again: the first on line {n} stands") for n in range(21, 28)} | {
         long_line("VALUES", 490), long_line("VALUES", 484), long_line("CODES", 483), long_line("CODES", 489)},
     "ukrstat__07a01_02.px": {("TIMEVAL", "TIMEVAL lists 10 times for the 12 VALUES of 'Year'")},
