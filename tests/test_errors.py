@@ -293,7 +293,7 @@ CORPUS_WARNINGS = {
     "eurostat__example7.px": {("AXIS_VERSION", "unknown keyword"), long_line("VALUES", 369)},
     "ine__01002.px": {("CODEPAGE", "CODEPAGE says iso-8859-15 but the text reads as UTF-8"),
                       ("DATA", "'3920811.0' has 1 decimals where DECIMALS says 0 (749 values have more than that)"),
-                      ("DATA", "a stub row begins in the middle of a data line (298 rows): each row of 4 values "
+                      ("DATA", "a stub row begins in the middle of a data line (310 rows): each row of 4 values "
                                "starts a line of its own")},
     "statgl__bexltall.px": {("VALUES", f"given again: the first on line {n} stands") for n in range(21, 28)} | {
         long_line("VALUES", 490), long_line("VALUES", 484), long_line("CODES", 483), long_line("CODES", 489)},
