@@ -92,6 +92,15 @@ struct data_look {
         const char* p = token.data();
         const std::size_t n = token.size();
         std::size_t i = n != 0 && p[0] == '-' ? 1 : 0;
+        // Up to 8 bytes past the sign (most values): judged 8 bytes at once.
+        std::uint64_t mantissa = 0;
+        std::size_t short_decimals = 0;
+        if (n - i - 1 < 8 && parse_short_decimal(p + i, n - i, mantissa, short_decimals)) [[likely]] {
+            if (declared >= 0 && short_decimals > static_cast<std::size_t>(declared)) [[unlikely]] {
+                too_many_decimals(token, short_decimals);
+            }
+            return false;
+        }
         const std::size_t first = i;
         std::size_t point = n;
         for (; i < n; ++i) {
