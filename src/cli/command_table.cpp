@@ -102,7 +102,7 @@ const std::array<command_row, 9> command_rows = {{
      "    --stub region --heading year --time year --title 'Sales' -o sales.px\n"
      "  a CSV as offices write it, year marked as the time\n"},
     {command_id::fetch, "fetch",
-     "tabulo fetch URL [--select DIM=CODES]... [--lang XX] [--to FORMAT] [-o FILE]\n",
+     "tabulo fetch URL [--select DIM=CODES]... [--language XX] [--to FORMAT] [-o FILE]\n",
      "fetches a table of a PxWeb API and writes it as convert does",
      "Fetches a table of a statistics office's PxWeb API (URL: .../api/v2/tables/ID, or "
      "version 1's .../api/v1/LANG/DB/.../TABLE.px) and writes it as convert writes a file. "
@@ -112,7 +112,7 @@ const std::array<command_row, 9> command_rows = {{
      "retrying a dropped connection. --select's CODES may hold '*' for any run of characters.",
      "tabulo fetch https://stats.example/api/v2/tables/TAB1/ -o tab1.csv\n"
      "  the whole table as CSV\n"
-     "tabulo fetch --select 'Year=202*' --lang en URL -o recent.px\n"
+     "tabulo fetch --select 'Year=202*' --language en URL -o recent.px\n"
      "  the 2020s only, in English, as a PX file\n"
      "tabulo fetch --resume parts/ URL -o big.csv\n"
      "  pieces kept in parts/ as they arrive: run again after a stop to go on\n"},
@@ -188,7 +188,7 @@ const option_row rows[] = {
     {fetch_, 0, "select", "DIM=CODES", completes::nothing, "", options_group,
      "ask only these value codes of DIM (its code or name); '*' matches any run of "
      "characters; repeatable", opt_select},
-    {fetch_, 0, "lang", "XX", completes::nothing, "", options_group,
+    {fetch_, 0, "language", "XX", completes::nothing, "", options_group,
      "ask the table in this language (default: the URL's)", opt_language},
     {fetch_, 0, "resume", "DIR", completes::directory, "", options_group,
      "keep the pieces in DIR as they arrive and take those already there; DIR is removed "
