@@ -1678,7 +1678,9 @@ struct table_writer::float_text {
         if (capacity - size < n) {
             const std::size_t grown = std::max(capacity * 2, size + n);
             std::unique_ptr<char[]> larger(new char[grown]);
-            std::memcpy(larger.get(), bytes.get(), size);
+            if (size != 0) {
+                std::memcpy(larger.get(), bytes.get(), size);
+            }
             bytes = std::move(larger);
             capacity = grown;
         }
